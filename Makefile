@@ -1,0 +1,36 @@
+# The two commands of the README: `make demo` and `make test`.
+.PHONY: all deps build test test-default test-asan demo lab clean
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build/default/build.ninja: CMakeLists.txt CMakePresets.json | deps
+	cmake --preset default
+
+build/asan/build.ninja: CMakeLists.txt CMakePresets.json | deps
+	cmake --preset asan
+
+build: deps build/default/build.ninja
+	cmake --build --preset default -j $(JOBS)
+
+test-default: build
+	ctest --preset default
+
+test-asan: deps build/asan/build.ninja
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan
+
+test: test-default test-asan
+
+demo: build
+	@bash scripts/demo.sh build/default
+
+lab: build
+	@bash tests/lab/run-lab.sh build/default
+
+clean:
+	rm -rf build

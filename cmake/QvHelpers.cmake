@@ -1,0 +1,39 @@
+# Common compile settings and the two helpers every folder uses.
+add_library(qv_settings INTERFACE)
+target_compile_options(qv_settings INTERFACE -Wall -Wextra -Wformat=2)
+if(QV_WERROR)
+  target_compile_options(qv_settings INTERFACE -Werror)
+endif()
+if(QV_SANITIZE)
+  target_compile_options(qv_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(qv_settings INTERFACE -fsanitize=address,undefined)
+endif()
+find_package(Threads REQUIRED)
+target_link_libraries(qv_settings INTERFACE Threads::Threads)
+
+# qv_library(<name> SOURCES ... [DEPS ...])
+# One static library per source folder; the folder's parent (src/) is the include root,
+# so headers are included as "foundation/QvBase.h".
+function(qv_library name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${Q_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+  target_link_libraries(${name} PUBLIC qv_settings ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
+endfunction()
+
+# qv_test(<name> LABEL unit|scenario|e2e|ui|lab SOURCES ... DEPS ...)
+# A GoogleTest executable registered with CTest; the label selects the suite
+# (the sanitizer build runs the "unit" label).
+function(qv_test name)
+  cmake_parse_arguments(Q "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT Q_LABEL)
+    set(Q_LABEL unit)
+  endif()
+  add_executable(${name} ${Q_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE qv_settings ${Q_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${Q_LABEL}
+               ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

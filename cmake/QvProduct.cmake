@@ -1,0 +1,15 @@
+# The product's own identity constants. These are made-up values of this project (no real
+# vendor's identifiers); a product build overrides them on the cmake command line, e.g.
+#   cmake --preset default -DQV_USB_VENDOR_ID=0x1234
+set(QV_USB_VENDOR_ID        "0xF05A" CACHE STRING "USB vendor ID of the player")
+set(QV_USB_PRODUCT_ID       "0x0A01" CACHE STRING "USB product ID of the player in hostlink/updater mode")
+set(QV_MTP_PRODUCT_ID       "0x0A02" CACHE STRING "USB product ID of the player in MTP mode")
+set(QV_RECOVERY_VENDOR_ID   "0xF05A" CACHE STRING "USB vendor ID under which the recovery-class device enumerates")
+set(QV_RECOVERY_PRODUCT_ID  "0x0B00" CACHE STRING "USB product ID under which the recovery-class device enumerates")
+set(QV_HID_RECOVERY_PID_1   "0x0B10" CACHE STRING "First HID recovery product ID")
+set(QV_HID_RECOVERY_PID_2   "0x0B11" CACHE STRING "Second HID recovery product ID")
+set(QV_HID_RECOVERY_PID_3   "0x0B12" CACHE STRING "Third HID recovery product ID")
+set(QV_HERON_LOWEST_CHIP_ID "0x3700" CACHE STRING "Lowest chip major revision id of the Heron family")
+set(QV_APP_VERSION_TEXT     "1.0.0.1" CACHE STRING "Application version text of four numbers")
+set(QV_EXE_NAME             "qvupdater" CACHE STRING "Name of the program file")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/QvProduct.h.in ${PROJECT_BINARY_DIR}/src/config/QvProduct.h @ONLY)

@@ -1,0 +1,165 @@
+#include "platform/QvPlatform.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace qvplat {
+
+void QvEvent::Set() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_set = true;
+    }
+    m_cv.notify_all();
+}
+
+void QvEvent::Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_set = false;
+}
+
+bool QvEvent::IsSet() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_set;
+}
+
+bool QvEvent::Wait(IClock& clock, std::uint32_t timeoutMs) {
+    // Waits in slices of at most 10 ms of the clock, so that a virtual clock advances and a
+    // real one sleeps; the condition variable wakes a real waiter as soon as the event is set.
+    const std::uint64_t deadline = clock.NowMs() + timeoutMs;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_set) return true;
+        }
+        const std::uint64_t now = clock.NowMs();
+        if (now >= deadline) return false;
+        const std::uint64_t left = deadline - now;
+        clock.SleepMs(static_cast<std::uint32_t>(left < 10 ? left : 10));
+    }
+}
+
+namespace {
+
+class NullStorage final : public IStorage {
+public:
+    std::uint32_t GetLogicalDrives() override { return 0; }
+    DriveType GetDriveType(char) override { return DriveType::NoRootDir; }
+    int OpenVolume(char, Handle& out) override { out = kInvalidHandle; return ENODEV; }
+    int OpenDisk(int, Handle& out) override { out = kInvalidHandle; return ENOENT; }
+    int GetDiskIndexOfVolume(char, int&) override { return ENOENT; }
+    int Close(Handle) override { return EBADF; }
+    int ScsiPassThrough(Handle, std::uint8_t*, std::size_t) override { return EBADF; }
+    int LockVolume(Handle) override { return EBADF; }
+    int UnlockVolume(Handle) override { return EBADF; }
+    int DismountVolume(Handle) override { return EBADF; }
+    int GetGeometry(Handle, DiskGeometry&) override { return EBADF; }
+    int GetLayout(Handle, DriveLayout&) override { return EBADF; }
+    int DeleteLayout(Handle) override { return EBADF; }
+    int SetLayout(Handle, const DriveLayout&) override { return EBADF; }
+    int ReadAt(Handle, std::uint64_t, void*, std::size_t, std::size_t& done) override { done = 0; return EBADF; }
+    int WriteAt(Handle, std::uint64_t, const void*, std::size_t, std::size_t& done) override { done = 0; return EBADF; }
+    int GetVolumeName(char, std::string&) override { return ENODEV; }
+    int GetUsbInstanceId(char, std::string&) override { return ENODEV; }
+    int DescribeVolume(char, std::string&, std::string&) override { return ENODEV; }
+    int GetVolumeInfo(char, VolumeInfo&) override { return ENODEV; }
+    int MapVolumePath(const std::string&, std::string&) override { return ENODEV; }
+    int GetFileAttributes(const std::string&, std::uint32_t&) override { return ENOENT; }
+    int SetFileAttributes(const std::string&, std::uint32_t) override { return ENOENT; }
+    int ReleaseVolumePaths(char) override { return 0; }
+};
+
+class NullHid final : public IHid {
+public:
+    std::vector<std::string> EnumerateInterfaces() override { return {}; }
+    int Open(const std::string&, Handle& out) override { out = kInvalidHandle; return ENODEV; }
+    int GetCaps(Handle, HidCaps&) override { return EBADF; }
+    int Write(Handle, const std::uint8_t*, std::size_t, std::uint32_t, std::size_t& w) override { w = 0; return EBADF; }
+    int Close(Handle) override { return EBADF; }
+};
+
+class NullRecovery final : public IRecovery {
+public:
+    std::vector<std::string> EnumerateInterfaces() override { return {}; }
+    int Open(const std::string&, Handle& out) override { out = kInvalidHandle; return ENODEV; }
+    int Write(Handle, const std::uint8_t*, std::size_t, std::uint32_t, std::size_t& w) override { w = 0; return EBADF; }
+    int Close(Handle) override { return EBADF; }
+};
+
+class NullMtp final : public IMtp {
+public:
+    int Enumerate(std::vector<MtpDeviceEntry>& out) override { out.clear(); return 0; }
+    int Open(const std::string&, Handle& out) override { out = kInvalidHandle; return ENODEV; }
+    int SendCommand(Handle, const std::uint8_t*, std::uint8_t*) override { return EBADF; }
+    int Close(Handle) override { return EBADF; }
+};
+
+class NullShell final : public IShell {
+public:
+    int GetOsKind() override { return 4; }
+    bool IsMtpCapable() override { return false; }
+    bool HasUpdatePrivilege() override { return true; }
+    int RegisterDeviceChange(std::function<void(DeviceChange)>) override { return 0; }
+    void UnregisterDeviceChange(int) override {}
+    void NotifyMediaRemoved(char) override {}
+    void NotifyMediaInserted(char) override {}
+    int SaveAndDisableAutomount() override { return ENOTSUP; }
+    int RestoreAutomount() override { return ENOTSUP; }
+    int AcquireInstanceLock(const std::string&) override { return 0; }
+    void ReleaseInstanceLock() override {}
+    int RaiseOtherInstance(const std::string&) override { return ENOTSUP; }
+    void SetRaiseHandler(std::function<void()>) override {}
+    std::string GetTempFolder() override { return "/tmp"; }
+    std::string GetDriverRuleFolder() override { return "/tmp"; }
+    std::string GetOsErrorText(int error) override { return std::strerror(error); }
+};
+
+class RealClockForNull final : public IClock {
+public:
+    std::uint64_t NowMs() override;
+    void SleepMs(std::uint32_t ms) override;
+};
+
+}  // namespace
+}  // namespace qvplat
+
+#include <chrono>
+#include <thread>
+
+namespace qvplat {
+namespace {
+
+std::uint64_t RealClockForNull::NowMs() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void RealClockForNull::SleepMs(std::uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+class NullBackend final : public IBackend {
+public:
+    const char* Name() const override { return "none"; }
+    IStorage& Storage() override { return m_storage; }
+    IHid& Hid() override { return m_hid; }
+    IRecovery& Recovery() override { return m_recovery; }
+    IMtp& Mtp() override { return m_mtp; }
+    IShell& Shell() override { return m_shell; }
+    IClock& Clock() override { return m_clock; }
+
+private:
+    NullStorage m_storage;
+    NullHid m_hid;
+    NullRecovery m_recovery;
+    NullMtp m_mtp;
+    NullShell m_shell;
+    RealClockForNull m_clock;
+};
+
+}  // namespace
+
+std::unique_ptr<IBackend> CreateNullBackend() { return std::make_unique<NullBackend>(); }
+
+}  // namespace qvplat
