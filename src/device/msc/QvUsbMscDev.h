@@ -1,0 +1,109 @@
+// The player as a USB mass-storage device, whichever firmware answers (hostlink, limited or
+// updater). It owns the SCSI transport and one drive object per entry of the configured drive
+// table, and offers the device-level operations the engine and the window use, plus the
+// data-area services (formatting, protected-file save/restore, second data drive).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "device/ddi/QvMediaAllocation.h"
+#include "device/msc/QvDevice.h"
+#include "foundation/QvByteArray.h"
+#include "foundation/QvVersionInfo.h"
+
+class CQvScsi;
+class CQvDataDrivePtrArray;
+class CQvSystemDrivePtrArray;
+class CQvHiddenDataDrivePtrArray;
+
+class CQvUsbMscDev : public CQvDevice {
+public:
+    explicit CQvUsbMscDev(CQvOwner* owner);
+    ~CQvUsbMscDev() override;
+
+    // Transport and opening.
+    QvResult CreateTransport();
+    // 0, -43 (player found, media not allocated), or a search result (-22, ...).
+    QvResult Open(std::uint16_t updaterMode);
+    QvResult CloseTransport();
+    QvResult ResetDrives();
+
+    // Identity.
+    std::uint16_t GetDriveLetter() const;  // letter of the first data volume, 0 when none
+    bool IsLimitedDevice() const;
+    void GetProtocolVersion(std::uint8_t& major, std::uint8_t& minor) const;
+    QvResult GetChipMajorRevId(std::uint16_t& id);
+    QvResult GetRomRevId(std::uint16_t& id);
+    QvResult GetMediaType(std::uint8_t& type);
+    QvResult GetMediaCapacity(std::uint64_t& bytes);
+    QvResult GetPageSize(std::uint32_t& bytes);
+    QvResult GetNandManufacturer(std::uint32_t& maker);
+    QvResult GetNandId(std::uint64_t& id);
+    QvResult GetChipSelects(std::uint32_t& count);
+    QvResult GetSerialNumberLength(std::uint16_t& length);
+    QvResult GetSerialNumber(CQvByteArray& serial);  // length given by the array size
+    QvResult GetExternalRamSize(std::uint32_t& size);
+    QvResult GetVirtualRamSize(std::uint32_t& size);
+    QvResult GetJanusStatus(bool& corrupt);
+    QvResult GetUpdaterVersion(CQvVersionInfo& version);
+
+    // Allocation table.
+    QvResult ReadAllocationTable();
+    QvResult IsAllocationNeeded(int& flag);
+    bool IsAllocationCompatible(const MediaAllocationTable& request);
+    QvResult BuildAllocationRequest(MediaAllocationTable& request);
+    QvResult PrepareAllocationSizes();
+    QvResult EraseMedia(int keepJanus);
+    QvResult WriteAllocationTable();
+    QvResult RefreshDriveRecords();
+    const MediaAllocationTable& GetAllocationTable() const;
+
+    // Drives.
+    QvResult UpdateSystemDrives();
+    QvResult UpdateHiddenDrives();
+    // Copies owned by the caller; -1 when they cannot be created, -26 when not built.
+    QvResult GetDeviceVersions(CQvVersionInfoPtrArray*& versions);
+    QvResult GetFileVersions(CQvVersionInfoPtrArray*& versions);
+    QvResult GetProductVersion(CQvVersionInfo& version);
+    QvResult GetFileProductVersion(CQvVersionInfo& version);
+    QvResult GetDataDriveGeometry(std::uint8_t index, std::uint64_t& sectorCount, std::uint32_t& sectorSize);
+    std::uint64_t GetDriveSizeByTag(std::uint8_t tag);
+    QvResult ReadDriveByTag(std::uint8_t tag, CQvByteArray& data);
+    QvResult WriteDriveByTag(std::uint8_t tag, CQvByteArray& data);
+
+    // Volumes.
+    QvResult LockVolumes();
+    QvResult UnlockVolumes();
+    std::uint8_t GetVolumeCount() const;
+
+    // Resets. After a successful one the player leaves the bus and the transport is closed.
+    QvResult ChipReset();
+    QvResult ResetToRecovery();
+    QvResult ResetToUpdater();
+    QvResult EraseBootDriveAndReset();
+
+    // Protected-content store and data store.
+    QvResult InitializeJanus();
+    QvResult InitializeDataStore();
+
+    // Overall progress steps of an update run for an options word.
+    std::int32_t GetProgressStepCount(std::uint16_t options);
+
+    // Data-area services.
+    QvResult FormatDataDrives();
+    QvResult SaveRestoreHds(int restore);
+    QvResult TransferSecondDataDrive();
+    std::uint32_t CopyFileTree(const std::string& source, const std::string& destination,
+                               const std::string& pattern, bool countOnly, bool recurse,
+                               std::uint32_t attributeMask);
+    std::uint32_t DeleteFiles(const std::string& folder, const std::string& pattern);
+
+    CQvScsi* GetTransport() const;
+
+private:
+    // The implementation adds its fields and helpers here.
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};

@@ -1,0 +1,159 @@
+// The update engine: finds a connected player in whatever mode it is in, brings it into a
+// mode that takes update commands, and performs one update run on it. It owns the one error
+// record and at most one open device object, and is the owner through which devices,
+// transports, drives and firmware components reach the log, the progress interface, the
+// configuration and the texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/QvBase.h"
+#include "foundation/QvByteArray.h"
+#include "foundation/QvOwner.h"
+#include "foundation/QvVersionInfo.h"
+
+class CQvConfigInfo;
+class CQvProgress;
+class CQvUsbMscDev;
+class CQvMtpDevice;
+class CQvRecoveryDev;
+class CQvHidDevice;
+namespace qvplat {
+class QvEvent;
+}
+
+// Device modes of the open device.
+enum QvDeviceMode : std::int16_t {
+    DeviceModeNone = 0,
+    DeviceModeRecovery = 1,
+    DeviceModeMtp = 2,
+    DeviceModeHostlink = 3,
+    DeviceModeLimited = 4,
+    DeviceModeUpdater = 5,
+    DeviceModeHid = 6,
+};
+
+// Update option bits.
+namespace QvUpdateOption {
+inline constexpr std::uint16_t Firmware = 0x0001;
+inline constexpr std::uint16_t Format = 0x0002;
+inline constexpr std::uint16_t FullErase = 0x0004;
+inline constexpr std::uint16_t EraseRequired = 0x0008;
+inline constexpr std::uint16_t SecondDataDrive = 0x0010;
+inline constexpr std::uint16_t JanusInit = 0x0040;
+inline constexpr std::uint16_t DataStoreInit = 0x0080;
+inline constexpr std::uint16_t KeepHds = 0x0100;
+}  // namespace QvUpdateOption
+
+class CQvUpdater : public CQvBase, public CQvOwner {
+public:
+    CQvUpdater(CQvConfigInfo* config, const char* objectName = "CQvUpdater");
+    ~CQvUpdater() override;
+    CQvUpdater(const CQvUpdater&) = delete;
+    CQvUpdater& operator=(const CQvUpdater&) = delete;
+
+    // Wiring, done by the application and the window.
+    void SetLogger(CQvBaseToLogger* logger) { m_logger = logger; }
+    void SetCmdLine(CQvBaseToCmdLineProcessor* cmdLine) { m_cmdLine = cmdLine; }
+    void SetResource(CQvBaseToResource* resource) { m_resource = resource; }
+    void SetProgress(CQvProgress* progress) { m_progress = progress; }
+    void SetStopEvent(qvplat::QvEvent* stopEvent) { m_stopEvent = stopEvent; }
+    void SetFirmwareLanguage(std::uint16_t langId) { m_firmwareLanguage = langId; }
+
+    // CQvOwner
+    CQvError* GetError() override { return m_error; }
+    CQvBaseToLogger* GetLogger() override { return m_logger; }
+    CQvProgress* GetProgress() override { return m_progress; }
+    CQvConfigInfo* GetConfig() override { return m_config; }
+    CQvBaseToResource* GetResource() override { return m_resource; }
+    CQvBaseToCmdLineProcessor* GetCmdLine() override { return m_cmdLine; }
+    std::uint16_t GetFirmwareLanguage() override { return m_firmwareLanguage; }
+    qvplat::QvEvent* GetStopEvent() override { return m_stopEvent; }
+
+    // Mode queries.
+    std::int16_t GetDeviceMode() const { return m_deviceMode; }
+    bool IsRecoveryMode() const { return m_deviceMode == DeviceModeRecovery; }
+    bool IsMtpMode() const { return m_deviceMode == DeviceModeMtp; }
+    bool IsHostlinkMode() const { return m_deviceMode == DeviceModeHostlink; }
+    bool IsLimitedMode() const { return m_deviceMode == DeviceModeLimited; }
+    bool IsUpdaterMode() const { return m_deviceMode == DeviceModeUpdater; }
+    bool IsHidMode() const { return m_deviceMode == DeviceModeHid; }
+    bool IsMtpOrLimited() const { return IsMtpMode() || IsLimitedMode(); }
+    // A device in a mode that can be shown and updated (not none, recovery or HID).
+    bool HasUsableDevice() const;
+
+    // Firmware file versions.
+    QvResult GetComponentVersions(CQvVersionInfo* upgradeVersion, CQvVersionInfoPtrArray** versions);
+    QvResult GetUpgradeVersion(CQvVersionInfo& version);
+
+    // Search and switch.
+    QvResult FindAndPrepareDevice(int waitMode);
+    QvResult FindDevice(int kind);
+    QvResult FindMtpDevice();
+    QvResult FindMscDevice(int kind);
+    QvResult FindRecoveryOrHidDevice();
+    QvResult ResetToRecovery();
+    QvResult ResetToUpdater();
+    QvResult EraseBootManagerAndReset();
+    QvResult DownloadToRecoveryDevice();
+    void WaitForNewDrive(std::uint32_t driveMaskBefore, bool stepFlag);
+    void CloseDevices();
+
+    // Forwarding to the mass-storage device (neutral answers without one).
+    void GetProtocolVersion(std::uint8_t& major, std::uint8_t& minor);
+    QvResult GetChipMajorRevId(std::uint16_t& id);
+    QvResult GetRomRevId(std::uint16_t& id);
+    std::uint16_t GetDriveLetter();
+    QvResult GetDeviceVersions(CQvVersionInfoPtrArray*& versions);
+    QvResult GetFileVersions(CQvVersionInfoPtrArray*& versions);
+    QvResult GetProductVersion(CQvVersionInfo& version);
+    QvResult GetFileProductVersion(CQvVersionInfo& version);
+    QvResult GetMediaType(std::uint8_t& type);
+    QvResult GetMediaCapacity(std::uint64_t& bytes);
+    QvResult GetPageSize(std::uint32_t& bytes);
+    QvResult GetNandManufacturer(std::uint32_t& maker);
+    QvResult GetNandId(std::uint64_t& id);
+    QvResult GetChipSelects(std::uint32_t& count);
+    QvResult GetSerialNumberLength(std::uint16_t& length);
+    QvResult GetSerialNumber(CQvByteArray& serial);
+    QvResult GetExternalRamSize(std::uint32_t& size);
+    QvResult GetVirtualRamSize(std::uint32_t& size);
+    // Also gives the volume's "%c:" text and the file-system name of its root.
+    QvResult GetDataDriveGeometry(std::uint8_t index, std::uint64_t& sectorCount, std::uint32_t& sectorSize,
+                                  std::string& driveText, std::string& fileSystemName);
+    QvResult GetJanusStatus(bool& corrupt);
+    QvResult IsAllocationNeeded(int& flag);
+    QvResult PrepareAllocationSizes();
+    QvResult LockVolumes();
+    QvResult UnlockVolumes();
+    QvResult CloseTransport();
+    QvResult ChipReset();
+    QvResult SetOverallSteps(std::uint16_t options);
+    CQvUsbMscDev* GetMscDevice() const { return m_mscDevice; }
+
+    // The update run.
+    QvResult UpdateDevice(std::uint16_t options);
+    QvResult SaveSettingsDrive(const std::string& fileName);
+    QvResult RestoreSettingsDrive(const std::string& fileName);
+
+private:
+    bool StopRequested() const;
+    void SleepMs(std::uint32_t ms);
+
+    CQvVersionInfoPtrArray* m_componentVersions = nullptr;  // owned
+    CQvVersionInfo m_upgradeVersion;
+    std::int16_t m_deviceMode = DeviceModeNone;
+    std::uint16_t m_firmwareLanguage = 0x0409;
+    CQvBaseToCmdLineProcessor* m_cmdLine = nullptr;
+    CQvBaseToResource* m_resource = nullptr;
+    CQvBaseToLogger* m_logger = nullptr;
+    CQvConfigInfo* m_config = nullptr;
+    CQvUsbMscDev* m_mscDevice = nullptr;       // owned
+    CQvMtpDevice* m_mtpDevice = nullptr;       // owned
+    CQvRecoveryDev* m_recoveryDevice = nullptr;  // owned
+    CQvHidDevice* m_hidDevice = nullptr;       // owned
+    CQvProgress* m_progress = nullptr;
+    CQvError* m_error = nullptr;               // owned
+    qvplat::QvEvent* m_stopEvent = nullptr;
+};
