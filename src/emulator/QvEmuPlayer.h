@@ -264,6 +264,11 @@ public:
     void Plug();
     void Unplug();
     bool IsPlugged() const;
+    // Boots at once, without the re-enumeration delay (for tools that set a player up):
+    // Application boots the drive tagged 0x50, UpdaterDrive the one tagged 0xFE (each falls into
+    // recovery mode when its image is missing or damaged), Recovery enters recovery mode.
+    enum class BootSource : std::uint8_t { Application, UpdaterDrive, Recovery };
+    void BootNow(BootSource source);
 
     Mode CurrentMode() const;           // Off while not on the bus
     bool IsPresent() const { return CurrentMode() != Mode::Off; }
@@ -312,6 +317,12 @@ public:
     struct State;  // defined in the implementation
 
 private:
+    void HandleStandard(std::uint8_t lun, std::span<const std::uint8_t> cdb,
+                        std::span<const std::uint8_t> dataOut, std::span<std::uint8_t> dataIn,
+                        ScsiReply& reply);
+    void HandleVendor(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> dataOut,
+                      std::span<std::uint8_t> dataIn, ScsiReply& reply);
+
     IMediaBacking& m_backing;
     std::unique_ptr<State> m_state;
     std::uint64_t m_changeCount = 0;
