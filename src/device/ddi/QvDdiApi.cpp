@@ -1,5 +1,6 @@
 #include "device/ddi/QvDdiApi.h"
 
+#include <algorithm>
 #include <new>
 
 CQvDdiApi::CQvDdiApi(const char* objectName, std::uint32_t cdbLength, std::uint32_t responseLength,

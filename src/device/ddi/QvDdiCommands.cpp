@@ -1,6 +1,7 @@
 #include "device/ddi/QvDdiCommands.h"
 
 #include <algorithm>
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/QvGlobals.h"
