@@ -15,9 +15,11 @@ int CQvGlobals::GetOsKind() { return Backend().Shell().GetOsKind(); }
 
 void CQvGlobals::SetBackend(std::unique_ptr<qvplat::IBackend> backend) {
     m_backend = backend ? std::move(backend) : qvplat::CreateNullBackend();
-    // On OS kind 2 the MTP search never runs, as on the system the program was designed for.
+    // The MTP search runs only on the OS kinds that have the media player's MTP support
+    // (3, 4, 7, 8), and there only when the backend can reach MTP devices.
     const int kind = m_backend->Shell().GetOsKind();
-    m_mediaPlayer10 = kind != 2 && m_backend->Shell().IsMtpCapable();
+    const bool mtpKind = kind == 3 || kind == 4 || kind == 7 || kind == 8;
+    m_mediaPlayer10 = mtpKind && m_backend->Shell().IsMtpCapable();
 }
 
 qvplat::IBackend& CQvGlobals::Backend() { return *m_backend; }
