@@ -102,8 +102,11 @@ public:
 
     CQvScsi* GetTransport() const;
 
-private:
-    // The implementation adds its fields and helpers here.
     struct Impl;
+
+private:
+    QvResult BindDrives(CQvScsi* transport);
+    QvResult BuildVersionArrays(bool skipDevice, bool mediaErased);
+
     std::unique_ptr<Impl> m_impl;
 };

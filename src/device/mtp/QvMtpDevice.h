@@ -5,16 +5,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "foundation/QvBase.h"
+#include "foundation/QvResult.h"
 #include "foundation/QvVersionInfo.h"
 
-class CQvMtpDevice : public CQvBase {
+class CQvMtpDevice {
 public:
     // Looks for the player among the present MTP devices: manufacturer (compared without
     // regard to case, trailing blanks removed) and "Vid_%04x&Pid_%04x" in the canonical name.
     CQvMtpDevice(const std::string& manufacturer, std::uint16_t vendorId, std::uint16_t productId);
-    ~CQvMtpDevice() override;
+    ~CQvMtpDevice();
+    CQvMtpDevice(const CQvMtpDevice&) = delete;
+    CQvMtpDevice& operator=(const CQvMtpDevice&) = delete;
 
     bool IsConnected() const;
     QvResult ResetToRecovery();           // 0x97F3
@@ -26,3 +29,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// The packed little-endian command record of one vendor operation (34 bytes).
+std::vector<std::uint8_t> QvBuildMtpCommandRecord(std::uint16_t opcode, const std::vector<std::uint32_t>& params);

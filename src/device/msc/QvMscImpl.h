@@ -1,0 +1,47 @@
+// The fields of the mass-storage device object, shared by its two source files.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "device/ddi/QvMediaAllocation.h"
+#include "device/msc/QvUsbMscDev.h"
+#include "device/scsi/QvScsi.h"
+#include "foundation/QvVersionInfo.h"
+#include "media/QvDrives.h"
+
+class CQvDdiApi;
+
+struct CQvUsbMscDev::Impl {
+    std::unique_ptr<CQvScsi> transport;
+    std::unique_ptr<CQvDataDrivePtrArray> dataDrives;
+    std::unique_ptr<CQvSystemDrivePtrArray> systemDrives;
+    std::unique_ptr<CQvHiddenDataDrivePtrArray> hiddenDrives;
+    std::unique_ptr<CQvVersionInfoPtrArray> deviceVersions;
+    std::unique_ptr<CQvVersionInfoPtrArray> fileVersions;
+    CQvVersionInfo deviceProductVersion;
+    CQvVersionInfo fileProductVersion;
+    int mediaErased = 0;
+    bool limited = false;
+    MediaAllocationTable allocationTable;
+    bool tableValid = false;       // the table read at the last Open was a real one
+    bool holdsLock = false;        // the first volume is open and locked by LockVolumes
+    bool hdsSavedThisRun = false;  // the protected files in the local folder belong to this run
+    std::uint8_t configDriveCount = 0;
+    std::uint8_t systemDriveCount = 0;
+    std::uint8_t dataDriveCount = 0;
+    std::uint8_t hiddenDriveCount = 0;
+    std::uint8_t volumeCount = 0;
+    std::uint16_t chipMajorRevId = 0;
+    std::uint16_t romRevId = 255;
+    std::uint16_t driveLetter = 0;
+    std::uint16_t updaterMode = 0;
+
+    const MediaAllocationEntry* FindEntry(std::uint8_t type, std::uint8_t tag) const;
+    CQvSystemDrive* DriveByTag(std::uint8_t tag) const;
+    QvResult RunLongCommand(CQvUsbMscDev& self, bool janus);
+    static QvResult Send2(CQvScsi* transport, CQvDdiApi& command);
+    static std::uint8_t Major(const CQvUsbMscDev& self);
+    static bool OffersNandDetails(const CQvUsbMscDev& self);
+};

@@ -1,0 +1,951 @@
+#include "engine/QvUpdater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "config/QvConfigInfo.h"
+#include "device/msc/QvUsbMscDev.h"
+#include "device/mtp/QvMtpDevice.h"
+#include "device/recovery/QvRecoveryDev.h"
+#include "foundation/QvGlobals.h"
+#include "foundation/QvProgress.h"
+#include "media/QvFwComponent.h"
+#include "platform/QvPlatform.h"
+#include "resources/QvResource.h"
+
+namespace {
+
+// A search that runs inside an update run (where Close is disabled) gives up after this long,
+// so a player that never comes back cannot hold the window forever.
+constexpr std::uint64_t kWaitModeSearchLimitMs = 10ull * 60ull * 1000ull;
+
+bool Found(QvResult r) { return r == QV_OK || r == QV_E_MEDIA_STATE_NOT_INITIALIZED; }
+
+}  // namespace
+
+CQvUpdater::CQvUpdater(CQvConfigInfo* config, const char* objectName)
+    : CQvBase(objectName), m_upgradeVersion("CQvVersionInfo"), m_config(config) {
+    m_firmwareLanguage = CQvResource::GetUserDefaultLangId();
+    m_error = new (std::nothrow) CQvError();
+    if (!m_error) m_lastError = QV_E_NO_MEMORY;
+}
+
+CQvUpdater::~CQvUpdater() {
+    // Devices first: their destructors may still report through the error record.
+    CloseDevices();
+    delete m_componentVersions;
+    m_componentVersions = nullptr;
+    delete m_error;
+    m_error = nullptr;
+}
+
+bool CQvUpdater::HasUsableDevice() const {
+    return m_deviceMode != DeviceModeNone && m_deviceMode != DeviceModeRecovery &&
+           m_deviceMode != DeviceModeHid;
+}
+
+bool CQvUpdater::StopRequested() const { return m_stopEvent && m_stopEvent->IsSet(); }
+
+void CQvUpdater::SleepMs(std::uint32_t ms) { g_globals.Clock().SleepMs(ms); }
+
+// ---------------------------------------------------------------------------------------------
+// Firmware file versions
+
+QvResult CQvUpdater::GetComponentVersions(CQvVersionInfo* upgradeVersion, CQvVersionInfoPtrArray** versions) {
+    if (!m_config) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
+    std::uint8_t entries = 0;
+    m_config->GetDriveCount(entries);
+    std::uint8_t systemCount = 0;
+    m_config->CountSystemDrives(systemCount);
+
+    std::uint8_t productIndex = m_config->FindEntryByTag(0x00);
+    if (productIndex == 0xFF) productIndex = m_config->FindEntryByTag(0x50);
+
+    delete m_componentVersions;
+    m_componentVersions = new (std::nothrow) CQvVersionInfoPtrArray(systemCount + 1u);
+    if (!m_componentVersions || m_componentVersions->GetLastError() != QV_OK) {
+        delete m_componentVersions;
+        m_componentVersions = nullptr;
+        return QV_E_NO_MEMORY;
+    }
+
+    std::uint32_t next = 0;
+    for (std::uint8_t i = 0; i < entries; ++i) {
+        std::uint32_t type = 0;
+        if (m_config->GetDriveType(i, type) != QV_OK || type != 1) continue;
+        auto component = std::make_unique<CQvFwComponent>(this, i, m_firmwareLanguage, "CQvFwComponent");
+        if (component->GetLastError() != QV_OK) return component->GetLastError();
+        if (i == productIndex) component->GetProductVersion(m_upgradeVersion);
+        if (CQvVersionInfo* record = m_componentVersions->Get(next)) {
+            component->GetComponentVersion(*record);
+            record->SetBoundImage(component->IsFromResource() ? 1 : 0);
+        }
+        ++next;
+    }
+
+    if (upgradeVersion) upgradeVersion->Copy(m_upgradeVersion);
+    if (versions) {
+        auto* copy = new (std::nothrow) CQvVersionInfoPtrArray(systemCount);
+        if (!copy || copy->GetLastError() != QV_OK) {
+            delete copy;
+            return QV_E_NO_MEMORY;
+        }
+        for (std::uint32_t k = 0; k < systemCount; ++k) {
+            const CQvVersionInfo* from = m_componentVersions->Get(k);
+            CQvVersionInfo* to = copy->Get(k);
+            if (from && to) to->Copy(*from);
+        }
+        *versions = copy;
+    }
+    return QV_OK;
+}
+
+QvResult CQvUpdater::GetUpgradeVersion(CQvVersionInfo& version) {
+    if (m_componentVersions) {
+        version.Copy(m_upgradeVersion);
+        return QV_OK;
+    }
+    CQvVersionInfo upgrade;
+    const QvResult r = GetComponentVersions(&upgrade, nullptr);
+    if (r == QV_OK) version.Copy(upgrade);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Search and switch
+
+void CQvUpdater::CloseDevices() {
+    delete m_mtpDevice;
+    m_mtpDevice = nullptr;
+    delete m_mscDevice;
+    m_mscDevice = nullptr;
+    delete m_recoveryDevice;
+    m_recoveryDevice = nullptr;
+    delete m_hidDevice;
+    m_hidDevice = nullptr;
+    m_deviceMode = DeviceModeNone;
+}
+
+QvResult CQvUpdater::FindMtpDevice() {
+    if (!m_mtpDevice) {
+        std::string manufacturer;
+        std::uint16_t vid = 0;
+        std::uint16_t pid = 0;
+        if (m_config) {
+            m_config->GetCompanyName(manufacturer);
+            m_config->GetUsbVendorId(vid);
+            m_config->GetUsbProductId(pid);
+        }
+        m_mtpDevice = new (std::nothrow) CQvMtpDevice(manufacturer, vid, pid);
+        if (!m_mtpDevice) return QV_E_NO_MEMORY;
+    }
+    if (m_mtpDevice->IsConnected()) {
+        m_deviceMode = DeviceModeMtp;
+    } else {
+        CloseDevices();
+    }
+    return QV_OK;
+}
+
+QvResult CQvUpdater::FindMscDevice(int kind) {
+    if (m_mscDevice) CloseDevices();
+    m_mscDevice = new (std::nothrow) CQvUsbMscDev(this);
+    if (!m_mscDevice) return QV_E_NO_MEMORY;
+
+    if (kind == 0 || kind == 2) {
+        const QvResult r = m_mscDevice->Open(0);
+        if (Found(r) || r == QV_E_LIMITED_DEVICE) {
+            if (m_error) m_error->Clear();
+            if (m_mscDevice->IsLimitedDevice()) {
+                Log("Found Limited MSC device (SDK2.6xx).");
+                m_deviceMode = DeviceModeLimited;
+            } else {
+                Log("Found Hostlink MSC device.");
+                m_deviceMode = DeviceModeHostlink;
+            }
+            return r;
+        }
+        // A connected player whose firmware file is missing or unreadable is reported as such,
+        // not as "no device".
+        if (r == QV_E_OPEN_FIRMWARE_FILE || r == QV_E_READ_FIRMWARE_FILE) {
+            CloseDevices();
+            return r;
+        }
+    }
+    if (kind == 1 || kind == 4) return QV_OK;
+
+    const QvResult r = m_mscDevice->Open(1);
+    if (Found(r)) {
+        if (m_error) m_error->Clear();
+        Log("Found Updater MSC device.");
+        m_deviceMode = DeviceModeUpdater;
+    } else {
+        CloseDevices();
+    }
+    return r;
+}
+
+QvResult CQvUpdater::FindRecoveryOrHidDevice() {
+    if (m_recoveryDevice || m_hidDevice) return QV_OK;
+
+    m_recoveryDevice = new (std::nothrow) CQvRecoveryDev(this);
+    if (!m_recoveryDevice) return QV_E_NO_MEMORY;
+    QvResult r = m_recoveryDevice->Open();
+    if (r == QV_OK) {
+        Log("Found Player Recovery Class device.");
+        m_deviceMode = DeviceModeRecovery;
+    } else {
+        CloseDevices();
+    }
+    if (r == QV_OK || r == QV_E_OPEN_FIRMWARE_FILE) return r;
+
+    m_hidDevice = new (std::nothrow) CQvHidDevice(this);
+    if (!m_hidDevice) return QV_E_NO_MEMORY;
+    r = m_hidDevice->Open();
+    if (r != QV_OK) {
+        CloseDevices();
+        return r;
+    }
+    Log("Found HID device.");
+    m_deviceMode = DeviceModeHid;
+    return QV_OK;
+}
+
+QvResult CQvUpdater::FindDevice(int kind) {
+    QvResult result = QV_OK;
+    if ((kind == 0 || kind == 1) && g_globals.m_mediaPlayer10) {
+        result = FindMtpDevice();
+        if (result == QV_OK && m_deviceMode == DeviceModeMtp) {
+            Log("Found MTP device.");
+            return QV_OK;
+        }
+        if (result == QV_OK) CloseDevices();
+    }
+    if (kind == 0 || kind == 2 || kind == 3) {
+        result = FindMscDevice(kind);
+        if (Found(result) || result == QV_E_OPEN_FIRMWARE_FILE || result == QV_E_READ_FIRMWARE_FILE)
+            return result;
+    }
+    if (kind == 4 || result != QV_OK) return FindRecoveryOrHidDevice();
+    return result;
+}
+
+QvResult CQvUpdater::ResetToRecovery() {
+    Log("Trying to Reset To Recovery.");
+    QvResult r = QV_OK;
+    if (m_mtpDevice) {
+        if (!m_mtpDevice->IsConnected()) {
+            CloseDevices();
+            return QV_OK;
+        }
+        r = m_mtpDevice->ResetToRecovery();
+        Log(r == QV_OK ? "Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)"
+                       : "Sending ResetToRecovery(0x97F3) cmd to MTP device. (FAIL)");
+    } else if (m_mscDevice) {
+        r = m_mscDevice->ResetToRecovery();
+        Log(r == QV_OK ? "Sending ResetToRecovery(0x42) cmd to MSC device. (PASS)"
+                       : "Sending ResetToRecovery(0x42) cmd to MSC device. (FAIL)");
+    } else {
+        CloseDevices();
+        return QV_OK;
+    }
+    if (r == QV_OK) CloseDevices();
+    return r;
+}
+
+QvResult CQvUpdater::EraseBootManagerAndReset() {
+    Log("Trying to Erase BootManager and Reset Chip to force Recovery mode on Finch.");
+    if (m_mtpDevice && m_mtpDevice->IsConnected()) {
+        Log("Sending EraseBootManager(0x97F2) and ChipReset(0x97F1) cmds to MTP device.");
+        m_mtpDevice->EraseBootManagerAndReset();
+    } else if (m_mscDevice) {
+        Log("Sending EraseLogicalDrive(BootManager) and ChipReset cmds to MSC device.");
+        m_mscDevice->EraseBootDriveAndReset();
+    }
+    CloseDevices();
+    return 1;
+}
+
+QvResult CQvUpdater::ResetToUpdater() {
+    QvResult result = QV_E_NOT_SUPPORTED;
+    const bool finch = m_config && m_config->IsSdk3();
+    if (finch) {
+        Log("Trying to ResetToUpdater mode on Finch.");
+        std::uint8_t updaterIndex = 0xFF;
+        if (!m_config || m_config->FindUpdaterEntry(updaterIndex) != QV_OK) updaterIndex = 0xFF;
+        auto component = std::make_unique<CQvFwComponent>(this, updaterIndex, m_firmwareLanguage, "CQvFwComponent");
+        if (component->GetLastError() != QV_OK) return component->GetLastError();
+        CQvVersionInfo fileVersion;
+        component->GetComponentVersion(fileVersion);
+        component.reset();
+
+        CQvVersionInfo playerVersion;
+        QvResult query = QV_E_NOT_SUPPORTED;
+        if (m_mtpDevice) {
+            query = m_mtpDevice->GetUpdaterVersion(playerVersion);
+            std::string line = "Sending GetUpdaterNandVersion(0x97F5, drvTag:0xFE) cmd to MTP device.";
+            line += query == QV_OK ? QvFormat(" (PASS) ver: %d%.d%.d", playerVersion.GetMajor(),
+                                              playerVersion.GetMinor(), playerVersion.GetRevision())
+                                   : std::string(" (FAIL)");
+            Log(line);
+        } else if (m_mscDevice) {
+            query = m_mscDevice->GetUpdaterVersion(playerVersion);
+            std::string line =
+                "Sending GetAllocationTable(0x05), GetLogicalDriveInfo(0x12):ComponentVersion cmds to MSC device.";
+            line += query == QV_OK ? QvFormat(" (PASS) ver: %d%.d%.d", playerVersion.GetMajor(),
+                                              playerVersion.GetMinor(), playerVersion.GetRevision())
+                                   : std::string("(FAIL)");
+            Log(line);
+        }
+        if (query == QV_OK) {
+            if (fileVersion.IsNewerThan(playerVersion)) {
+                result = QV_E_NOT_SUPPORTED;
+            } else if (m_mtpDevice) {
+                result = m_mtpDevice->ResetToUpdater();
+                Log(result == QV_OK ? "Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)"
+                                    : "Sending ResetToUpdater(0x97F4) cmd to MTP device. (FAIL)");
+            } else if (m_mscDevice) {
+                result = m_mscDevice->ResetToUpdater();
+                Log(result == QV_OK ? "Sending ResetToUpdater(0x44) cmd to MSC device. (PASS)"
+                                    : "Sending ResetToUpdater(0x44) cmd to MSC device. (FAIL)");
+            }
+        }
+    } else {
+        Log("Trying to ResetToUpdater mode on Heron or Osprey.");
+        if (m_mtpDevice) {
+            result = m_mtpDevice->ResetToUpdater();
+            Log(result == QV_OK ? "Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)"
+                                : "Sending ResetToUpdater(0x97F4) cmd to MTP device. (FAIL)");
+        } else if (m_mscDevice) {
+            result = m_mscDevice->ResetToUpdater();
+            Log(result == QV_OK ? "Sending ResetToUpdater(0x44) cmd to MSC device. (PASS)"
+                                : "Sending ResetToUpdater(0x44) cmd to MSC device. (FAIL)");
+        } else {
+            return QV_E_NOT_SUPPORTED;
+        }
+    }
+    if (result == QV_OK) CloseDevices();
+    return result;
+}
+
+QvResult CQvUpdater::DownloadToRecoveryDevice() {
+    QvResult r = QV_OK;
+    if (m_recoveryDevice) {
+        Log("Downloading firmware to a Player Recovery Class device...");
+        r = m_recoveryDevice->Download();
+        delete m_recoveryDevice;
+        m_recoveryDevice = nullptr;
+    } else if (m_hidDevice) {
+        Log("Downloading firmware to a HID device...");
+        r = m_hidDevice->Download();
+        delete m_hidDevice;
+        m_hidDevice = nullptr;
+    }
+    Log(r == QV_OK ? "  Done. (PASS)" : "  Done. (FAIL)");
+    return r;
+}
+
+void CQvUpdater::WaitForNewDrive(std::uint32_t driveMaskBefore, bool stepFlag) {
+    qvplat::IClock& clock = g_globals.Clock();
+    const std::uint64_t start = clock.NowMs();
+    while (g_globals.Storage().GetLogicalDrives() == driveMaskBefore) {
+        if (StopRequested()) {
+            Log("Quit waiting for a new Drive to mount.");
+            return;
+        }
+        if (stepFlag && m_progress) m_progress->Step(1);
+        clock.SleepMs(500);
+        if (g_globals.Storage().GetLogicalDrives() != driveMaskBefore) break;
+        if (clock.NowMs() - start > 180000) {
+            Log("No drive showed up after 3 minutes, so quit waiting.");
+            return;
+        }
+    }
+    Log("A new Drive mounted. Wait 10 seconds for it to stablize...");
+    for (int i = 0; i < 5; ++i) {
+        if (StopRequested()) {
+            Log("Quit waiting for Drive to stablize.");
+            return;
+        }
+        clock.SleepMs(1000);
+        if (stepFlag && m_progress) m_progress->Step(1);
+    }
+}
+
+QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
+    qvplat::IClock& clock = g_globals.Clock();
+    const std::uint64_t searchStart = clock.NowMs();
+    QvResult result = QV_OK;
+    int kind = 0;
+    int rounds = 0;
+    bool recoveryRequested = waitMode != 0;
+    bool waitingForUpdater = false;
+    bool ready = false;
+    enum class Next { Loop, End, Ready };
+    Next next = Next::Loop;
+
+    auto beginOperation = [this](std::int32_t id, std::int32_t range) {
+        if (m_progress) m_progress->BeginOperation(id, range);
+    };
+    auto showMode = [this]() {
+        if (m_progress) m_progress->ShowDeviceMode();
+    };
+    auto step = [this, waitMode]() {
+        if (waitMode && m_progress) m_progress->Step(1);
+    };
+
+    // 1-2. First search (an open recovery-class or HID device is kept).
+    if (m_deviceMode != DeviceModeNone && m_deviceMode != DeviceModeRecovery) CloseDevices();
+    Log("Looking for any QVRX MSC, MTP, HID, or Recovery device.");
+    FindDevice(0);
+    showMode();
+
+    // 3. Initial switch.
+    if (waitMode == 0 && m_deviceMode != DeviceModeNone) {
+        const std::int16_t mode = m_deviceMode;
+        const std::int32_t method = m_config ? m_config->GetSwitchMethod() : 1;
+        const bool switchNeeded = mode == DeviceModeMtp || mode == DeviceModeLimited ||
+                                  ((mode == DeviceModeHostlink || mode == DeviceModeUpdater) && method != 0);
+        if (switchNeeded) {
+            beginOperation(QvOp::Initializing77, 10);
+            bool waitForUpdater = false;
+            bool recoveryRoute = false;
+            if (method == 0) {
+                if (ResetToUpdater() == QV_OK)
+                    waitForUpdater = true;
+                else
+                    recoveryRoute = true;
+            } else if (method == 1) {
+                recoveryRoute = true;
+            } else {
+                waitForUpdater = true;
+            }
+            if (waitForUpdater) {
+                Log("Waiting for a UPDATER MSC device...");
+                kind = 3;
+                waitingForUpdater = true;
+                clock.SleepMs(1500);
+            } else if (recoveryRoute) {
+                const bool limited = m_deviceMode == DeviceModeLimited;
+                result = ResetToRecovery();
+                if (result == QV_E_NOT_SUPPORTED && limited) {
+                    // A limited player cannot be reset from a scan: it stays open as it is, and
+                    // the Start search switches it.
+                    showMode();
+                    return QV_OK;
+                }
+                if (result != QV_OK) return result;
+                Log("Waiting for a Player Recovery Class device or a HID device...");
+                rounds = 1;
+                kind = 4;
+                recoveryRequested = true;
+                clock.SleepMs(1500);
+            }
+        }
+    }
+
+    // 4.
+    if (m_deviceMode == DeviceModeUpdater || m_deviceMode == DeviceModeHostlink) {
+        Log("Found an UPDATER MSC device or a Hostlink MSC device that supports updating cmds.");
+        return QV_OK;
+    }
+
+    // 5. Rounds.
+    while (next == Next::Loop) {
+        if (StopRequested()) break;
+        if (waitMode && clock.NowMs() - searchStart > kWaitModeSearchLimitMs) {
+            result = QV_E_DEVICE_NOT_CONNECTED;
+            break;
+        }
+        result = FindDevice(kind);
+        if (result == QV_E_OPEN_FIRMWARE_FILE || result == QV_E_READ_FIRMWARE_FILE) break;
+        showMode();
+
+        // c. A recovery reset was sent but no HID device appeared.
+        if (rounds > 0 && result == QV_E_NO_HID_DEVICE) {
+            clock.SleepMs(2000);
+            Log("FAILED ResetToRecovery. Trying again...");
+            if (g_globals.m_mediaPlayer10) {
+                if (FindMtpDevice() != QV_OK)
+                    FindRecoveryOrHidDevice();
+                else if (m_deviceMode == DeviceModeMtp)
+                    Log("Found MTP device.");
+                else
+                    CloseDevices();
+            }
+            if (m_deviceMode != DeviceModeMtp) {
+                result = FindMscDevice(2);
+                if (!Found(result) && result != QV_E_OPEN_FIRMWARE_FILE) result = FindRecoveryOrHidDevice();
+            }
+            if (m_deviceMode == DeviceModeMtp || m_deviceMode == DeviceModeHostlink) {
+                result = ResetToRecovery();
+                if (result != QV_OK) return result;
+                Log("Waiting for a Player Recovery Class device or a HID device...");
+                clock.SleepMs(5000);
+                kind = 4;
+                ++rounds;
+                recoveryRequested = true;
+                continue;
+            }
+        }
+
+        // d. Nothing usable found.
+        if (!Found(result)) {
+            result = QV_OK;
+            if (waitingForUpdater || rounds > 0) continue;
+            break;
+        }
+
+        // e. Found something other than what we wait for.
+        if ((rounds > 0 && m_deviceMode != DeviceModeRecovery && m_deviceMode != DeviceModeHid) ||
+            (waitingForUpdater && m_deviceMode != DeviceModeUpdater)) {
+            step();
+            CloseDevices();
+            continue;
+        }
+
+        // f. Decide.
+        beginOperation(QvOp::Initializing77, 10);
+        const std::int16_t mode = m_deviceMode;
+        const bool recoveryDevice = mode == DeviceModeRecovery || mode == DeviceModeHid;
+        enum class Action { Download, ResetAgain, Ready } action;
+        if (!recoveryRequested) {
+            action = recoveryDevice ? Action::Download : Action::Ready;
+        } else if (recoveryDevice) {
+            action = Action::Download;
+        } else if ((mode == DeviceModeMtp || mode == DeviceModeLimited) && m_config && m_config->IsSwitchMethodSet()) {
+            action = Action::ResetAgain;
+        } else if (mode == DeviceModeUpdater) {
+            action = Action::Ready;
+        } else {
+            action = (m_config && m_config->GetSwitchMethod() == 1) ? Action::ResetAgain : Action::Ready;
+        }
+
+        if (action == Action::ResetAgain) {
+            result = ResetToRecovery();
+            if (result == QV_E_NOT_SUPPORTED) EraseBootManagerAndReset();
+            Log("Waiting for a Player Recovery Class device or a HID device...");
+            kind = 4;
+            rounds = 1;
+            step();
+            clock.SleepMs(1000);
+            if (!StopRequested()) {
+                step();
+                clock.SleepMs(1000);
+                for (int i = 0; i < 180 && !StopRequested(); ++i) {
+                    result = FindDevice(4);
+                    if (result == QV_OK) break;
+                    clock.SleepMs(1000);
+                }
+            }
+            continue;
+        }
+        if (action == Action::Download) {
+            rounds = 0;
+            const std::uint32_t mask = g_globals.Storage().GetLogicalDrives();
+            result = DownloadToRecoveryDevice();
+            if (result != QV_OK) break;
+            Log("Waitng for up to 2 minutes for a new Drive to mount...");
+            WaitForNewDrive(mask, waitMode != 0);
+            if (m_mscDevice) m_mscDevice->CloseTransport();
+            std::uint8_t updaterIndex = 0;
+            if (!m_config || m_config->FindUpdaterEntry(updaterIndex) != QV_OK) {
+                Log("Waiting for a Hostlink MSC device because there is no updater.sb...");
+                kind = 2;
+            } else {
+                Log("Waiting for an UPDATER MSC device...");
+                kind = 3;
+            }
+            continue;
+        }
+        ready = true;
+        next = Next::Ready;
+    }
+
+    // 6. End.
+    if (waitMode) beginOperation(QvOp::None, 0);
+    if (ready) {
+        Log("The device should now be in a mode that supports updating.");
+        result = QV_OK;
+    } else if (result == QV_OK) {
+        Log("Failed to find QVRX device connected.");
+    } else {
+        LogF("ERROR! Failed to InitializeDeviceInterface(). error: 0x%08X(%d)", static_cast<unsigned>(result), result);
+    }
+    showMode();
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forwarding to the mass-storage device
+
+void CQvUpdater::GetProtocolVersion(std::uint8_t& major, std::uint8_t& minor) {
+    major = 0;
+    minor = 0;
+    if (m_mscDevice) m_mscDevice->GetProtocolVersion(major, minor);
+}
+
+QvResult CQvUpdater::GetChipMajorRevId(std::uint16_t& id) {
+    return m_mscDevice ? m_mscDevice->GetChipMajorRevId(id) : QV_OK;
+}
+
+QvResult CQvUpdater::GetRomRevId(std::uint16_t& id) {
+    const QvResult r = m_mscDevice ? m_mscDevice->GetRomRevId(id) : QV_OK;
+    const int override = g_romIdOverride.load();
+    if (override > 0) id = static_cast<std::uint16_t>(override);
+    return r;
+}
+
+std::uint16_t CQvUpdater::GetDriveLetter() { return m_mscDevice ? m_mscDevice->GetDriveLetter() : 0; }
+
+QvResult CQvUpdater::GetDeviceVersions(CQvVersionInfoPtrArray*& versions) {
+    return m_mscDevice ? m_mscDevice->GetDeviceVersions(versions) : QV_E_DEVICE_STATE_NOT_INITIALIZED;
+}
+
+QvResult CQvUpdater::GetFileVersions(CQvVersionInfoPtrArray*& versions) {
+    return m_mscDevice ? m_mscDevice->GetFileVersions(versions) : QV_E_DEVICE_STATE_NOT_INITIALIZED;
+}
+
+QvResult CQvUpdater::GetProductVersion(CQvVersionInfo& version) {
+    return m_mscDevice ? m_mscDevice->GetProductVersion(version) : QV_E_DEVICE_STATE_NOT_INITIALIZED;
+}
+
+QvResult CQvUpdater::GetFileProductVersion(CQvVersionInfo& version) {
+    return m_mscDevice ? m_mscDevice->GetFileProductVersion(version) : QV_E_DEVICE_STATE_NOT_INITIALIZED;
+}
+
+QvResult CQvUpdater::GetMediaType(std::uint8_t& type) { return m_mscDevice ? m_mscDevice->GetMediaType(type) : QV_OK; }
+
+QvResult CQvUpdater::GetMediaCapacity(std::uint64_t& bytes) {
+    return m_mscDevice ? m_mscDevice->GetMediaCapacity(bytes) : QV_OK;
+}
+
+QvResult CQvUpdater::GetPageSize(std::uint32_t& bytes) { return m_mscDevice ? m_mscDevice->GetPageSize(bytes) : QV_OK; }
+
+QvResult CQvUpdater::GetNandManufacturer(std::uint32_t& maker) {
+    return m_mscDevice ? m_mscDevice->GetNandManufacturer(maker) : QV_OK;
+}
+
+QvResult CQvUpdater::GetNandId(std::uint64_t& id) { return m_mscDevice ? m_mscDevice->GetNandId(id) : QV_OK; }
+
+QvResult CQvUpdater::GetChipSelects(std::uint32_t& count) {
+    return m_mscDevice ? m_mscDevice->GetChipSelects(count) : QV_OK;
+}
+
+QvResult CQvUpdater::GetSerialNumberLength(std::uint16_t& length) {
+    return m_mscDevice ? m_mscDevice->GetSerialNumberLength(length) : QV_OK;
+}
+
+QvResult CQvUpdater::GetSerialNumber(CQvByteArray& serial) {
+    return m_mscDevice ? m_mscDevice->GetSerialNumber(serial) : QV_OK;
+}
+
+QvResult CQvUpdater::GetExternalRamSize(std::uint32_t& size) {
+    return m_mscDevice ? m_mscDevice->GetExternalRamSize(size) : QV_OK;
+}
+
+QvResult CQvUpdater::GetVirtualRamSize(std::uint32_t& size) {
+    return m_mscDevice ? m_mscDevice->GetVirtualRamSize(size) : QV_OK;
+}
+
+QvResult CQvUpdater::GetDataDriveGeometry(std::uint8_t index, std::uint64_t& sectorCount, std::uint32_t& sectorSize,
+                                          std::string& driveText, std::string& fileSystemName) {
+    driveText.clear();
+    fileSystemName.clear();
+    if (!m_mscDevice) return QV_OK;
+    const QvResult r = m_mscDevice->GetDataDriveGeometry(index, sectorCount, sectorSize);
+    const std::uint16_t letter = m_mscDevice->GetDriveLetter();
+    if (letter) {
+        driveText = QvFormat("%c:", static_cast<char>(letter));
+        qvplat::VolumeInfo info;
+        if (g_globals.Storage().GetVolumeInfo(static_cast<char>(letter), info) == 0)
+            fileSystemName = info.fileSystemName;
+    }
+    return r;
+}
+
+QvResult CQvUpdater::GetJanusStatus(bool& corrupt) {
+    return m_mscDevice ? m_mscDevice->GetJanusStatus(corrupt) : QV_E_DEVICE_STATE_NOT_INITIALIZED;
+}
+
+QvResult CQvUpdater::IsAllocationNeeded(int& flag) {
+    return m_mscDevice ? m_mscDevice->IsAllocationNeeded(flag) : QV_OK;
+}
+
+QvResult CQvUpdater::PrepareAllocationSizes() { return m_mscDevice ? m_mscDevice->PrepareAllocationSizes() : QV_OK; }
+
+QvResult CQvUpdater::LockVolumes() { return m_mscDevice ? m_mscDevice->LockVolumes() : QV_OK; }
+
+QvResult CQvUpdater::UnlockVolumes() { return m_mscDevice ? m_mscDevice->UnlockVolumes() : QV_OK; }
+
+QvResult CQvUpdater::CloseTransport() { return m_mscDevice ? m_mscDevice->CloseTransport() : QV_OK; }
+
+QvResult CQvUpdater::ChipReset() {
+    return m_mscDevice ? m_mscDevice->ChipReset() : QV_E_DEVICE_STATE_NOT_INITIALIZED;
+}
+
+QvResult CQvUpdater::SetOverallSteps(std::uint16_t options) {
+    if (m_mscDevice && m_progress) m_progress->SetOverallSteps(m_mscDevice->GetProgressStepCount(options));
+    return QV_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The update run
+
+QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
+    using namespace QvUpdateOption;
+    if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
+    const std::string settingsFile = "settings.bin";
+    QvResult err = QV_OK;
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+    m_mscDevice->GetProtocolVersion(major, minor);
+
+    // 1. Erase phase.
+    int keepJanus = -1;
+    if (options & (EraseRequired | FullErase)) {
+        err = SaveSettingsDrive(settingsFile);
+        if (err != QV_OK) {
+            Log("  FAIL");
+            return err;
+        }
+        if (m_progress) m_progress->BeginOperation(QvOp::Erasing, 10);
+        Log("Erasing entire media INCLUDING the Janus drive.");
+        keepJanus = 0;
+    } else if (options & Format) {
+        err = SaveSettingsDrive(settingsFile);
+        if (err != QV_OK) {
+            Log("  FAIL");
+            return err;
+        }
+        if (options & KeepHds) {
+            Log("Saving the HDS.");
+            err = m_mscDevice->SaveRestoreHds(0);
+            if (err != QV_OK) {
+                Log("  FAIL");
+                return err;
+            }
+        }
+        if (m_progress) m_progress->BeginOperation(QvOp::Erasing, 10);
+        Log("Erasing entire media EXCEPT for the Janus drive.");
+        keepJanus = 1;
+    }
+    if (keepJanus >= 0) {
+        err = m_mscDevice->EraseMedia(keepJanus);
+        if (err != QV_OK) {
+            Log("  FAIL");
+            return err;
+        }
+        Log("Setting Allocation Table.");
+        err = m_mscDevice->WriteAllocationTable();
+        if (err != QV_OK) {
+            Log("  FAIL");
+            return err;
+        }
+    }
+
+    // 2. Firmware.
+    if (options & Firmware) {
+        err = m_mscDevice->UpdateSystemDrives();
+        if (err != QV_OK) return err;
+    }
+
+    // 3. Hidden drives.
+    if ((options & (EraseRequired | FullErase)) || (major < 4 && (options & Format))) {
+        err = m_mscDevice->UpdateHiddenDrives();
+        if (err != QV_OK) return err;
+    }
+
+    // 4. Settings back.
+    if (options & (EraseRequired | FullErase | Format)) {
+        err = RestoreSettingsDrive(settingsFile);
+        if (err != QV_OK) {
+            Log("  FAIL");
+            return err;
+        }
+    }
+
+    // 5. Format and protected files.
+    err = QV_OK;
+    if (options & Format) {
+        err = m_mscDevice->FormatDataDrives();
+        if (err != QV_OK) return err;
+        if (options & KeepHds) {
+            Log("Restoring the HDS.");
+            err = m_mscDevice->SaveRestoreHds(1);
+            if (err != QV_OK) {
+                Log(" FAIL");
+                return err;
+            }
+        }
+    }
+
+    // 6-7. Protected store and data store.
+    if (options & JanusInit) {
+        Log("Sending Janus Init command.");
+        err = m_mscDevice->InitializeJanus();
+        if (err != QV_OK) {
+            Log(" FAIL");
+            return err;
+        }
+        Log(" PASS");
+    }
+    if (options & DataStoreInit) {
+        Log("Sending DataStore Init command.");
+        err = m_mscDevice->InitializeDataStore();
+        if (err != QV_OK) {
+            Log(" FAIL");
+            return err;
+        }
+        Log(" PASS");
+    }
+
+    // 8. Second data drive.
+    if ((options & Format) && (options & SecondDataDrive)) {
+        Log("Transferring 2nd Data drive content.");
+        err = m_mscDevice->TransferSecondDataDrive();
+        if (err != QV_OK) {
+            Log(" FAIL");
+            return err;
+        }
+        return QV_OK;
+    }
+    return err;
+}
+
+namespace {
+
+// Records a failure of the settings file in the error record: no firmware component is
+// concerned, so the record names the file instead.
+QvResult FileFailure(CQvUpdater& updater, QvResult code, int osError, const std::string& path) {
+    updater.SetLastError(code);
+    updater.SetSystemError(osError);
+    if (CQvError* error = updater.GetError()) {
+        error->SetComponentIndex(0xFF);
+        error->Record(updater, path);
+    }
+    updater.SetLastError(QV_OK);
+    updater.SetSystemError(0);
+    return code;
+}
+
+std::string AbsolutePath(const std::string& name) {
+    std::error_code ec;
+    const auto p = std::filesystem::absolute(name, ec);
+    return ec ? name : p.string();
+}
+
+// Writes all bytes to a new file and moves it into place, so that the named file is either the
+// previous one or the complete new one, never a partial copy.
+int WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    const std::string temp = path + ".part";
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return e;
+        }
+        if (n == 0) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return EIO;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        return e;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        return e;
+    }
+    return 0;
+}
+
+// Reads up to `size` bytes of a regular file (never through a symbolic link). Returns errno.
+int ReadFileNoFollow(const std::string& path, std::uint8_t* data, std::size_t size, std::size_t& got) {
+    got = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return e;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return 0;
+}
+
+bool RegularFileExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+QvResult CQvUpdater::SaveSettingsDrive(const std::string& fileName) {
+    if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
+    const std::uint64_t size = m_mscDevice->GetDriveSizeByTag(0x0C);
+    if (size == 0) return QV_OK;
+
+    const std::string path = AbsolutePath(fileName);
+    // A copy left by a run that stopped after erasing is the last good copy of the settings:
+    // the drive may already be empty. Keep it; this run's restore puts it back.
+    if (RegularFileExists(path)) {
+        Log("Saving the Settings Drive to a file.");
+        LogF("  Keeping %s left by an unfinished run; it will be restored.", path.c_str());
+        return QV_OK;
+    }
+
+    Log("Saving the Settings Drive to a file.");
+    CQvByteArray data(static_cast<std::uint32_t>(size & 0xFFFFFFFFu));
+    if (data.GetLastError() != QV_OK) return data.GetLastError();
+    QvResult err = m_mscDevice->ReadDriveByTag(0x0C, data);
+    if (err != QV_OK) return err;
+
+    const int os = WriteFileAtomically(path, data.GetData(), data.GetCount());
+    if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
+    return QV_OK;
+}
+
+QvResult CQvUpdater::RestoreSettingsDrive(const std::string& fileName) {
+    if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
+    const std::uint64_t size = m_mscDevice->GetDriveSizeByTag(0x0C);
+    const std::string path = AbsolutePath(fileName);
+    if (size == 0 || !RegularFileExists(path)) return QV_OK;
+
+    Log("Restoring the Settings Drive from a file.");
+    CQvByteArray data(static_cast<std::uint32_t>(size & 0xFFFFFFFFu));
+    if (data.GetLastError() != QV_OK) return data.GetLastError();
+    std::size_t got = 0;
+    const int os = ReadFileNoFollow(path, data.GetData(), data.GetCount(), got);
+    if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
+    if (got != data.GetCount()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, 0, path);
+
+    const QvResult r = m_mscDevice->WriteDriveByTag(0x0C, data);
+    // The file goes only once the drive holds its content again.
+    if (r == QV_OK) ::unlink(path.c_str());
+    return r;
+}
