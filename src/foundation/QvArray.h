@@ -26,6 +26,16 @@ public:
     }
     CQvArray(const CQvArray&) = default;
     CQvArray& operator=(const CQvArray&) = default;
+    // A moved-from array is empty.
+    CQvArray(CQvArray&& other) : CQvBase(other), m_storage(std::move(other.m_storage)) { other.m_storage.clear(); }
+    CQvArray& operator=(CQvArray&& other) {
+        if (this != &other) {
+            CQvBase::operator=(other);
+            m_storage = std::move(other.m_storage);
+            other.m_storage.clear();
+        }
+        return *this;
+    }
     ~CQvArray() override = default;
 
     virtual std::uint32_t GetCount() const { return static_cast<std::uint32_t>(m_storage.size()); }

@@ -159,3 +159,21 @@ TEST(QvByteArray, HexText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QvByteArray, CopyIsDeepAndMoveLeavesTheSourceEmpty) {
+    CQvByteArray a = CQvByteArray::FromVector({1, 2, 3});
+    CQvByteArray copy = a;
+    copy.SetAt(0, 9);
+    std::uint8_t b = 0;
+    a.GetAt(0, b);
+    EXPECT_EQ(b, 1);
+    CQvByteArray moved = std::move(a);
+    EXPECT_EQ(moved.ToVector(), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(moved.GetObjectName(), "CQvByteArray");
+    EXPECT_EQ(a.GetCount(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is defined
+    EXPECT_EQ(a.GetAt(0, b), QV_E_BAD_POSITION);
+}
+
+}  // namespace
