@@ -27,6 +27,10 @@ void PutText(CQvSDisk::SectorImage& image, std::size_t offset, const char* text,
     std::memcpy(image.data() + offset, text, length);
 }
 
+// The label field of a volume without a label; zero bytes there are not a valid label and
+// file-system checkers rewrite them.
+constexpr const char* kNoLabel = "NO NAME    ";
+
 constexpr std::uint64_t kOver2GiB = 0x80000000ull;
 constexpr std::uint64_t kFat32Threshold = 0x10000000ull;  // 256 MiB
 constexpr std::uint32_t kMaxClusterBytes = 0x8000;
@@ -196,6 +200,7 @@ QvResult CQvSDisk::BuildBootSectorAttempt(bool& typeChanged) {
     if (fat16) {
         m_bootSector[36] = 0x80;
         m_bootSector[38] = 0x29;
+        PutText(m_bootSector, 43, kNoLabel, 11);
         PutText(m_bootSector, 54, "FAT16   ", 8);
     } else {
         PutU16(m_bootSector, 40, 0);
@@ -205,6 +210,7 @@ QvResult CQvSDisk::BuildBootSectorAttempt(bool& typeChanged) {
         PutU16(m_bootSector, 50, 6);
         m_bootSector[64] = 0x80;
         m_bootSector[66] = 0x29;
+        PutText(m_bootSector, 71, kNoLabel, 11);
         PutText(m_bootSector, 82, "FAT32   ", 8);
     }
     m_bootSector[510] = 0x55;

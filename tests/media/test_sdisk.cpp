@@ -194,6 +194,7 @@ TEST(SDiskImages, Fat16BootSectorAndMbrFor1000000) {
     for (int k = 0; k < 4; ++k) bs[32 + k] = static_cast<std::uint8_t>(u >> (8 * k));
     bs[36] = 0x80;
     bs[38] = 0x29;
+    std::memcpy(&bs[43], "NO NAME    ", 11);  // serial number 39-42 stays zero
     std::memcpy(&bs[54], "FAT16   ", 8);
     bs[510] = 0x55;
     bs[511] = 0xAA;
@@ -254,8 +255,9 @@ TEST(SDiskImages, Fat32ReservedSectorsFor2000000) {
     EXPECT_EQ(bs[66], 0x29);
     EXPECT_EQ(std::memcmp(&bs[82], "FAT32   ", 8), 0);
     EXPECT_EQ(U16(bs, 510), 0xAA55u);
-    // Serial number, label and boot code stay zero.
-    for (std::size_t o = 67; o < 82; ++o) EXPECT_EQ(bs[o], 0) << o;
+    // Serial number and boot code stay zero; the label field says there is no label.
+    for (std::size_t o = 67; o < 71; ++o) EXPECT_EQ(bs[o], 0) << o;
+    EXPECT_EQ(std::memcmp(&bs[71], "NO NAME    ", 11), 0);
     for (std::size_t o = 90; o < 510; ++o) ASSERT_EQ(bs[o], 0) << o;
 
     CQvSDisk::SectorImage fsInfo{};
