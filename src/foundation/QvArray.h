@@ -147,6 +147,13 @@ public:
         return std::exchange(this->m_storage[index], nullptr);
     }
 
+    // Exchanges two slots (ownership stays in the array); -2 when either index is out of range.
+    QvResult Swap(std::uint32_t a, std::uint32_t b) {
+        if (a >= this->GetCount() || b >= this->GetCount()) return QV_E_BAD_POSITION;
+        std::swap(this->m_storage[a], this->m_storage[b]);
+        return QV_OK;
+    }
+
     // Pointer to the element, or null when index >= count or the slot is empty.
     T* Get(std::uint32_t index) const { return index < this->GetCount() ? this->m_storage[index] : nullptr; }
 

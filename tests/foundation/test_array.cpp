@@ -151,6 +151,13 @@ TEST_F(QvPtrArrayTest, ReplacingASlotDeletesTheOldElementOnce) {
     EXPECT_EQ(a.Get(1)->value, 1);
     EXPECT_EQ(a.Fill(a.Get(0)), QV_E_BAD_REQUEST);
 
+    EXPECT_EQ(a.Swap(0, 1), 0);
+    EXPECT_EQ(a.Get(0)->value, 1);
+    EXPECT_EQ(a.Get(1)->value, 10);
+    EXPECT_EQ(a.Swap(0, 2), QV_E_BAD_POSITION);
+    EXPECT_EQ(a.Swap(1, 0), 0);
+    EXPECT_EQ(Tracked::live.size(), 2u);
+
     std::unique_ptr<Tracked> out(a.Detach(1));
     ASSERT_TRUE(out);
     EXPECT_EQ(a.Get(1), nullptr);
