@@ -1,0 +1,269 @@
+#include "app/QvCmdLineProcessor.h"
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+
+#include "config/QvConfigInfo.h"
+#include "foundation/QvFormat.h"
+#include "foundation/QvGlobals.h"
+
+namespace {
+
+enum Opt : int {
+    kAutoStart,
+    kAutoQuit,
+    kDefault,
+    kAutoAll,
+    kFormat,
+    kEraseMedia,
+    kLog,
+    kHelp,
+    kFat16,
+    kRecover2dd,
+    kStandard,
+    kAdvanced,
+    kMinimal,
+    kLang,
+    kSilent,
+    kRomId,
+    kOptCount
+};
+
+constexpr std::array<const char*, kOptCount> kWords = {
+    "autostart", "autoquit", "default", "autoall", "format", "erasemedia", "log",  "?",
+    "fat16",     "recover2dd", "std",   "adv",     "min",    "lang",       "silent", "romid"};
+
+constexpr const char* kEnglish = "english";
+
+bool TakesValue(int opt) {
+    return opt == kLog || opt == kLang || opt == kRecover2dd || opt == kRomId;
+}
+
+std::vector<std::string> Tokenize(const std::string& text) {
+    std::vector<std::string> tokens;
+    std::string current;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') {
+            if (!current.empty()) tokens.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) tokens.push_back(std::move(current));
+    return tokens;
+}
+
+// "/word" or "-word" anywhere inside the token, exact case.
+bool ContainsOption(const std::string& token, const char* word) {
+    const std::string slash = std::string("/") + word;
+    const std::string dash = std::string("-") + word;
+    return token.find(slash) != std::string::npos || token.find(dash) != std::string::npos;
+}
+
+bool IsHelpToken(const std::string& token) { return token == "-h" || token == "--help"; }
+
+bool StartsWith(const std::string& s, std::size_t at, const char* word) {
+    const std::size_t n = std::char_traits<char>::length(word);
+    return s.size() >= at + n && s.compare(at, n, word) == 0;
+}
+
+// A token that is itself an option: "/" or "-" (or "--") followed at once by an option word.
+// Such a token is never taken as the value of the option before it. A file path like
+// "/tmp/format.txt" is not an option token: what follows its "/" is no option word.
+bool IsOptionToken(const std::string& token) {
+    if (IsHelpToken(token)) return true;
+    std::size_t at = 0;
+    if (token.compare(0, 2, "--") == 0) {
+        at = 2;
+    } else if (!token.empty() && (token[0] == '/' || token[0] == '-')) {
+        at = 1;
+    } else {
+        return false;
+    }
+    for (const char* word : kWords) {
+        if (StartsWith(token, at, word)) return true;
+    }
+    return StartsWith(token, at, kEnglish);
+}
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+    const std::size_t n = std::char_traits<char>::length(b);
+    if (a.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "p,s" as two hexadecimal numbers; the parts that do not scan stay 0.
+std::uint16_t ParseLangId(const std::string& value) {
+    unsigned long primary = 0;
+    unsigned long sub = 0;
+    const char* p = value.c_str();
+    char* end = nullptr;
+    const unsigned long first = std::strtoul(p, &end, 16);
+    if (end != p) {
+        primary = first;
+        if (*end == ',') {
+            const char* q = end + 1;
+            const unsigned long second = std::strtoul(q, &end, 16);
+            if (end != q) sub = second;
+        }
+    }
+    return static_cast<std::uint16_t>(sub * 1024 + primary);
+}
+
+}  // namespace
+
+CQvCmdLineProcessor::CQvCmdLineProcessor(const std::string& commandLine, CQvConfigInfo* config)
+    : CQvBaseToCmdLineProcessor(), m_config(config) {
+    Parse(commandLine);
+}
+
+std::string CQvCmdLineProcessor::JoinArguments(int argc, const char* const* argv) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        if (!argv || !argv[i]) break;
+        if (i > 1) line.push_back(' ');
+        line += argv[i];
+    }
+    return line;
+}
+
+void CQvCmdLineProcessor::Parse(const std::string& commandLine) {
+    const std::vector<std::string> tokens = Tokenize(commandLine);
+    const int n = static_cast<int>(tokens.size());
+
+    // One scan from left to right. The token right after the token that made a value option
+    // present is that option's value, unless it is an option itself; values take no part in
+    // the presence of other options. A log value reading "english" is the English switch
+    // rather than a file name; the name then follows the next log option after it.
+    std::array<int, kOptCount> presentAt;
+    std::array<int, kOptCount> valueAt;
+    presentAt.fill(-1);
+    valueAt.fill(-1);
+    std::vector<bool> isValue(static_cast<std::size_t>(n), false);
+    bool englishSeen = false;
+    int englishLogValue = -1;
+    int secondLogValue = -1;
+    bool secondLogLooked = false;
+
+    for (int i = 0; i < n; ++i) {
+        if (isValue[static_cast<std::size_t>(i)]) continue;
+        const std::string& token = tokens[static_cast<std::size_t>(i)];
+        if (token.find(kEnglish) != std::string::npos) englishSeen = true;
+        if (i == englishLogValue) continue;
+        const bool nextIsFree = i + 1 < n && !IsOptionToken(tokens[static_cast<std::size_t>(i + 1)]);
+
+        if (englishLogValue >= 0 && !secondLogLooked && i > englishLogValue &&
+            ContainsOption(token, kWords[kLog])) {
+            secondLogLooked = true;
+            if (nextIsFree) {
+                secondLogValue = i + 1;
+                isValue[static_cast<std::size_t>(i + 1)] = true;
+            }
+        }
+        if (IsHelpToken(token) && presentAt[kHelp] < 0) presentAt[kHelp] = i;
+        for (int opt = 0; opt < kOptCount; ++opt) {
+            if (presentAt[opt] >= 0 || !ContainsOption(token, kWords[opt])) continue;
+            presentAt[opt] = i;
+            if (!TakesValue(opt) || !nextIsFree || isValue[static_cast<std::size_t>(i + 1)]) continue;
+            if (opt == kLog && EqualsNoCase(tokens[static_cast<std::size_t>(i + 1)], kEnglish)) {
+                englishLogValue = i + 1;
+            } else {
+                valueAt[opt] = i + 1;
+                isValue[static_cast<std::size_t>(i + 1)] = true;
+            }
+        }
+    }
+
+    auto present = [&](int opt) { return presentAt[opt] >= 0; };
+    auto value = [&](int opt) {
+        return valueAt[opt] >= 0 ? tokens[static_cast<std::size_t>(valueAt[opt])] : std::string();
+    };
+
+    m_autoStart = present(kAutoStart) || present(kAutoAll);
+    m_autoQuit = present(kAutoQuit) || present(kAutoAll);
+    m_default = present(kDefault) || present(kAutoAll);
+
+    m_log = present(kLog);
+    m_english = m_log && englishSeen;
+    if (m_log) {
+        if (englishLogValue >= 0) {
+            if (m_english) {
+                m_logFileName = secondLogValue >= 0
+                                    ? tokens[static_cast<std::size_t>(secondLogValue)]
+                                    : std::string();
+            } else {
+                m_logFileName = tokens[static_cast<std::size_t>(englishLogValue)];
+            }
+        } else {
+            m_logFileName = value(kLog);
+        }
+    }
+
+    m_help = present(kHelp);
+    m_format = present(kFormat);
+    m_fat16 = present(kFat16);
+
+    m_recover2dd = present(kRecover2dd);
+    if (m_recover2dd) {
+        m_format = true;
+        m_recover2ddImagePath = value(kRecover2dd);
+        m_recover2ddImage = !m_recover2ddImagePath.empty();
+        if (m_config) {
+            m_config->SetRecoverToDataDrive(true);
+            if (m_recover2ddImage) {
+                m_config->m_recoverImageGiven = true;
+                m_config->SetRecoverImagePath(m_recover2ddImagePath);
+            }
+        }
+    }
+
+    m_eraseMedia = present(kEraseMedia);
+    m_standard = present(kStandard);
+    m_advanced = present(kAdvanced);
+    m_minimal = present(kMinimal);
+    if (int(m_standard) + int(m_advanced) + int(m_minimal) > 1) {
+        m_lastError = QV_E_BAD_REQUEST;
+        return;
+    }
+
+    if (present(kLang)) m_languageOverride = ParseLangId(value(kLang));
+    m_silent = present(kSilent);
+    if (present(kRomId)) {
+        const std::string romId = value(kRomId);
+        const char* p = romId.c_str();
+        char* end = nullptr;
+        const long id = std::strtol(p, &end, 10);
+        if (end != p) g_romIdOverride = static_cast<std::uint16_t>(id);
+    }
+
+    if (m_silent) {
+        m_autoStart = true;
+        m_autoQuit = true;
+        m_default = true;
+    }
+}
+
+QvResult CQvCmdLineProcessor::GetUsageText(CQvBaseToResource& resource, std::string& text) const {
+    std::string format;
+    const QvResult rc = resource.GetString(3205, format);
+    if (rc != 0) return rc;
+    std::string exe;
+    if (m_config) m_config->GetAppFileName(exe);
+    const char* w[] = {m_wordAutoStart.c_str(), m_wordAutoQuit.c_str(), m_wordDefault.c_str(),
+                       m_wordAutoAll.c_str(),   m_wordFormat.c_str(),   m_wordEraseMedia.c_str(),
+                       m_wordLog.c_str(),       m_wordHelp.c_str(),     m_wordLang.c_str()};
+    text = QvFormatRuntime(format.c_str(), exe.c_str(),
+                           // synopsis line
+                           w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[6], w[7], w[8],
+                           // explanations
+                           w[0], w[1], w[2], w[3], w[0], w[1], w[2], w[4], w[5], w[6], w[6], w[8]);
+    return 0;
+}

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+// Table rows name only the fields that differ from FALSE/empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <string>
+
+#include "app/QvCmdLineProcessor.h"
+#include "config/QvConfigInfo.h"
+#include "foundation/QvGlobals.h"
+
+namespace {
+
+// What a command line is expected to leave in the processor; unnamed fields stay FALSE/empty.
+struct Expect {
+    bool autoStart = false;
+    bool autoQuit = false;
+    bool def = false;
+    bool format = false;
+    bool log = false;
+    std::string logName;
+    bool english = false;
+    bool help = false;
+    bool fat16 = false;
+    bool recover2dd = false;
+    std::string image;  // non-empty: m_recover2ddImage set with this path
+    bool standard = false;
+    bool advanced = false;
+    bool minimal = false;
+    std::uint16_t lang = 0;
+    bool silent = false;
+    bool erase = false;
+    int romId = -1;  // -1: the override is left alone
+    QvResult rc = 0;
+};
+
+struct Case {
+    const char* line;
+    Expect e;
+};
+
+const Case kCases[] = {
+    // One option at a time and the words that imply others.
+    {"", {}},
+    {"/autostart", {.autoStart = true}},
+    {"/autoquit", {.autoQuit = true}},
+    {"/default", {.def = true}},
+    {"/autoall", {.autoStart = true, .autoQuit = true, .def = true}},
+    {"/silent", {.autoStart = true, .autoQuit = true, .def = true, .silent = true}},
+    {"/erasemedia", {.erase = true}},
+    {"/fat16", {.fat16 = true}},
+    {"/std", {.standard = true}},
+    {"/adv", {.advanced = true}},
+    {"/min", {.minimal = true}},
+    // Prefixes, case and position inside a token.
+    {"-format", {.format = true}},
+    {"/format", {.format = true}},
+    {"/FORMAT", {}},
+    {"/AutoStart", {}},
+    {"x/formaty", {.format = true}},
+    {"format autostart", {}},
+    {"   /autostart     /autoquit   ", {.autoStart = true, .autoQuit = true}},
+    // Help in its four spellings.
+    {"/?", {.help = true}},
+    {"-?", {.help = true}},
+    {"-h", {.help = true}},
+    {"--help", {.help = true}},
+    {"/silent /?", {.autoStart = true, .autoQuit = true, .def = true, .help = true, .silent = true}},
+    // The log and its English switch.
+    {"/log", {.log = true}},
+    {"/log run.txt", {.log = true, .logName = "run.txt"}},
+    {"/log run.txt /english", {.log = true, .logName = "run.txt", .english = true}},
+    {"/english", {}},
+    {"/english /log", {.log = true, .english = true}},
+    {"/log english", {.log = true, .english = true}},
+    {"/log english /log run.txt", {.log = true, .logName = "run.txt", .english = true}},
+    {"/log English /english", {.log = true, .english = true}},
+    {"/log English", {.log = true, .logName = "English"}},
+    {"/log /english", {.log = true, .english = true}},
+    {"/log english.txt", {.log = true, .logName = "english.txt"}},
+    // A value never switches on an option, and an option is never a value.
+    {"/log pre-format.txt", {.log = true, .logName = "pre-format.txt"}},
+    {"/log /tmp/format.txt", {.log = true, .logName = "/tmp/format.txt"}},
+    {"/log x/silent", {.log = true, .logName = "x/silent"}},
+    {"/log /format", {.format = true, .log = true}},
+    {"/log -autostart run.txt", {.autoStart = true, .log = true}},
+    {"/log language.txt /lang 9,1", {.log = true, .logName = "language.txt", .lang = 0x0409}},
+    {"/lang 9,1 /log catalog.txt", {.log = true, .logName = "catalog.txt", .lang = 0x0409}},
+    {"/recover2dd img-silent.bin", {.format = true, .recover2dd = true, .image = "img-silent.bin"}},
+    {"/recover2dd /autostart", {.autoStart = true, .format = true, .recover2dd = true}},
+    {"/romid 12 /log romid.txt", {.log = true, .logName = "romid.txt", .romId = 12}},
+    {"/log -romid.txt", {.log = true}},
+    // Values are looked up only for options that are present.
+    {"lang 9,1", {}},
+    {"romid 7", {}},
+    {"recover2dd image.bin", {}},
+    {"log.txt /autostart", {.autoStart = true}},
+    // lang: two hexadecimal parts.
+    {"/lang 9,1", {.lang = 0x0409}},
+    {"/lang c,2", {.lang = 0x080C}},
+    {"/lang 7", {.lang = 0x0007}},
+    {"/lang 9,zz", {.lang = 0x0009}},
+    {"/lang zz", {}},
+    {"/lang", {}},
+    {"/lang /std", {.standard = true}},
+    // recover2dd also sets format; its image is optional.
+    {"/recover2dd", {.format = true, .recover2dd = true}},
+    {"/autostart /recover2dd", {.autoStart = true, .format = true, .recover2dd = true}},
+    {"/recover2dd image.bin", {.format = true, .recover2dd = true, .image = "image.bin"}},
+    // romid: decimal.
+    {"/romid 12", {.romId = 12}},
+    {"/romid 0x12", {.romId = 0}},
+    {"/romid", {}},
+    {"/romid abc", {}},
+    // Conflicting layouts stop parsing before lang, silent and romid.
+    {"/std /adv", {.standard = true, .advanced = true, .rc = -3}},
+    {"/min /adv /std", {.standard = true, .advanced = true, .minimal = true, .rc = -3}},
+    {"/min /std /silent /lang 9,1 /romid 7", {.standard = true, .minimal = true, .rc = -3}},
+    {"/silent /adv /lang 7,1 /romid 3",
+     {.autoStart = true, .autoQuit = true, .def = true, .advanced = true, .lang = 0x0407,
+      .silent = true, .romId = 3}},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.line << '"'; }
+
+class CmdLineTest : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override { g_romIdOverride = -1; }
+    void TearDown() override { g_romIdOverride = -1; }
+};
+
+TEST_P(CmdLineTest, FlagsAndValues) {
+    const Case& c = GetParam();
+    const Expect& e = c.e;
+    CQvConfigInfo config;
+    CQvCmdLineProcessor cmd(c.line, &config);
+    EXPECT_EQ(cmd.GetLastError(), e.rc);
+    EXPECT_EQ(cmd.GetObjectName(), "CQvBaseToCmdLineProcessor");
+    EXPECT_EQ(cmd.m_autoStart, e.autoStart);
+    EXPECT_EQ(cmd.m_autoQuit, e.autoQuit);
+    EXPECT_EQ(cmd.m_default, e.def);
+    EXPECT_EQ(cmd.m_format, e.format);
+    EXPECT_EQ(cmd.m_log, e.log);
+    EXPECT_EQ(cmd.m_logFileName, e.logName);
+    EXPECT_EQ(cmd.m_english, e.english);
+    EXPECT_EQ(cmd.m_help, e.help);
+    EXPECT_EQ(cmd.m_fat16, e.fat16);
+    EXPECT_EQ(cmd.IsFat16Forced(), e.fat16);
+    EXPECT_EQ(cmd.m_recover2dd, e.recover2dd);
+    EXPECT_EQ(cmd.m_recover2ddImage, !e.image.empty());
+    EXPECT_EQ(cmd.m_recover2ddImagePath, e.image);
+    EXPECT_EQ(cmd.m_standard, e.standard);
+    EXPECT_EQ(cmd.m_advanced, e.advanced);
+    EXPECT_EQ(cmd.m_minimal, e.minimal);
+    EXPECT_EQ(cmd.m_languageOverride, e.lang);
+    EXPECT_EQ(cmd.m_silent, e.silent);
+    EXPECT_EQ(cmd.m_eraseMedia, e.erase);
+    EXPECT_EQ(g_romIdOverride.load(), e.romId);
+
+    // The configuration learns about a data-drive recovery and its image.
+    EXPECT_EQ(config.GetRecoverToDataDrive(), e.recover2dd);
+    EXPECT_EQ(config.m_recoverImageGiven, !e.image.empty());
+    std::string path;
+    config.GetRecoverImagePath(path);
+    EXPECT_EQ(path, e.image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CmdLineTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return "line" + std::to_string(info.index);
+                         });
+
+TEST(CmdLineArgs, JoinsArgumentsWithoutProgramPath) {
+    const char* argv[] = {"/usr/bin/format-tool", "/log", "run.txt", "/autostart"};
+    EXPECT_EQ(CQvCmdLineProcessor::JoinArguments(4, argv), "/log run.txt /autostart");
+    EXPECT_EQ(CQvCmdLineProcessor::JoinArguments(1, argv), "");
+
+    // The program's own path never counts as an option.
+    CQvCmdLineProcessor cmd(CQvCmdLineProcessor::JoinArguments(1, argv), nullptr);
+    EXPECT_FALSE(cmd.m_format);
+}
+
+TEST(CmdLineArgs, WorksWithoutConfiguration) {
+    CQvCmdLineProcessor cmd("/recover2dd image.bin", nullptr);
+    EXPECT_TRUE(cmd.m_recover2dd);
+    EXPECT_TRUE(cmd.m_recover2ddImage);
+    EXPECT_TRUE(cmd.m_format);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/QvLogger.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// The "%c" prefix of the C locale: "Thu Jan  1 00:00:00 1970: ".
+const std::regex kStamp(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}: )");
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qvlogXXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    fs::path m_dir;
+};
+
+TEST(LoggerEntry, TimePrefixTextAndCrLf) {
+    const char* oldTz = std::getenv("TZ");
+    const std::string saved = oldTz ? oldTz : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    // The C locale's date-and-time representation, whatever the process's locale.
+    std::setlocale(LC_ALL, "");
+    struct Row {
+        std::string text;
+        std::string entry;
+    } rows[] = {
+        {"one line", "Thu Jan  1 00:00:00 1970: one line\r\n"},
+        {"A\nB", "Thu Jan  1 00:00:00 1970: A\r\nB\r\n"},
+        {"message\ndetails\n", "Thu Jan  1 00:00:00 1970: message\r\ndetails\r\n\r\n"},
+        {"already\r\nCRLF", "Thu Jan  1 00:00:00 1970: already\r\nCRLF\r\n"},
+        {"", "Thu Jan  1 00:00:00 1970: \r\n"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(CQvLogger::FormatEntry(0, r.text), r.entry) << r.text;
+    EXPECT_EQ(CQvLogger::FormatEntry(1700000000, "x"), "Tue Nov 14 22:13:20 2023: x\r\n");
+    std::setlocale(LC_ALL, "C");
+    if (oldTz) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
+TEST_F(LoggerTest, DisabledWritesNothing) {
+    const fs::path file = m_dir / "never.txt";
+    CQvLogger logger(file.string(), false);
+    EXPECT_EQ(logger.GetLastError(), -11);
+    EXPECT_EQ(logger.Log("text"), 0);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(LoggerTest, CreatedAnewFlushedPerEntry) {
+    const fs::path file = m_dir / "run.txt";
+    WriteFile(file, "a previous run's log that is longer than the new one\r\n");
+    CQvLogger logger(file.string(), true);
+    ASSERT_EQ(logger.GetLastError(), 0);
+    EXPECT_EQ(logger.GetObjectName(), "CQvBaseToLogger");
+    EXPECT_EQ(ReadFile(file), "");  // truncated at construction
+
+    EXPECT_EQ(logger.Log("first"), 0);
+    // Visible to a reader at once, while the logger is still open.
+    std::string text = ReadFile(file);
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"((.*): first\r\n)")));
+
+    EXPECT_EQ(logger.Log("Unable to open x firmware file.\nsecond line"), 0);
+    text = ReadFile(file);
+    const std::regex twoEntries(
+        R"([^\r\n]+: first\r\n[^\r\n]+: Unable to open x firmware file\.\r\nsecond line\r\n)");
+    EXPECT_TRUE(std::regex_match(text, twoEntries)) << text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, kStamp));
+    EXPECT_EQ(m.position(0), 0);
+}
+
+TEST_F(LoggerTest, NewFileIsNotWorldAccessible) {
+    const fs::path file = m_dir / "mode.txt";
+    CQvLogger logger(file.string(), true);
+    ASSERT_EQ(logger.GetLastError(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IRWXO), 0u);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(LoggerTest, DefaultNameInCurrentFolder) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(m_dir);
+    WriteFile(m_dir / "updater_log.txt", "old");
+    {
+        CQvLogger logger("", true);
+        EXPECT_EQ(logger.GetFileName(), "updater_log.txt");
+        EXPECT_EQ(logger.Log("entry"), 0);
+    }
+    fs::current_path(previous);
+    const std::string text = ReadFile(m_dir / "updater_log.txt");
+    EXPECT_EQ(text.find("old"), std::string::npos);
+    EXPECT_NE(text.find(": entry\r\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, PlantedSymlinkIsNotFollowed) {
+    const fs::path target = m_dir / "victim.txt";
+    const fs::path link = m_dir / "run.txt";
+    WriteFile(target, "precious");
+    fs::create_symlink(target, link);
+    CQvError error;
+    error.SetComponentIndex(3);
+    ::testing::internal::CaptureStderr();
+    CQvLogger logger(link.string(), true, &error);
+    EXPECT_EQ(logger.Log("entry"), -11);
+    EXPECT_EQ(logger.Log("again"), -11);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logger.GetLastError(), -11);
+    EXPECT_EQ(ReadFile(target), "precious");
+    // Said once on standard error, naming the file.
+    EXPECT_NE(err.find(link.string()), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    // The record names the path, not a firmware component.
+    EXPECT_EQ(error.GetCode(), -11);
+    EXPECT_EQ(error.GetComponentIndex(), 0xFF);
+    EXPECT_EQ(error.GetText(), link.string());
+    EXPECT_EQ(error.GetObjectName(), "CQvBaseToLogger");
+}
+
+TEST_F(LoggerTest, FileLockedByAnotherWriterIsLeftAlone) {
+    const fs::path file = m_dir / "busy.txt";
+    WriteFile(file, "another instance writes here\r\n");
+    const int other = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::testing::internal::CaptureStderr();
+    {
+        CQvLogger logger(file.string(), true);
+        EXPECT_EQ(logger.GetLastError(), -11);
+        EXPECT_EQ(logger.Log("entry"), -11);
+    }
+    EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
+    EXPECT_EQ(ReadFile(file), "another instance writes here\r\n");
+
+    // Once the other writer lets go, the file can be taken over, and the logger holds the lock.
+    ::close(other);
+    CQvLogger logger(file.string(), true);
+    EXPECT_EQ(logger.GetLastError(), 0);
+    EXPECT_EQ(ReadFile(file), "");
+    const int probe = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    ::close(probe);
+}
+
+TEST_F(LoggerTest, MissingFolderCannotLog) {
+    ::testing::internal::CaptureStderr();
+    CQvLogger logger((m_dir / "no" / "such" / "log.txt").string(), true);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logger.GetLastError(), -11);
+    EXPECT_EQ(logger.Log("entry"), -11);
+}
+
+TEST_F(LoggerTest, EntriesFromTwoThreadsStayWhole) {
+    const fs::path file = m_dir / "threads.txt";
+    constexpr int kPerThread = 300;
+    {
+        CQvLogger logger(file.string(), true);
+        ASSERT_EQ(logger.GetLastError(), 0);
+        auto work = [&](const std::string& who) {
+            for (int i = 0; i < kPerThread; ++i) logger.Log(who + " entry\nwith details " + who);
+        };
+        std::thread a(work, "scan");
+        std::thread b(work, "animation");
+        a.join();
+        b.join();
+    }
+    const std::string text = ReadFile(file);
+    const std::regex entry(R"([^\r\n]+: (scan|animation) entry\r\nwith details (scan|animation)\r\n)");
+    std::size_t count = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator();
+         ++it) {
+        EXPECT_EQ((*it)[1], (*it)[2]);
+        ++count;
+    }
+    EXPECT_EQ(count, 2u * kPerThread);
+    // Nothing outside whole entries.
+    EXPECT_EQ(std::regex_replace(text, entry, ""), "");
+}
+
+}  // namespace
