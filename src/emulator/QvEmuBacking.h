@@ -32,7 +32,7 @@ public:
 };
 
 // Images held in memory in 64 KiB blocks; a block never written reads 0xFF and costs nothing.
-class MemoryBacking final : public IMediaBacking {
+class MemoryBacking : public IMediaBacking {
 public:
     static constexpr std::size_t kBlock = 65536;
 

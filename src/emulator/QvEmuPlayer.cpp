@@ -619,7 +619,9 @@ MtpReply Player::HandleMtp(std::uint16_t opcode, std::span<const std::uint32_t> 
         reply.delivered = false;
         return reply;
     }
-    if (s.Match(FaultKind::Disconnect, opcode, -1)) {
+    const bool disconnect = s.Match(FaultKind::Disconnect, opcode, -1) != nullptr;
+    const bool fail = s.Match(FaultKind::DeviceError, opcode, -1) != nullptr;
+    if (disconnect) {
         s.plugged = false;
         s.mode = Mode::Off;
         s.pending = Pending::None;
@@ -627,7 +629,7 @@ MtpReply Player::HandleMtp(std::uint16_t opcode, std::span<const std::uint32_t> 
         reply.delivered = false;
         return reply;
     }
-    if (s.Match(FaultKind::DeviceError, opcode, -1)) {
+    if (fail) {
         reply.responseCode = kMtpGeneralError;
         return reply;
     }
@@ -705,11 +707,14 @@ WriteReply Player::RecoveryWrite(std::span<const std::uint8_t> piece) {
         w.outcome = WriteOutcome::NotPresent;
         return w;
     }
-    if (s.Match(FaultKind::RecoveryWriteNever, -1, -1)) {
+    // Every rule counts every write, whichever of them fires.
+    const bool never = s.Match(FaultKind::RecoveryWriteNever, -1, -1) != nullptr;
+    const bool cut = s.Match(FaultKind::RecoveryWriteShort, -1, -1) != nullptr;
+    if (never) {
         w.outcome = WriteOutcome::Never;
         return w;
     }
-    if (s.Match(FaultKind::RecoveryWriteShort, -1, -1)) {
+    if (cut) {
         w.outcome = WriteOutcome::Short;
         w.written = piece.empty() ? 0 : piece.size() - 1;
         return w;
@@ -736,11 +741,14 @@ WriteReply Player::HidWrite(std::span<const std::uint8_t> report) {
         w.outcome = WriteOutcome::NotPresent;
         return w;
     }
-    if (s.Match(FaultKind::HidWriteNever, -1, -1)) {
+    // Every rule counts every write, whichever of them fires.
+    const bool never = s.Match(FaultKind::HidWriteNever, -1, -1) != nullptr;
+    const bool cut = s.Match(FaultKind::HidWriteShort, -1, -1) != nullptr;
+    if (never) {
         w.outcome = WriteOutcome::Never;
         return w;
     }
-    if (s.Match(FaultKind::HidWriteShort, -1, -1)) {
+    if (cut) {
         w.outcome = WriteOutcome::Short;
         w.written = report.empty() ? 0 : report.size() - 1;
         return w;

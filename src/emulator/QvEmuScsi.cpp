@@ -66,7 +66,10 @@ ScsiReply Player::HandleScsi(std::uint8_t lun, std::span<const std::uint8_t> cdb
     const bool vendor = opcode == 0xC0 || opcode == 0xC1;
     const int code = vendor && cdb.size() > 1 ? cdb[1] : -1;
 
-    if (s.Match(FaultKind::Disconnect, opcode, code)) {
+    // Every rule counts every command, whichever of them fires.
+    const bool disconnect = s.Match(FaultKind::Disconnect, opcode, code) != nullptr;
+    const FaultRule* failing = s.Match(FaultKind::DeviceError, opcode, code);
+    if (disconnect) {
         s.plugged = false;
         s.mode = Mode::Off;
         s.lunCount = 0;
@@ -77,8 +80,8 @@ ScsiReply Player::HandleScsi(std::uint8_t lun, std::span<const std::uint8_t> cdb
     }
     if (lun >= s.lunCount) {
         Illegal(reply, r::kAscLunNotSupported);
-    } else if (const FaultRule* f = s.Match(FaultKind::DeviceError, opcode, code)) {
-        DeviceError(reply, f->errorCode);
+    } else if (failing) {
+        DeviceError(reply, failing->errorCode);
     } else if (vendor) {
         HandleVendor(cdb, dataOut, dataIn, reply);
     } else {

@@ -1,0 +1,137 @@
+// A player saved to text and loaded again (as another process does) is the same player.
+#include <sstream>
+
+#include "EmuTestSupport.h"
+
+using namespace emutest;
+
+namespace {
+
+class StateTest : public PlayerTest {};
+
+TEST_F(StateTest, SavedPlayerLoadsWithTableVersionsModeAndPendingBoot) {
+    PlayerIdentity id = DefaultIdentity(Family::Osprey);
+    id.mtpManufacturer = "Quillvex \"QV\"  ";
+    id.inquiryProduct = "SDK Device      ";
+    id.serial = {0x00, 0xFF, 0x10};
+    id.janusCorrupt = true;
+    MakeWith(id);
+    Timing t = player.Timings();
+    t.reenumerationMs = 1234;
+    player.SetTimings(t);
+    FaultRule rule;
+    std::string why;
+    ASSERT_TRUE(ParseFaultRule("error:C0/13@5=0x010D", rule, why));
+    rule.seen = 2;
+    player.AddFault(rule);
+    const auto reset = Vendor({0xC1, 0x44});
+    ASSERT_EQ(player.HandleScsi(0, reset, {}, {}).status, 0);
+    const std::uint64_t back = player.NextEventMs();
+
+    std::stringstream text;
+    player.SaveState(text);
+
+    Player other(backing);
+    std::string error;
+    ASSERT_TRUE(other.LoadState(text, error)) << error;
+    EXPECT_EQ(other.Identity().mtpManufacturer, id.mtpManufacturer);
+    EXPECT_EQ(other.Identity().serial, id.serial);
+    EXPECT_EQ(other.Identity().family, Family::Osprey);
+    EXPECT_EQ(other.Timings().reenumerationMs, 1234u);
+    EXPECT_FALSE(other.JanusValid());
+    ASSERT_EQ(other.Drives().size(), player.Drives().size());
+    for (std::size_t i = 0; i < other.Drives().size(); ++i) {
+        const DriveRecord& a = player.Drives()[i];
+        const DriveRecord& b = other.Drives()[i];
+        EXPECT_EQ(a.number, b.number);
+        EXPECT_EQ(a.tag, b.tag);
+        EXPECT_EQ(a.sectors, b.sectors);
+        EXPECT_EQ(a.imageId, b.imageId);
+        EXPECT_EQ(a.componentVersion, b.componentVersion);
+        EXPECT_EQ(a.productVersion, b.productVersion);
+    }
+    ASSERT_EQ(other.Faults().size(), 1u);
+    EXPECT_EQ(other.Faults()[0].seen, 2u);
+    EXPECT_EQ(other.CurrentMode(), Mode::Off);
+    EXPECT_EQ(other.NextEventMs(), back);
+    other.Advance(back);
+    EXPECT_EQ(other.CurrentMode(), Mode::Updater);
+    // The bytes are the backing's: the loaded player reads what the first one wrote.
+    std::uint8_t head[24];
+    ASSERT_EQ(other.ReadDrive(0x50, 0, head, sizeof head), 0);
+    EXPECT_EQ(std::memcmp(head + 20, "QVRX", 4), 0);
+}
+
+TEST_F(StateTest, EveryChangeMovesTheChangeCount) {
+    Make();
+    std::uint64_t before = player.ChangeCount();
+    const auto stamp = Vendor({0xC1, 0x20, DriveNumber(0x60), 7, 0, 1});
+    ASSERT_EQ(player.HandleScsi(0, stamp, {}, {}).status, 0);
+    EXPECT_GT(player.ChangeCount(), before);
+    // A read changes nothing that is saved.
+    before = player.ChangeCount();
+    std::vector<std::uint8_t> room(2);
+    ASSERT_EQ(player.HandleScsi(0, Vendor({0xC0, 0x00}), {}, room).status, 0);
+    EXPECT_EQ(player.ChangeCount(), before);
+}
+
+TEST_F(StateTest, BrokenStateTextIsRefused) {
+    Make();
+    std::stringstream good;
+    player.SaveState(good);
+    const std::string text = good.str();
+    auto replaceLine = [&](const std::string& key, const std::string& line) {
+        std::string t = text;
+        const auto pos = t.find("\n" + key + " ");
+        EXPECT_NE(pos, std::string::npos) << key;
+        const auto end = t.find('\n', pos + 1);
+        return t.substr(0, pos + 1) + line + t.substr(end);
+    };
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"other magic", "qvemu-player 9" + text.substr(text.find('\n'))},
+        {"truncated", text.substr(0, text.size() / 2)},
+        {"bad family", replaceLine("family", "family sparrow")},
+        {"number out of range", replaceLine("id.romRevId", "id.romRevId 70000")},
+        {"bad drive line", replaceLine("drive", "drive 0 1 80")},
+        {"bad fault", text.substr(0, text.size() - 4) + "fault explode@1 0\nend\n"},
+        {"unterminated string", replaceLine("id.inquiryVendor", "id.inquiryVendor \"Quill")},
+    };
+    for (const auto& [what, t] : cases) {
+        Player other(backing);
+        std::stringstream in(t);
+        std::string error;
+        EXPECT_FALSE(other.LoadState(in, error)) << what;
+        EXPECT_FALSE(error.empty()) << what;
+    }
+}
+
+TEST(FirmwareFile, LayoutsGiveImageAndVersions) {
+    // New boot image: "QVRX" at 20, "kvrz" at 52, BCD versions at 64.. and 76...
+    std::vector<std::uint8_t> file(128, 0);
+    std::memcpy(file.data() + 20, "QVRX", 4);
+    std::memcpy(file.data() + 52, "kvrz", 4);
+    const std::uint16_t words[] = {0x0001, 0x0012, 0x0345, 0x0002, 0x0000, 0x1234};
+    for (int i = 0; i < 6; ++i) {
+        file[64 + 4 * i] = static_cast<std::uint8_t>(words[i]);
+        file[65 + 4 * i] = static_cast<std::uint8_t>(words[i] >> 8);
+    }
+    std::vector<std::uint8_t> image;
+    Version3 product, component;
+    ASSERT_TRUE(ParseFirmwareFile(file, image, product, component));
+    EXPECT_EQ(image, file);
+    EXPECT_EQ(product, (Version3{1, 12, 345}));
+    EXPECT_EQ(component, (Version3{2, 0, 1234}));
+
+    // Text-prefixed: the image is what follows the marker.
+    std::string text = "Product Version: 1.2.3\r\nComponent Version: 4.5.6\r\n\x1AQVRX";
+    std::vector<std::uint8_t> t(text.begin(), text.end());
+    t.push_back(0x99);
+    ASSERT_TRUE(ParseFirmwareFile(t, image, product, component));
+    EXPECT_EQ(image, std::vector<std::uint8_t>{0x99});
+    EXPECT_EQ(product, (Version3{1, 2, 3}));
+    EXPECT_EQ(component, (Version3{4, 5, 6}));
+    t.resize(t.size() - 6);  // marker gone
+    EXPECT_FALSE(ParseFirmwareFile(t, image, product, component));
+}
+
+}  // namespace
