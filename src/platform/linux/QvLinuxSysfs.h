@@ -1,0 +1,82 @@
+// Reading the block-device tree of sysfs and the mount table: which disks exist, which of
+// them are removable or USB-attached, their partitions, the USB device behind them, and the
+// drive letters the program names them by. Everything here reads files only, so tests point
+// it at a sysfs-shaped folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvlinux {
+
+struct UsbIdentity {
+    bool present = false;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string serial;   // may be empty
+    std::string busPort;  // kernel name of the USB device, e.g. "1-1.2"
+};
+
+struct PartitionEntry {
+    std::string name;  // "sdb1"
+    int number = 0;    // partition number from sysfs
+    std::string devNumber;  // "8:17"
+    std::uint64_t startSector = 0;  // 512-byte units, as sysfs gives them
+    std::uint64_t sizeSectors = 0;  // 512-byte units
+};
+
+struct DiskEntry {
+    std::string name;       // kernel name, "sdb"
+    std::string devNumber;  // "8:16"
+    bool removable = false;  // sysfs says removable media
+    bool readOnly = false;
+    std::uint64_t sizeSectors = 0;  // 512-byte units
+    std::string vendor;  // SCSI vendor text, trimmed (empty when the disk has none)
+    std::string model;
+    UsbIdentity usb;
+    std::vector<PartitionEntry> partitions;  // by partition number
+
+    // A disk gets a letter from 'D' on when its media is removable or it sits on USB.
+    bool IsLetterCandidate() const { return removable || usb.present; }
+};
+
+// One line of /proc/self/mountinfo.
+struct MountEntry {
+    std::string devNumber;   // "8:17"
+    std::string mountPoint;  // unescaped
+    std::string fsType;
+    std::string source;
+};
+
+// The disks under <sysfsRoot>/block (partitions folded into their disk), in the kernel-name
+// order of CompareKernelNames. Unbound loop devices and other empty non-removable disks are
+// left out.
+std::vector<DiskEntry> EnumerateDisks(const std::string& sysfsRoot);
+
+// Order of kernel names: runs of letters by length then alphabet (sdz before sdaa) when the
+// names share their first two characters, alphabetically otherwise; digit runs by value.
+bool CompareKernelNames(const std::string& a, const std::string& b);
+
+// The USB device above a sysfs device folder (walking up to the first folder with idVendor and
+// idProduct).
+UsbIdentity FindUsbParent(const std::string& sysfsDevicePath);
+
+std::vector<MountEntry> ParseMountInfo(const std::string& text);
+std::string UnescapeMountField(const std::string& field);
+
+// Letters: 'C' is the root file system; each letter candidate except the disk that holds the
+// root file system gets the next letter from 'D' on, up to 'Z'.
+struct LetterEntry {
+    char letter = 0;
+    int diskIndex = -1;  // index into the disk list; -1 for a root that is no listed disk
+    std::string volumeName;  // kernel name of the node the letter names ("sdb1", or "sdb")
+    std::string volumeDevNumber;
+};
+std::vector<LetterEntry> AssignLetters(const std::vector<DiskEntry>& disks, const std::string& rootDevNumber);
+
+// Reads a small sysfs attribute; empty when absent.
+std::string ReadAttribute(const std::string& path);
+std::string Trim(const std::string& s);
+
+}  // namespace qvlinux
