@@ -130,8 +130,9 @@ TEST(FirmwareFile, LayoutsGiveImageAndVersions) {
     EXPECT_EQ(image, std::vector<std::uint8_t>{0x99});
     EXPECT_EQ(product, (Version3{1, 2, 3}));
     EXPECT_EQ(component, (Version3{4, 5, 6}));
-    t.resize(t.size() - 6);  // marker gone
-    EXPECT_FALSE(ParseFirmwareFile(t, image, product, component));
+    const std::string noMarker = "Product Version: 1.2.3\r\nComponent Version: 4.5.6\r\n";
+    EXPECT_FALSE(ParseFirmwareFile(std::vector<std::uint8_t>(noMarker.begin(), noMarker.end()), image, product,
+                                   component));
 }
 
 }  // namespace
