@@ -1,0 +1,439 @@
+#include "device/scsi/QvScsi_Nt.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "config/QvConfigInfo.h"
+#include "device/ddi/QvDdiCommands.h"
+#include "foundation/QvFormat.h"
+#include "foundation/QvGlobals.h"
+#include "foundation/QvProgress.h"
+
+namespace spt = qvplat::spt;
+
+namespace {
+
+constexpr int kVolumeRetries = 10;
+constexpr std::uint32_t kRetrySleepMs = 100;
+// Bounded wait of the caller between two looks at the worker.
+constexpr std::uint32_t kPollMs = 5;
+constexpr int kMaxPhysicalDrives = 100;
+
+void PutLE(std::uint8_t* p, std::uint64_t value, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t GetLE32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+bool EqualsNoCase(const std::uint8_t* field, std::size_t room, const std::string& expected) {
+    if (expected.size() > room) return false;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(field[i])) != std::tolower(static_cast<unsigned char>(expected[i])))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CQvScsi_Nt::CQvScsi_Nt(CQvOwner* owner) : CQvScsi("CQvScsi_Nt", owner) {}
+
+CQvScsi_Nt::~CQvScsi_Nt() { CloseQuietly(); }
+
+void CQvScsi_Nt::CloseQuietly() {
+    if (m_handle != qvplat::kInvalidHandle) (void)g_globals.Storage().Close(m_handle);
+    m_handle = qvplat::kInvalidHandle;
+}
+
+QvResult CQvScsi_Nt::Open() {
+    qvplat::Handle h = qvplat::kInvalidHandle;
+    const int err = g_globals.Storage().OpenVolume(static_cast<char>(m_driveLetter), h);
+    if (err != 0 || h == qvplat::kInvalidHandle) {
+        m_systemError = err != 0 ? err : ENODEV;
+        return QV_E_INVALID_HANDLE;
+    }
+    m_handle = h;
+    return QV_OK;
+}
+
+QvResult CQvScsi_Nt::Close() {
+    CloseQuietly();
+    return QV_OK;
+}
+
+QvResult CQvScsi_Nt::Retry(int (qvplat::IStorage::*call)(qvplat::Handle), QvResult failure) {
+    qvplat::IStorage& storage = g_globals.Storage();
+    for (int attempt = 0; attempt < kVolumeRetries; ++attempt) {
+        if ((storage.*call)(m_handle) == 0) return QV_OK;
+        g_globals.Clock().SleepMs(kRetrySleepMs);
+    }
+    return failure;
+}
+
+QvResult CQvScsi_Nt::Lock(int) { return Retry(&qvplat::IStorage::LockVolume, QV_E_LOCK); }
+QvResult CQvScsi_Nt::Unlock(int) { return Retry(&qvplat::IStorage::UnlockVolume, QV_E_UNLOCK); }
+QvResult CQvScsi_Nt::Dismount() { return Retry(&qvplat::IStorage::DismountVolume, QV_E_DISMOUNT); }
+QvResult CQvScsi_Nt::PrepareVolume(int) { return QV_OK; }
+QvResult CQvScsi_Nt::ReleaseVolume(int) { return Dismount(); }
+
+bool CQvScsi_Nt::StartWorker(std::thread& worker, std::function<void()> body) {
+    try {
+        worker = std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLength, bool dataOut,
+                                 CQvByteArray& response, std::uint32_t timeoutSeconds) {
+    if (m_handle == qvplat::kInvalidHandle) {
+        const QvResult r = Open();
+        if (r != QV_OK) return r;
+    }
+    cdbLength = std::min<std::uint32_t>(cdbLength, std::min<std::uint32_t>(cdb.GetCount(), 16));
+    const std::uint32_t payload = cdb.GetCount() - cdbLength;
+    const std::uint32_t length = std::max(payload, response.GetCount());
+    const std::size_t total = static_cast<std::size_t>(length) + spt::kHeaderSize;
+
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[total]());
+    if (!buffer) return QV_E_NO_MEMORY;
+    std::uint8_t* b = buffer.get();
+    PutLE(b + spt::kOffLength, 44, 2);
+    b[spt::kOffCdbLength] = static_cast<std::uint8_t>(cdbLength);
+    b[spt::kOffSenseInfoLength] = static_cast<std::uint8_t>(spt::kSenseRoom);
+    b[spt::kOffDataIn] = dataOut ? 0 : 1;
+    PutLE(b + spt::kOffDataTransferLength, length, 4);
+    PutLE(b + spt::kOffTimeOut, timeoutSeconds, 4);
+    PutLE(b + spt::kOffDataBufferOffset, spt::kOffData, 4);
+    PutLE(b + spt::kOffSenseInfoOffset, spt::kOffSense, 4);
+    if (cdbLength) std::memcpy(b + spt::kOffCdb, cdb.GetData(), cdbLength);
+    PutLE(b + spt::kOffTotalLength, total, 4);
+    if (payload) std::memcpy(b + spt::kOffData, cdb.GetData() + cdbLength, payload);
+
+    const std::uint8_t op = b[spt::kOffCdb];
+    if (op == 0xC0 || op == 0xC1) {
+        const std::uint8_t code = b[spt::kOffCdb + 1];
+        const std::uint8_t type = b[spt::kOffCdb + 2];
+        Log(QvFormat("    Sending Vendor-Specific SCSI %s cmd: 0x%02x(%d), type: 0x%02x(%d), timeout: %d seconds.",
+                     op == 0xC0 ? "Read" : "Write", code, code, type, type, static_cast<int>(timeoutSeconds)));
+    } else {
+        Log(QvFormat("    Sending Formal SCSI cmd: 0x%02x(%d), timeout: %d seconds.", op, op,
+                     static_cast<int>(timeoutSeconds)));
+    }
+
+    // One pass-through call on a worker while this thread keeps the window alive.
+    m_passThrough = b;
+    m_systemError = 0;
+    qvplat::QvEvent done;
+    std::thread worker;
+    const qvplat::Handle handle = m_handle;
+    const bool started = StartWorker(worker, [this, handle, total, &done] {
+        m_systemError = g_globals.Storage().ScsiPassThrough(handle, m_passThrough, total);
+        done.Set();
+    });
+    if (!started) {
+        m_systemError = EAGAIN;
+    } else {
+        CQvProgress* progress = m_owner ? m_owner->GetProgress() : nullptr;
+        while (!done.Wait(g_globals.Clock(), kPollMs)) {
+            if (progress) progress->Step(0);
+        }
+        worker.join();
+    }
+    m_passThrough = nullptr;
+
+    if (m_systemError != 0) {
+        const std::int32_t err = m_systemError;
+        Log(QvFormat("     FAILED! error: 0x%08X(%d)", static_cast<unsigned>(err), err));
+        RecordAndClear(QV_E_IOCTL_FAILED, err);
+        return QV_E_IOCTL_FAILED;
+    }
+
+    if (b[spt::kOffScsiStatus] != 0) {
+        const std::uint32_t senseLength = std::min<std::uint32_t>(b[spt::kOffSenseInfoLength], spt::kSenseRoom);
+        std::string line = "     SCSI SENSE ERROR! data:";
+        for (std::uint32_t i = 0; i < senseLength; ++i) line += QvFormat(" %02X", b[spt::kOffSense + i]);
+        Log(line);
+        m_lastError = QV_E_SCSI_COMMAND;
+        SaveSense(b + spt::kOffSense, senseLength);
+        if (m_owner) {
+            if (CQvError* error = m_owner->GetError()) error->Record(*this, DescribeSense());
+        }
+        m_lastError = 0;
+        return QV_E_SCSI_COMMAND;
+    }
+
+    if (!dataOut && response.GetCount() > 0) {
+        // Only what the device actually sent counts; the rest of the area is not data.
+        const std::uint32_t transferred =
+            std::min({GetLE32(b + spt::kOffDataTransferLength), length, response.GetCount()});
+        if (transferred < response.GetCount()) {
+            CQvByteArray received(b + spt::kOffData, transferred);
+            if (received.GetLastError() != QV_OK) return QV_E_NO_MEMORY;
+            response = received;
+        } else {
+            response.SetBytes(b + spt::kOffData, transferred, 0);
+        }
+    }
+    return QV_OK;
+}
+
+std::string CQvScsi_Nt::GetLogicalDriveLetters() const {
+    const std::uint32_t mask = g_globals.Storage().GetLogicalDrives();
+    std::string letters;
+    for (int i = 0; i < 26; ++i) {
+        if (mask & (1u << i)) letters += static_cast<char>('A' + i);
+    }
+    return letters;
+}
+
+bool CQvScsi_Nt::IsDeviceVolume(char letter, std::uint16_t vid, std::uint16_t pid) const {
+    std::string id;
+    if (g_globals.Storage().GetUsbInstanceId(letter, id) != 0) return false;
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return id.find(QvFormat("vid_%04x&pid_%04x", vid, pid)) != std::string::npos;
+}
+
+CQvScsi_Nt::Expected CQvScsi_Nt::GetExpected(std::uint16_t updaterMode) const {
+    Expected e;
+    if (updaterMode) {
+        e.vendor = "_Generic";
+        e.product = "MSC Recovery    ";
+        return e;
+    }
+    if (CQvConfigInfo* config = m_owner ? m_owner->GetConfig() : nullptr) {
+        config->GetScsiVendor(e.vendor);
+        config->GetScsiProduct(e.product);
+        config->GetUsbVendorId(e.vid);
+        config->GetUsbProductId(e.pid);
+    }
+    return e;
+}
+
+bool CQvScsi_Nt::InquiryMatches(const Expected& expected) {
+    CQvScsiInquiry inquiry;
+    if (inquiry.GetLastError() != QV_OK || SendDdiCommand(inquiry) != QV_OK) return false;
+    std::uint8_t data[96] = {};
+    const CQvByteArray* reply = inquiry.GetResponse();
+    if (!reply || reply->GetCount() == 0) return false;
+    const std::uint32_t n = std::min<std::uint32_t>(reply->GetCount(), sizeof data);
+    inquiry.GetData(data, n);
+    if ((data[0] & 0x1F) != 0) return false;
+    if (n < 16 || !EqualsNoCase(data + 16, n - 16, expected.product)) return false;
+    if (!EqualsNoCase(data + 8, n - 8, expected.vendor)) return false;
+    return true;
+}
+
+QvResult CQvScsi_Nt::FindDriveLetter(std::uint16_t index, std::uint16_t updaterMode) {
+    const Expected expected = GetExpected(updaterMode);
+    qvplat::IStorage& storage = g_globals.Storage();
+    m_driveLetter = 0;
+    std::uint16_t skipped = 0;
+
+    for (const char letter : GetLogicalDriveLetters()) {
+        if (letter == 'A') continue;
+        if (storage.GetDriveType(letter) != qvplat::DriveType::Removable) continue;
+        CloseQuietly();
+        qvplat::Handle h = qvplat::kInvalidHandle;
+        if (storage.OpenVolume(letter, h) != 0 || h == qvplat::kInvalidHandle) continue;
+        m_handle = h;
+        // A failed version query of this candidate must not inherit another one's version.
+        m_protocolMajor = 0;
+        m_protocolMinor = 0;
+
+        if (!InquiryMatches(expected)) {
+            CloseQuietly();
+            continue;
+        }
+        if (skipped < index) {
+            ++skipped;
+            CloseQuietly();
+            continue;
+        }
+        if (!updaterMode && !IsDeviceVolume(letter, expected.vid, expected.pid)) {
+            CloseQuietly();
+            continue;
+        }
+        {
+            CQvGetProtocolVersion first;
+            if (SendDdiCommand(first) == QV_OK) first.GetMajor(m_protocolMajor);
+            CQvGetProtocolVersion second;
+            if (SendDdiCommand(second) == QV_OK) second.GetMinor(m_protocolMinor);
+        }
+        if (m_protocolMajor == 2) {
+            m_driveLetter = static_cast<std::uint16_t>(letter);
+            CloseQuietly();
+            return QV_E_LIMITED_DEVICE;
+        }
+        bool systemMedia = false;
+        CQvGetLogicalMediaInfo info(QvMediaInfo::IsSystemMedia);
+        if (info.GetLastError() == QV_OK && SendDdiCommand(info) == QV_OK) {
+            if (info.IsSystemMedia(systemMedia) != QV_OK) systemMedia = false;
+        }
+        if (!systemMedia) {
+            CloseQuietly();
+            continue;
+        }
+        m_driveLetter = static_cast<std::uint16_t>(letter);
+        CloseQuietly();
+        return QV_OK;
+    }
+    CloseQuietly();
+    return QV_E_DEVICE_NOT_CONNECTED;
+}
+
+QvResult CQvScsi_Nt::OpenPhysicalDrive(std::uint16_t index, std::uint16_t updaterMode) {
+    CloseQuietly();
+    // The disk is the one that holds the player's volume of the same index, so no other disk
+    // with similar INQUIRY strings can be taken for it.
+    const std::uint16_t letterBefore = m_driveLetter;
+    const std::uint8_t majorBefore = m_protocolMajor;
+    const std::uint8_t minorBefore = m_protocolMinor;
+    const QvResult found = FindDriveLetter(index, updaterMode);
+    const std::uint16_t letter = m_driveLetter;
+    m_driveLetter = letterBefore;
+    m_protocolMajor = majorBefore;
+    m_protocolMinor = minorBefore;
+    if (found != QV_OK && found != QV_E_LIMITED_DEVICE) return found;
+
+    int disk = -1;
+    if (g_globals.Storage().GetDiskIndexOfVolume(static_cast<char>(letter), disk) != 0 || disk < 0)
+        return OpenPhysicalDriveByInquiry(index, updaterMode);
+    qvplat::Handle h = qvplat::kInvalidHandle;
+    const int err = g_globals.Storage().OpenDisk(disk, h);
+    if (err != 0 || h == qvplat::kInvalidHandle) {
+        m_systemError = err != 0 ? err : ENODEV;
+        return QV_E_INVALID_HANDLE;
+    }
+    m_handle = h;
+    return QV_OK;
+}
+
+QvResult CQvScsi_Nt::OpenPhysicalDriveByInquiry(std::uint16_t index, std::uint16_t updaterMode) {
+    const Expected expected = GetExpected(updaterMode);
+    std::uint16_t skipped = 0;
+    CloseQuietly();
+    for (int n = 0; n < kMaxPhysicalDrives; ++n) {
+        qvplat::Handle h = qvplat::kInvalidHandle;
+        if (g_globals.Storage().OpenDisk(n, h) != 0 || h == qvplat::kInvalidHandle) continue;
+        m_handle = h;
+        if (!InquiryMatches(expected)) {
+            CloseQuietly();
+            continue;
+        }
+        if (skipped < index) {
+            ++skipped;
+            CloseQuietly();
+            continue;
+        }
+        return QV_OK;
+    }
+    return QV_E_DEVICE_NOT_CONNECTED;
+}
+
+QvResult CQvScsi_Nt::GetDriveGeometry(qvplat::DiskGeometry& geometry) {
+    const int err = g_globals.Storage().GetGeometry(m_handle, geometry);
+    if (err != 0) {
+        RecordAndClear(QV_E_IOCTL_FAILED, err);
+        return QV_E_IOCTL_FAILED;
+    }
+    return QV_OK;
+}
+
+QvResult CQvScsi_Nt::GetDriveLayout(qvplat::DriveLayout& layout) {
+    const int err = g_globals.Storage().GetLayout(m_handle, layout);
+    if (err != 0) {
+        RecordAndClear(QV_E_IOCTL_FAILED, err);
+        return QV_E_IOCTL_FAILED;
+    }
+    return QV_OK;
+}
+
+qvplat::DriveLayout CQvScsi_Nt::BuildLayout(const qvplat::DiskGeometry& g, std::uint32_t hiddenSectors,
+                                            std::uint8_t partitionType, std::uint32_t partitionSectors) {
+    qvplat::DriveLayout layout;
+    layout.partitionCount = 4;
+    layout.signature = 0;
+    layout.partitions.resize(4);
+    qvplat::PartitionInfo& first = layout.partitions[0];
+    first.startingOffset = static_cast<std::int64_t>(hiddenSectors) * g.bytesPerSector;
+    if (partitionSectors != 0) {
+        first.partitionLength = static_cast<std::int64_t>(partitionSectors) * g.bytesPerSector;
+    } else {
+        const std::int64_t diskBytes = g.cylinders * static_cast<std::int64_t>(g.tracksPerCylinder) *
+                                       static_cast<std::int64_t>(g.sectorsPerTrack) *
+                                       static_cast<std::int64_t>(g.bytesPerSector);
+        first.partitionLength = std::max<std::int64_t>(diskBytes - first.startingOffset, 0);
+    }
+    first.hiddenSectors = hiddenSectors;
+    first.partitionNumber = 1;
+    first.partitionType = partitionType;
+    first.bootIndicator = false;
+    first.recognizedPartition = true;
+    first.rewritePartition = true;
+    for (std::uint32_t i = 1; i < 4; ++i) {
+        layout.partitions[i].partitionNumber = i + 1;
+        layout.partitions[i].rewritePartition = true;
+    }
+    return layout;
+}
+
+QvResult CQvScsi_Nt::SetDriveLayout(const qvplat::DiskGeometry& geometry, std::uint32_t hiddenSectors,
+                                    std::uint8_t partitionType, std::uint32_t partitionSectors) {
+    const qvplat::DriveLayout layout = BuildLayout(geometry, hiddenSectors, partitionType, partitionSectors);
+    (void)g_globals.Storage().DeleteLayout(m_handle);
+    const int err = g_globals.Storage().SetLayout(m_handle, layout);
+    if (err != 0) {
+        RecordAndClear(QV_E_IOCTL_FAILED, err);
+        return QV_E_IOCTL_FAILED;
+    }
+    return QV_OK;
+}
+
+QvResult CQvScsi_Nt::ReadSectors(CQvByteArray& out, std::uint32_t count, std::uint64_t startSector,
+                                 std::uint32_t sectorSize) {
+    const std::uint64_t bytes = static_cast<std::uint64_t>(count) * sectorSize;
+    if (bytes > out.GetCount()) return QV_E_DATA_TOO_LARGE;
+    std::vector<std::uint8_t> buffer;
+    try {
+        buffer.assign(static_cast<std::size_t>(bytes), 0);
+    } catch (const std::bad_alloc&) {
+        return QV_E_NO_MEMORY;
+    }
+    std::size_t done = 0;
+    const int err = g_globals.Storage().ReadAt(m_handle, startSector * sectorSize, buffer.data(), buffer.size(), done);
+    if (err != 0) {
+        RecordAndClear(QV_E_READ_SECTOR, err);
+        return QV_E_READ_SECTOR;
+    }
+    if (done < buffer.size()) {
+        // Fewer bytes than asked for: the sectors are not there, they are not zeros.
+        RecordAndClear(QV_E_INCOMPLETE_DATA, 0);
+        return QV_E_INCOMPLETE_DATA;
+    }
+    if (!buffer.empty()) out.SetBytes(buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
+    return QV_OK;
+}
+
+QvResult CQvScsi_Nt::WriteSectors(const CQvByteArray& data, std::uint32_t count, std::uint64_t startSector,
+                                  std::uint32_t sectorSize) {
+    const std::uint64_t bytes = static_cast<std::uint64_t>(count) * sectorSize;
+    if (bytes > data.GetCount()) return QV_E_DATA_TOO_LARGE;
+    std::size_t done = 0;
+    const int err = g_globals.Storage().WriteAt(m_handle, startSector * sectorSize, data.GetData(),
+                                                static_cast<std::size_t>(bytes), done);
+    if (err != 0 || done < bytes) {
+        RecordAndClear(QV_E_WRITE_SECTOR, err);
+        return QV_E_WRITE_SECTOR;
+    }
+    return QV_OK;
+}

@@ -1,0 +1,82 @@
+// One logical drive of the player: bound to one entry of the configured drive table and one
+// entry of the player's own table, carried by a transport, working for the updater (log,
+// progress and configuration come from it). Sector transfers move one chunk per command.
+#pragma once
+
+#include <cstdint>
+
+#include "device/ddi/QvMediaAllocation.h"
+#include "foundation/QvBase.h"
+#include "foundation/QvByteArray.h"
+#include "foundation/QvOwner.h"
+#include "foundation/QvVersionInfo.h"
+
+class CQvScsi;
+class CQvDdiApi;
+
+class CQvDrive : public CQvBase {
+public:
+    // Bytes moved by one transfer command.
+    static constexpr std::uint32_t kChunkBytes = 65536;
+    // Sectors per chunk: 65536 / sector size in whole sectors, at least 1.
+    static std::uint32_t ChunkSectors(std::uint32_t sectorSize) {
+        return sectorSize == 0 || sectorSize >= kChunkBytes ? 1 : kChunkBytes / sectorSize;
+    }
+
+    explicit CQvDrive(const char* objectName);
+    ~CQvDrive() override;
+    CQvDrive(const CQvDrive&) = delete;
+    CQvDrive& operator=(const CQvDrive&) = delete;
+
+    // Class-specific release (a system drive lets its firmware component go).
+    virtual void ReleaseComponent() = 0;
+    // Binds the drive: transport (or none), updater, the player's entry (or none), ROM id.
+    virtual QvResult Initialize(CQvScsi* transport, CQvOwner* updater, const MediaAllocationEntry* deviceEntry,
+                                std::uint16_t romId) = 0;
+    // Copies the request entry out; no out entry: nothing happens. Always 0.
+    virtual QvResult GetRequestEntry(MediaAllocationEntry* entry) const;
+    virtual void SetConfigIndex(std::uint8_t index) { m_configIndex = index; }
+    virtual std::uint8_t GetConfigIndex() const { return m_configIndex; }
+    virtual QvResult QuerySectorSize(std::uint32_t& sectorSize);
+    // Logs " Erasing Logical Drive %d." and erases the drive on the player.
+    virtual QvResult Erase();
+    virtual std::uint8_t GetTag() const { return m_requestEntry.m_tag; }
+    virtual void SetTag(std::uint8_t tag) { m_requestEntry.m_tag = tag; }
+
+    // None: the entry is left unchanged.
+    QvResult SetRequestEntry(const MediaAllocationEntry* entry);
+    QvResult SetDeviceEntry(const MediaAllocationEntry* entry);
+    const MediaAllocationEntry& GetDeviceEntry() const { return m_deviceEntry; }
+    const MediaAllocationEntry& RequestEntry() const { return m_requestEntry; }
+
+    QvResult QuerySectorCount(std::uint64_t& sectors);
+    // count sectors from start; the array receives them (-6 when the player sent fewer).
+    QvResult ReadDriveSectors(std::uint64_t startSector, std::uint32_t count, CQvByteArray& data);
+    // count sectors from start out of the array (the command's payload).
+    QvResult WriteDriveSectors(std::uint64_t startSector, std::uint32_t count, const CQvByteArray& data);
+    // The whole drive into / from the caller's array (at least sector count x sector size bytes).
+    QvResult ReadDrive(CQvByteArray& data);
+    QvResult WriteDrive(const CQvByteArray& data);
+
+    CQvScsi* GetTransport() const { return m_transport; }
+    void SetTransport(CQvScsi* transport) { m_transport = transport; }
+    CQvOwner* GetUpdater() const { return m_updater; }
+    std::uint32_t GetSectorSize() const { return m_sectorSize; }
+
+    std::uint8_t m_configIndex = 0;
+    CQvScsi* m_transport = nullptr;
+    CQvOwner* m_updater = nullptr;
+    std::uint32_t m_sectorSize = 0;
+    MediaAllocationEntry m_deviceEntry;
+    MediaAllocationEntry m_requestEntry;
+
+protected:
+    // Sends a built command through the transport: the command's own code first.
+    QvResult Send(CQvDdiApi& command);
+    void Log(const std::string& text) const {
+        if (m_updater) m_updater->Log(text);
+    }
+    void BeginDriveOperation(std::int32_t operation, std::int32_t range) const;
+    void BeginOperation(std::int32_t operation, std::int32_t range) const;
+    void Step(std::int32_t count) const;
+};
