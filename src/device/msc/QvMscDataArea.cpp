@@ -275,8 +275,7 @@ QvResult CQvUsbMscDev::FormatDataDrives() {
         if (progress) progress->Step(1);
         if (r != QV_OK) return first != QV_OK ? first : r;
 
-        MediaAllocationEntry entry;
-        drive->GetDeviceEntry(entry);
+        const MediaAllocationEntry entry = drive->GetDeviceEntry();
         m_owner->LogF(" Formatting Volume %c, Data Drive[%d] on Logical Drive %d, tag: 0x%02x",
                       static_cast<char>(t.GetDriveLetter()), i, entry.m_driveNumber, drive->GetTag());
         r = formatter.Format(d.mediaErased != 0, reinterpret_cast<const std::uint8_t*>(label.data()),

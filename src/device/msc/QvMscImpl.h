@@ -9,7 +9,11 @@
 #include "device/msc/QvUsbMscDev.h"
 #include "device/scsi/QvScsi.h"
 #include "foundation/QvVersionInfo.h"
-#include "media/QvDrives.h"
+#include "media/QvDataDrive.h"
+#include "media/QvDriveArrays.h"
+#include "media/QvFwComponent.h"
+#include "media/QvHiddenDataDrive.h"
+#include "media/QvSystemDrive.h"
 
 class CQvDdiApi;
 

@@ -11,7 +11,11 @@
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"
-#include "media/QvDrives.h"
+#include "media/QvDataDrive.h"
+#include "media/QvDriveArrays.h"
+#include "media/QvFwComponent.h"
+#include "media/QvHiddenDataDrive.h"
+#include "media/QvSystemDrive.h"
 #include "device/msc/QvMscImpl.h"
 
 // The fields of the device object; the data-area services in QvMscDataArea.cpp share them.
@@ -109,11 +113,11 @@ QvResult CQvUsbMscDev::CloseTransport() {
 QvResult CQvUsbMscDev::ResetDrives() {
     Impl& d = *m_impl;
     for (std::uint32_t i = 0; d.dataDrives && i < d.dataDrives->GetCount(); ++i)
-        if (CQvDataDrive* drive = d.dataDrives->Get(i)) drive->Release();
+        if (CQvDataDrive* drive = d.dataDrives->Get(i)) drive->ReleaseComponent();
     for (std::uint32_t i = 0; d.systemDrives && i < d.systemDrives->GetCount(); ++i)
-        if (CQvSystemDrive* drive = d.systemDrives->Get(i)) drive->Release();
+        if (CQvSystemDrive* drive = d.systemDrives->Get(i)) drive->ReleaseComponent();
     for (std::uint32_t i = 0; d.hiddenDrives && i < d.hiddenDrives->GetCount(); ++i)
-        if (CQvHiddenDataDrive* drive = d.hiddenDrives->Get(i)) drive->Release();
+        if (CQvHiddenDataDrive* drive = d.hiddenDrives->Get(i)) drive->ReleaseComponent();
     d.deviceVersions.reset();
     d.fileVersions.reset();
     d.chipMajorRevId = 0;
@@ -224,8 +228,7 @@ QvResult CQvUsbMscDev::BuildVersionArrays(bool skipDevice, bool mediaErased) {
         return QV_E_NO_MEMORY;
     }
     auto askDevice = [&](CQvSystemDrive* drive) {
-        MediaAllocationEntry entry;
-        drive->GetDeviceEntry(entry);
+        const MediaAllocationEntry entry = drive->GetDeviceEntry();
         return !mediaErased && !skipDevice && entry.m_driveNumber != 0xFF;
     };
     for (std::uint32_t i = 0; i < d.systemDriveCount; ++i) {
@@ -481,17 +484,16 @@ bool CQvUsbMscDev::IsAllocationCompatible(const MediaAllocationTable& request) {
         CQvDataDrive* drive = d.dataDrives->Get(i);
         if (!drive) continue;
         const MediaAllocationEntry* wanted = findRequest(kQvDriveTypeData, drive->GetTag());
-        MediaAllocationEntry device;
-        drive->GetDeviceEntry(device);
+        const MediaAllocationEntry device = drive->GetDeviceEntry();
         if (!wanted || wanted->m_sizeInBytes > device.m_sizeInBytes) return false;
     }
     for (std::uint32_t i = 0; i < d.systemDrives->GetCount(); ++i) {
         CQvSystemDrive* drive = d.systemDrives->Get(i);
         if (!drive) continue;
         if (!findRequest(kQvDriveTypeSystem, drive->GetTag())) return false;
-        MediaAllocationEntry device;
-        drive->GetDeviceEntry(device);
-        if (device.m_sizeInBytes < drive->GetImageSize()) return false;
+        const MediaAllocationEntry device = drive->GetDeviceEntry();
+        const std::uint64_t image = drive->GetComponent() ? drive->GetComponent()->GetImageSize() : 0;
+        if (device.m_sizeInBytes < image) return false;
     }
     return true;
 }
