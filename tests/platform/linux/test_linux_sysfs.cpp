@@ -1,0 +1,180 @@
+// Disks, letters and USB identities read from a sysfs-shaped fixture folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/linux/QvLinuxHid.h"
+#include "platform/linux/QvLinuxStorage.h"
+#include "platform/linux/QvLinuxSysfs.h"
+
+using namespace qvlinux;
+
+namespace {
+
+std::string FixtureRoot() {
+    const char* src = std::getenv("QV_SOURCE_DIR");
+    return std::string(src ? src : ".") + "/tests/fixtures";
+}
+
+LinuxOptions FixtureOptions() {
+    LinuxOptions o;
+    o.sysfsRoot = FixtureRoot() + "/sysfs-usb";
+    o.mountInfoPath = FixtureRoot() + "/sysfs-usb.mountinfo";
+    o.devRoot = "/dev";
+    return o;
+}
+
+}  // namespace
+
+TEST(LinuxSysfs, EnumeratesDisksInKernelOrderWithPartitionsAndUsbParents) {
+    const auto disks = EnumerateDisks(FixtureOptions().sysfsRoot);
+    // The unbound loop device (size 0, fixed) is left out; the empty card slot stays.
+    ASSERT_EQ(disks.size(), 4u);
+    EXPECT_EQ(disks[0].name, "sda");
+    EXPECT_EQ(disks[1].name, "sdb");
+    EXPECT_EQ(disks[2].name, "sdc");
+    EXPECT_EQ(disks[3].name, "sdd");
+
+    EXPECT_FALSE(disks[0].usb.present);
+    EXPECT_FALSE(disks[0].removable);
+    ASSERT_EQ(disks[0].partitions.size(), 2u);
+    EXPECT_EQ(disks[0].partitions[1].devNumber, "8:2");
+
+    const DiskEntry& player = disks[1];
+    EXPECT_TRUE(player.removable);
+    EXPECT_EQ(player.vendor, "Quillvx");
+    EXPECT_EQ(player.model, "Player");
+    ASSERT_TRUE(player.usb.present);
+    EXPECT_EQ(player.usb.vendorId, 0xF05A);
+    EXPECT_EQ(player.usb.productId, 0x0A01);
+    EXPECT_EQ(player.usb.serial, "QV0001");
+    EXPECT_EQ(player.usb.busPort, "1-1");
+    ASSERT_EQ(player.partitions.size(), 1u);
+    EXPECT_EQ(player.partitions[0].name, "sdb1");
+    EXPECT_EQ(player.partitions[0].startSector, 2048u);
+
+    EXPECT_EQ(disks[2].usb.vendorId, 0x1A2B);
+    EXPECT_TRUE(disks[2].partitions.empty());
+}
+
+TEST(LinuxSysfs, LettersFollowRootAndRemovableDisks) {
+    LinuxStorage storage(FixtureOptions());
+    // C root (sda2), D player partition, E card reader whole disk, F empty slot.
+    EXPECT_EQ(storage.GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5));
+    EXPECT_EQ(storage.GetDriveType('C'), qvplat::DriveType::Fixed);
+    EXPECT_EQ(storage.GetDriveType('D'), qvplat::DriveType::Removable);
+    EXPECT_EQ(storage.GetDriveType('e'), qvplat::DriveType::Removable);
+    EXPECT_EQ(storage.GetDriveType('G'), qvplat::DriveType::NoRootDir);
+
+    std::string node, mount;
+    ASSERT_EQ(storage.DescribeVolume('D', node, mount), 0);
+    EXPECT_EQ(node, "/dev/sdb1");
+    EXPECT_EQ(mount, "/media/user/PLAYER ONE");
+    ASSERT_EQ(storage.DescribeVolume('E', node, mount), 0);
+    EXPECT_EQ(node, "/dev/sdc");  // no partition table: the letter names the whole disk
+    EXPECT_EQ(mount, "");
+    ASSERT_EQ(storage.DescribeVolume('C', node, mount), 0);
+    EXPECT_EQ(node, "/dev/sda2");
+    EXPECT_EQ(mount, "/");
+    EXPECT_EQ(storage.DescribeVolume('H', node, mount), ENOENT);
+
+    int index = -1;
+    ASSERT_EQ(storage.GetDiskIndexOfVolume('C', index), 0);
+    EXPECT_EQ(index, 0);
+    ASSERT_EQ(storage.GetDiskIndexOfVolume('D', index), 0);
+    EXPECT_EQ(index, 1);
+    ASSERT_EQ(storage.GetDiskIndexOfVolume('F', index), 0);
+    EXPECT_EQ(index, 3);
+    EXPECT_EQ(storage.GetDiskIndexOfVolume('Q', index), ENOENT);
+}
+
+TEST(LinuxSysfs, UsbInstanceIdCarriesTheIdentityTheTransportMatches) {
+    LinuxStorage storage(FixtureOptions());
+    std::string id;
+    ASSERT_EQ(storage.GetUsbInstanceId('D', id), 0);
+    EXPECT_EQ(id, "USB\\VID_F05A&PID_0A01\\QV0001");
+    // Without a serial the device's bus place stands in.
+    ASSERT_EQ(storage.GetUsbInstanceId('E', id), 0);
+    EXPECT_EQ(id, "USB\\VID_1A2B&PID_3C4D\\1-2");
+    // A disk that is not on USB has no USB identity: the transport must not take it for a player.
+    EXPECT_EQ(storage.GetUsbInstanceId('C', id), ENODEV);
+    EXPECT_EQ(storage.GetUsbInstanceId('Z', id), ENOENT);
+
+    std::string a, b;
+    ASSERT_EQ(storage.GetVolumeName('D', a), 0);
+    ASSERT_EQ(storage.GetVolumeName('E', b), 0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.rfind("\\\\?\\Volume{", 0), 0u);
+}
+
+TEST(LinuxSysfs, ExtraRemovableDisksGetLettersAndTheRootDiskNever) {
+    LinuxOptions o = FixtureOptions();
+    o.extraRemovable = {"sda"};  // the root disk stays C even when called removable
+    LinuxStorage storage(o);
+    EXPECT_EQ(storage.GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5));
+}
+
+TEST(LinuxSysfs, KernelNameOrder) {
+    struct Case {
+        const char* a;
+        const char* b;
+    };
+    // Each pair is in order: a before b.
+    const Case cases[] = {{"sda", "sdb"}, {"sdz", "sdaa"}, {"sdb", "sdaa"}, {"sda", "sda1"},
+                          {"sda2", "sda10"}, {"loop2", "loop10"}, {"mmcblk0", "sda"}, {"nvme0n1", "nvme0n2"},
+                          {"nvme0n9", "nvme1n1"}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(CompareKernelNames(c.a, c.b)) << c.a << " < " << c.b;
+        EXPECT_FALSE(CompareKernelNames(c.b, c.a)) << c.b << " !< " << c.a;
+    }
+    EXPECT_FALSE(CompareKernelNames("sdc", "sdc"));
+}
+
+TEST(LinuxSysfs, LettersStopAtZ) {
+    std::vector<DiskEntry> disks;
+    for (int i = 0; i < 30; ++i) {
+        DiskEntry d;
+        d.name = "sd" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i);
+        d.devNumber = "8:" + std::to_string(16 * i);
+        d.removable = true;
+        disks.push_back(d);
+    }
+    const auto letters = AssignLetters(disks, "254:0");
+    ASSERT_EQ(letters.size(), 24u);  // C plus D..Z
+    EXPECT_EQ(letters.front().letter, 'C');
+    EXPECT_EQ(letters.front().diskIndex, -1);  // the root is on no listed disk
+    EXPECT_EQ(letters.back().letter, 'Z');
+    EXPECT_EQ(letters.back().diskIndex, 22);
+}
+
+TEST(LinuxSysfs, MountInfoFieldsAndEscapes) {
+    const std::string text =
+        "36 35 98:0 /mnt1 /mnt/with\\040space\\011tab rw,noatime master:1 shared:7 - ext3 /dev/root rw\n"
+        "37 35 8:17 / /media/a\\134b rw - vfat /dev/sdb1 rw\n"
+        "bad line\n"
+        "38 35 8:18 / /x rw - fuseblk\n";
+    const auto m = ParseMountInfo(text);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].devNumber, "98:0");
+    EXPECT_EQ(m[0].mountPoint, "/mnt/with space\ttab");
+    EXPECT_EQ(m[0].fsType, "ext3");
+    EXPECT_EQ(m[0].source, "/dev/root");
+    EXPECT_EQ(m[1].mountPoint, "/media/a\\b");
+    EXPECT_EQ(m[2].fsType, "fuseblk");
+    EXPECT_EQ(m[2].source, "");
+    EXPECT_EQ(UnescapeMountField("a\\04"), "a\\04");  // cut-off escape stays as it is
+}
+
+TEST(LinuxHidEnumeration, PathsCarryTheUsbIdentityOfEachHidrawNode) {
+    LinuxHid hid(FixtureOptions().sysfsRoot, "/nonexistent-dev");
+    const auto paths = hid.EnumerateInterfaces();
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0], "\\\\?\\hid#vid_f05a&pid_0b10#hidraw0#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+    EXPECT_EQ(paths[1], "\\\\?\\hid#vid_1234&pid_5678#hidraw1#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+    qvplat::Handle h = qvplat::kInvalidHandle;
+    EXPECT_EQ(hid.Open(paths[0], h), ENOENT);  // no such node under the given /dev
+    EXPECT_EQ(h, qvplat::kInvalidHandle);
+}
