@@ -55,6 +55,8 @@ private:
     std::vector<std::unique_ptr<Owned>> m_owned;
 };
 
+// The resources compiled into the program (generated from the manifest).
+const std::vector<QvBoundResource>& QvBuiltinResourceList();
 // The store compiled into the program.
 qvplat::IResourceStore& QvBuiltinResourceStore();
 // Installs the built-in store into g_globals.
