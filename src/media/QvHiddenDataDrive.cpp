@@ -40,14 +40,17 @@ QvResult CQvHiddenDataDrive::Initialize(CQvScsi* transport, CQvOwner* updater, c
         return QV_OK;
     }
     const QvResult r = CQvSystemDrive::Initialize(transport, updater, deviceEntry, romId);
-    return r == QV_E_NO_FILE_NAME ? QV_OK : r;
+    if (r != QV_E_NO_FILE_NAME) return r;
+    // No file configured: the drive has no component and nothing to write.
+    m_component.reset();
+    return QV_OK;
 }
 
 QvResult CQvHiddenDataDrive::Write(std::uint32_t& steps) {
     steps = 0;
     if (IsJanusDrive()) return WriteJanusHeader(steps);
     // A drive without a configured file has nothing to write.
-    if (!m_component || m_component->GetLastError() == QV_E_NO_FILE_NAME) return QV_OK;
+    if (!m_component) return QV_OK;
     return CQvSystemDrive::Write(steps);
 }
 
