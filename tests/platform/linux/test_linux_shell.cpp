@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include "platform/linux/QvLinuxShell.h"
@@ -109,4 +110,18 @@ TEST(ShellFacts, KindErrorsAndFolders) {
     if (::geteuid() == 0) {
         EXPECT_TRUE(shell.HasUpdatePrivilege());
     }
+}
+
+TEST(DeviceChanges, MonitorStartsAndStopsCleanly) {
+    auto shell = std::make_unique<LinuxShell>("", false);
+    std::atomic<int> seen{0};
+    const int a = shell->RegisterDeviceChange([&](qvplat::DeviceChange) { ++seen; });
+    if (a == 0) GTEST_SKIP() << "no netlink device events on this machine";
+    const int b = shell->RegisterDeviceChange([&](qvplat::DeviceChange) { ++seen; });
+    EXPECT_NE(a, b);
+    shell->UnregisterDeviceChange(a);
+    shell->UnregisterDeviceChange(b);
+    shell->UnregisterDeviceChange(12345);  // unknown ids are ignored
+    shell.reset();  // the monitor thread is woken and joined
+    SUCCEED();
 }
