@@ -46,9 +46,12 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
+// Opens a block node for reading and writing; a disk without media is opened anyway (SCSI
+// commands still reach it), a write-protected one read-only (writes then fail on their own).
 int OpenBlock(const std::string& node, int extraFlags) {
     int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | extraFlags);
     if (fd < 0 && errno == ENOMEDIUM) fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | extraFlags);
+    if (fd < 0 && errno == EROFS) fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
     return fd;
 }
 
@@ -458,6 +461,7 @@ int LinuxStorage::SetLayout(Handle h, const qvplat::DriveLayout& layout) {
 int LinuxStorage::DirectFd(OpenNode& n, bool& direct) {
     direct = false;
     if (n.directFd < 0) n.directFd = ::open(n.node.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
+    if (n.directFd < 0 && errno == EROFS) n.directFd = ::open(n.node.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
     if (n.directFd >= 0) {
         direct = true;
         return n.directFd;
