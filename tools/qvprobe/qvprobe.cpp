@@ -21,33 +21,40 @@ void PrintDisks(qvlinux::LinuxStorage& storage) {
         const auto& d = s.disks[i];
         std::string letter = "-";
         for (const auto& l : s.letters)
-            if (l.diskIndex == static_cast<int>(i)) letter = std::string(1, l.letter) + ":";
-        std::printf("  [%zu] %-8s %-3s %s%s size %llu MiB  vendor \"%s\" product \"%s\"\n", i, d.name.c_str(),
-                    letter.c_str(), d.removable ? "removable" : "fixed", d.readOnly ? " read-only" : "",
-                    static_cast<unsigned long long>(d.sizeSectors / 2048), d.vendor.c_str(), d.model.c_str());
+            if (l.diskIndex == static_cast<int>(i))
+                letter = std::string(1, l.letter) + ":";
+        std::printf("  [%zu] %-8s %-3s %s%s size %llu MiB  vendor \"%s\" product \"%s\"\n", i,
+                    d.name.c_str(), letter.c_str(), d.removable ? "removable" : "fixed",
+                    d.readOnly ? " read-only" : "",
+                    static_cast<unsigned long long>(d.sizeSectors / 2048), d.vendor.c_str(),
+                    d.model.c_str());
         if (d.usb.present) {
-            const bool product = d.usb.vendorId == qvproduct::kUsbVendorId && d.usb.productId == qvproduct::kUsbProductId;
-            std::printf("        USB VID_%04X&PID_%04X serial \"%s\" at %s%s\n", d.usb.vendorId, d.usb.productId,
-                        d.usb.serial.c_str(), d.usb.busPort.c_str(), product ? "  <- the player's identity" : "");
+            const bool product = d.usb.vendorId == qvproduct::kUsbVendorId &&
+                                 d.usb.productId == qvproduct::kUsbProductId;
+            std::printf("        USB VID_%04X&PID_%04X serial \"%s\" at %s%s\n", d.usb.vendorId,
+                        d.usb.productId, d.usb.serial.c_str(), d.usb.busPort.c_str(),
+                        product ? "  <- the player's identity" : "");
         } else {
             std::printf("        not on USB\n");
         }
         std::vector<std::string> devs{d.devNumber};
         for (const auto& p : d.partitions) {
-            std::printf("        partition %d %s start %llu size %llu MiB\n", p.number, p.name.c_str(),
-                        static_cast<unsigned long long>(p.startSector),
+            std::printf("        partition %d %s start %llu size %llu MiB\n", p.number,
+                        p.name.c_str(), static_cast<unsigned long long>(p.startSector),
                         static_cast<unsigned long long>(p.sizeSectors / 2048));
             devs.push_back(p.devNumber);
         }
         for (const auto& m : s.mounts)
             for (const auto& dev : devs)
                 if (m.devNumber == dev)
-                    std::printf("        mounted %s on %s (%s)\n", m.source.c_str(), m.mountPoint.c_str(),
-                                m.fsType.c_str());
+                    std::printf("        mounted %s on %s (%s)\n", m.source.c_str(),
+                                m.mountPoint.c_str(), m.fsType.c_str());
     }
     std::printf("Letters:");
     for (const auto& l : s.letters)
-        std::printf(" %c:=%s", l.letter, l.volumeName.empty() ? ("dev " + l.volumeDevNumber).c_str() : l.volumeName.c_str());
+        std::printf(
+            " %c:=%s", l.letter,
+            l.volumeName.empty() ? ("dev " + l.volumeDevNumber).c_str() : l.volumeName.c_str());
     std::printf("\n");
 }
 
@@ -67,11 +74,12 @@ int main(int argc, char** argv) {
     }
     auto backend = qvlinux::CreateLinuxBackend(options);
     auto& storage = static_cast<qvlinux::LinuxStorage&>(backend->Storage());
-    std::printf("Player identity: USB VID_%04X&PID_%04X (MTP PID_%04X), recovery VID_%04X&PID_%04X, "
-                "HID recovery PID_%04X/%04X/%04X\n",
-                qvproduct::kUsbVendorId, qvproduct::kUsbProductId, qvproduct::kMtpProductId,
-                qvproduct::kRecoveryVendorId, qvproduct::kRecoveryProductId, qvproduct::kHidRecoveryPid1,
-                qvproduct::kHidRecoveryPid2, qvproduct::kHidRecoveryPid3);
+    std::printf(
+        "Player identity: USB VID_%04X&PID_%04X (MTP PID_%04X), recovery VID_%04X&PID_%04X, "
+        "HID recovery PID_%04X/%04X/%04X\n",
+        qvproduct::kUsbVendorId, qvproduct::kUsbProductId, qvproduct::kMtpProductId,
+        qvproduct::kRecoveryVendorId, qvproduct::kRecoveryProductId, qvproduct::kHidRecoveryPid1,
+        qvproduct::kHidRecoveryPid2, qvproduct::kHidRecoveryPid3);
     PrintDisks(storage);
 
     const auto hid = backend->Hid().EnumerateInterfaces();
@@ -89,7 +97,8 @@ int main(int argc, char** argv) {
         backend->Mtp().Enumerate(mtp);
         std::printf("MTP devices (%zu):\n", mtp.size());
         for (const auto& e : mtp)
-            std::printf("  %s manufacturer \"%s\" %s\n", e.id.c_str(), e.manufacturer.c_str(), e.canonicalName.c_str());
+            std::printf("  %s manufacturer \"%s\" %s\n", e.id.c_str(), e.manufacturer.c_str(),
+                        e.canonicalName.c_str());
     }
     std::printf("Update privilege (root or CAP_SYS_RAWIO): %s\n",
                 backend->Shell().HasUpdatePrivilege() ? "yes" : "no");

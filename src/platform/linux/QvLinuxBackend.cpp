@@ -27,9 +27,12 @@ class LinuxClock final : public qvplat::IClock {
 public:
     std::uint64_t NowMs() override {
         using namespace std::chrono;
-        return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+        return static_cast<std::uint64_t>(
+            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
     }
-    void SleepMs(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    void SleepMs(std::uint32_t ms) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
 };
 
 class LinuxBackend final : public qvplat::IBackend {
@@ -63,14 +66,19 @@ private:
 
 std::string DefaultRuntimeDir() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && xdg[0] == '/' && IsPrivateDir(xdg)) return xdg;
-    if (::geteuid() == 0 && ::access("/run", W_OK) == 0) return "/run";
+    if (xdg && xdg[0] == '/' && IsPrivateDir(xdg))
+        return xdg;
+    if (::geteuid() == 0 && ::access("/run", W_OK) == 0)
+        return "/run";
     const std::string fallback = "/tmp/qvupdater-" + std::to_string(::geteuid());
-    if (::mkdir(fallback.c_str(), 0700) != 0 && !IsPrivateDir(fallback)) return {};
+    if (::mkdir(fallback.c_str(), 0700) != 0 && !IsPrivateDir(fallback))
+        return {};
     return IsPrivateDir(fallback) ? fallback : std::string();
 }
 
-std::unique_ptr<qvplat::IBackend> CreateLinuxBackend() { return CreateLinuxBackend(LinuxOptions{}); }
+std::unique_ptr<qvplat::IBackend> CreateLinuxBackend() {
+    return CreateLinuxBackend(LinuxOptions{});
+}
 
 std::unique_ptr<qvplat::IBackend> CreateLinuxBackend(const LinuxOptions& options) {
     return std::make_unique<LinuxBackend>(options);

@@ -5,7 +5,9 @@
 
 namespace qvlinux {
 
-std::uint16_t GetLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t GetLe16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t GetLe32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -22,9 +24,11 @@ namespace spt = qvplat::spt;
 
 int ParseSptRequest(const std::uint8_t* buffer, std::size_t length, SptRequest& out) {
     out = SptRequest{};
-    if (!buffer || length < spt::kHeaderSize) return EINVAL;
+    if (!buffer || length < spt::kHeaderSize)
+        return EINVAL;
     out.cdbLength = buffer[spt::kOffCdbLength];
-    if (out.cdbLength == 0 || out.cdbLength > 16) return EINVAL;
+    if (out.cdbLength == 0 || out.cdbLength > 16)
+        return EINVAL;
     std::memcpy(out.cdb, buffer + spt::kOffCdb, out.cdbLength);
     out.dataIn = buffer[spt::kOffDataIn] != 0;
     out.dataLength = GetLe32(buffer + spt::kOffDataTransferLength);
@@ -32,52 +36,75 @@ int ParseSptRequest(const std::uint8_t* buffer, std::size_t length, SptRequest& 
     const std::uint8_t room = buffer[spt::kOffSenseInfoLength];
     out.senseRoom = room > spt::kSenseRoom ? static_cast<std::uint8_t>(spt::kSenseRoom) : room;
     // The data area must lie inside the buffer; the offsets in the header are the fixed ones.
-    if (GetLe32(buffer + spt::kOffDataBufferOffset) != spt::kOffData) return EINVAL;
-    if (GetLe32(buffer + spt::kOffSenseInfoOffset) != spt::kOffSense) return EINVAL;
-    if (static_cast<std::uint64_t>(out.dataLength) + spt::kOffData > length) return EINVAL;
+    if (GetLe32(buffer + spt::kOffDataBufferOffset) != spt::kOffData)
+        return EINVAL;
+    if (GetLe32(buffer + spt::kOffSenseInfoOffset) != spt::kOffSense)
+        return EINVAL;
+    if (static_cast<std::uint64_t>(out.dataLength) + spt::kOffData > length)
+        return EINVAL;
     return 0;
 }
 
 int MapSgError(const SgOutcome& o) {
-    if (o.ioctlError != 0) return o.ioctlError;
+    if (o.ioctlError != 0)
+        return o.ioctlError;
     switch (o.hostStatus) {
-    case 0x00: break;                 // DID_OK
-    case 0x01: return ENODEV;         // DID_NO_CONNECT
-    case 0x02: return EBUSY;          // DID_BUS_BUSY
-    case 0x03: return ETIMEDOUT;      // DID_TIME_OUT
-    case 0x04: return ENODEV;         // DID_BAD_TARGET
-    case 0x05: return ECANCELED;      // DID_ABORT
-    case 0x08: return ECONNRESET;     // DID_RESET
-    default: return EIO;
+        case 0x00:
+            break;  // DID_OK
+        case 0x01:
+            return ENODEV;  // DID_NO_CONNECT
+        case 0x02:
+            return EBUSY;  // DID_BUS_BUSY
+        case 0x03:
+            return ETIMEDOUT;  // DID_TIME_OUT
+        case 0x04:
+            return ENODEV;  // DID_BAD_TARGET
+        case 0x05:
+            return ECANCELED;  // DID_ABORT
+        case 0x08:
+            return ECONNRESET;  // DID_RESET
+        default:
+            return EIO;
     }
     // Driver status: the low nibble is the outcome, the high nibble suggestions. DRIVER_SENSE
     // (0x08) only says that sense data came with the status and is no failure of its own.
     switch (o.driverStatus & 0x0F) {
-    case 0x00:
-    case 0x08: return 0;
-    case 0x06: return ETIMEDOUT;      // DRIVER_TIMEOUT
-    case 0x01: return EBUSY;          // DRIVER_BUSY
-    default: return EIO;
+        case 0x00:
+        case 0x08:
+            return 0;
+        case 0x06:
+            return ETIMEDOUT;  // DRIVER_TIMEOUT
+        case 0x01:
+            return EBUSY;  // DRIVER_BUSY
+        default:
+            return EIO;
     }
 }
 
-int ApplySgOutcome(const SgOutcome& o, const std::uint8_t* sense, std::uint8_t* buffer, std::size_t length) {
+int ApplySgOutcome(const SgOutcome& o, const std::uint8_t* sense, std::uint8_t* buffer,
+                   std::size_t length) {
     const int err = MapSgError(o);
-    if (err != 0) return err;
-    if (!buffer || length < spt::kHeaderSize) return EINVAL;
+    if (err != 0)
+        return err;
+    if (!buffer || length < spt::kHeaderSize)
+        return EINVAL;
     const std::uint32_t requested = GetLe32(buffer + spt::kOffDataTransferLength);
     const std::uint8_t room = buffer[spt::kOffSenseInfoLength] > spt::kSenseRoom
                                   ? static_cast<std::uint8_t>(spt::kSenseRoom)
                                   : buffer[spt::kOffSenseInfoLength];
     buffer[spt::kOffScsiStatus] = o.status;
     std::uint8_t n = o.senseWritten < room ? o.senseWritten : room;
-    if (o.status == 0) n = 0;  // sense bytes without a check condition are not reported
+    if (o.status == 0)
+        n = 0;  // sense bytes without a check condition are not reported
     std::memset(buffer + spt::kOffSense, 0, spt::kSenseRoom);
-    if (n && sense) std::memcpy(buffer + spt::kOffSense, sense, n);
+    if (n && sense)
+        std::memcpy(buffer + spt::kOffSense, sense, n);
     buffer[spt::kOffSenseInfoLength] = n;
     std::int64_t moved = static_cast<std::int64_t>(requested) - o.resid;
-    if (moved < 0) moved = 0;
-    if (moved > requested) moved = requested;
+    if (moved < 0)
+        moved = 0;
+    if (moved > requested)
+        moved = requested;
     PutLe32(buffer + spt::kOffDataTransferLength, static_cast<std::uint32_t>(moved));
     return 0;
 }
@@ -106,8 +133,10 @@ bool LooksLikePartitionTable(const std::uint8_t* sector) {
     bool any = false;
     for (int i = 0; i < 4; ++i) {
         const std::uint8_t* e = sector + kEntries + 16 * i;
-        if (e[0] != 0x00 && e[0] != 0x80) return false;
-        if (e[4] != 0) any = true;
+        if (e[0] != 0x00 && e[0] != 0x80)
+            return false;
+        if (e[4] != 0)
+            any = true;
     }
     return any;
 }
@@ -116,8 +145,10 @@ bool LooksLikePartitionTable(const std::uint8_t* sector) {
 
 void ParseMbr(const std::uint8_t* sector, std::uint32_t bytesPerSector, qvplat::DriveLayout& out) {
     out = qvplat::DriveLayout{};
-    if (sector[510] != 0x55 || sector[511] != 0xAA || !LooksLikePartitionTable(sector)) return;
-    if (bytesPerSector == 0) bytesPerSector = 512;
+    if (sector[510] != 0x55 || sector[511] != 0xAA || !LooksLikePartitionTable(sector))
+        return;
+    if (bytesPerSector == 0)
+        bytesPerSector = 512;
     out.signature = GetLe32(sector + 440);
     out.partitionCount = 4;
     std::uint32_t number = 0;
@@ -133,7 +164,8 @@ void ParseMbr(const std::uint8_t* sector, std::uint32_t bytesPerSector, qvplat::
             p.partitionLength = static_cast<std::int64_t>(count) * bytesPerSector;
             p.hiddenSectors = start;
             // Extended containers are listed but not counted as recognized partitions.
-            const bool extended = p.partitionType == 0x05 || p.partitionType == 0x0F || p.partitionType == 0x85;
+            const bool extended =
+                p.partitionType == 0x05 || p.partitionType == 0x0F || p.partitionType == 0x85;
             p.recognizedPartition = !extended;
             p.partitionNumber = extended ? 0 : ++number;
         }
@@ -141,23 +173,28 @@ void ParseMbr(const std::uint8_t* sector, std::uint32_t bytesPerSector, qvplat::
     }
 }
 
-int BuildMbr(std::uint8_t* sector, const qvplat::DriveLayout& layout, const qvplat::DiskGeometry& geometry) {
+int BuildMbr(std::uint8_t* sector, const qvplat::DriveLayout& layout,
+             const qvplat::DiskGeometry& geometry) {
     const std::uint32_t bps = geometry.bytesPerSector ? geometry.bytesPerSector : 512;
     std::uint8_t entries[64];
     std::memcpy(entries, sector + kEntries, sizeof entries);
-    if (sector[510] != 0x55 || sector[511] != 0xAA) std::memset(entries, 0, sizeof entries);
+    if (sector[510] != 0x55 || sector[511] != 0xAA)
+        std::memset(entries, 0, sizeof entries);
     for (std::size_t i = 0; i < layout.partitions.size() && i < 4; ++i) {
         const qvplat::PartitionInfo& p = layout.partitions[i];
-        if (!p.rewritePartition) continue;
+        if (!p.rewritePartition)
+            continue;
         std::uint8_t* e = entries + 16 * i;
         std::memset(e, 0, 16);
-        if (p.partitionType == 0) continue;
+        if (p.partitionType == 0)
+            continue;
         if (p.startingOffset < 0 || p.partitionLength <= 0 || p.startingOffset % bps != 0 ||
             p.partitionLength % bps != 0)
             return EINVAL;
         const std::uint64_t start = static_cast<std::uint64_t>(p.startingOffset) / bps;
         const std::uint64_t count = static_cast<std::uint64_t>(p.partitionLength) / bps;
-        if (start > 0xFFFFFFFFull || count > 0xFFFFFFFFull || start + count > 0x100000000ull) return EINVAL;
+        if (start > 0xFFFFFFFFull || count > 0xFFFFFFFFull || start + count > 0x100000000ull)
+            return EINVAL;
         e[0] = p.bootIndicator ? 0x80 : 0x00;
         LbaToChs(static_cast<std::uint32_t>(start), geometry, e + 1);
         e[4] = p.partitionType;
@@ -180,8 +217,9 @@ void ClearMbr(std::uint8_t* sector) {
     sector[511] = 0;
 }
 
-qvplat::DiskGeometry MakeGeometry(std::uint64_t sizeBytes, std::uint32_t bytesPerSector, std::uint32_t heads,
-                                  std::uint32_t sectorsPerTrack, bool removable) {
+qvplat::DiskGeometry MakeGeometry(std::uint64_t sizeBytes, std::uint32_t bytesPerSector,
+                                  std::uint32_t heads, std::uint32_t sectorsPerTrack,
+                                  bool removable) {
     qvplat::DiskGeometry g;
     g.bytesPerSector = bytesPerSector ? bytesPerSector : 512;
     g.mediaType = removable ? 11 : 12;
@@ -196,7 +234,8 @@ qvplat::DiskGeometry MakeGeometry(std::uint64_t sizeBytes, std::uint32_t bytesPe
     }
     g.tracksPerCylinder = heads;
     g.sectorsPerTrack = sectorsPerTrack;
-    const std::uint64_t perCylinder = static_cast<std::uint64_t>(heads) * sectorsPerTrack * g.bytesPerSector;
+    const std::uint64_t perCylinder =
+        static_cast<std::uint64_t>(heads) * sectorsPerTrack * g.bytesPerSector;
     g.cylinders = static_cast<std::int64_t>(sizeBytes / perCylinder);
     return g;
 }

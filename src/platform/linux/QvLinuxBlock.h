@@ -15,9 +15,9 @@ struct SptRequest {
     std::uint8_t cdb[16] = {};
     std::uint8_t cdbLength = 0;
     bool dataIn = true;
-    std::uint32_t dataLength = 0;    // L
+    std::uint32_t dataLength = 0;  // L
     std::uint32_t timeoutSeconds = 0;
-    std::uint8_t senseRoom = 0;      // sense bytes the caller has room for (at most 18)
+    std::uint8_t senseRoom = 0;  // sense bytes the caller has room for (at most 18)
 };
 
 // Validates the buffer (header fields and that L data bytes follow the header). EINVAL when
@@ -26,8 +26,8 @@ int ParseSptRequest(const std::uint8_t* buffer, std::size_t length, SptRequest& 
 
 // What the kernel answered in the sg_io_hdr.
 struct SgOutcome {
-    int ioctlError = 0;           // errno of the ioctl itself, 0 when it returned 0
-    std::uint8_t status = 0;      // SCSI status byte
+    int ioctlError = 0;       // errno of the ioctl itself, 0 when it returned 0
+    std::uint8_t status = 0;  // SCSI status byte
     std::uint16_t hostStatus = 0;
     std::uint16_t driverStatus = 0;
     std::uint8_t senseWritten = 0;
@@ -49,14 +49,16 @@ int ApplySgOutcome(const SgOutcome& outcome, const std::uint8_t* sense, std::uin
 void ParseMbr(const std::uint8_t* sector, std::uint32_t bytesPerSector, qvplat::DriveLayout& out);
 // Rewrites the signature and the entries marked for rewriting in sector (the boot code stays);
 // EINVAL when an entry does not fit the 32-bit sector fields or is not sector-aligned.
-int BuildMbr(std::uint8_t* sector, const qvplat::DriveLayout& layout, const qvplat::DiskGeometry& geometry);
+int BuildMbr(std::uint8_t* sector, const qvplat::DriveLayout& layout,
+             const qvplat::DiskGeometry& geometry);
 // Clears the four entries and the 0x55AA mark.
 void ClearMbr(std::uint8_t* sector);
 
 // Geometry from the kernel's numbers; heads/sectorsPerTrack 0 when the kernel has no geometry,
 // then a conventional one is made up (64 x 32 below 1 GiB, 255 x 63 above).
-qvplat::DiskGeometry MakeGeometry(std::uint64_t sizeBytes, std::uint32_t bytesPerSector, std::uint32_t heads,
-                                  std::uint32_t sectorsPerTrack, bool removable);
+qvplat::DiskGeometry MakeGeometry(std::uint64_t sizeBytes, std::uint32_t bytesPerSector,
+                                  std::uint32_t heads, std::uint32_t sectorsPerTrack,
+                                  bool removable);
 
 // Little-endian field helpers.
 std::uint16_t GetLe16(const std::uint8_t* p);

@@ -33,8 +33,8 @@ public:
     std::vector<std::string> EnumerateInterfaces() override;
     int Open(const std::string& path, qvplat::Handle& out) override;
     int GetCaps(qvplat::Handle h, qvplat::HidCaps& out) override;
-    int Write(qvplat::Handle h, const std::uint8_t* data, std::size_t length, std::uint32_t timeoutMs,
-              std::size_t& written) override;
+    int Write(qvplat::Handle h, const std::uint8_t* data, std::size_t length,
+              std::uint32_t timeoutMs, std::size_t& written) override;
     int Close(qvplat::Handle h) override;
 
 private:

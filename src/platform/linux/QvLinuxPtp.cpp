@@ -19,21 +19,26 @@ std::vector<std::uint8_t> BuildPtpCommand(std::uint16_t code, std::uint32_t tran
     return out;
 }
 
-bool ParsePtpContainer(const std::uint8_t* data, std::size_t length, PtpContainer& out, bool partial) {
+bool ParsePtpContainer(const std::uint8_t* data, std::size_t length, PtpContainer& out,
+                       bool partial) {
     out = PtpContainer{};
-    if (length < ptp::kHeaderSize) return false;
+    if (length < ptp::kHeaderSize)
+        return false;
     out.length = GetLe32(data);
     out.type = GetLe16(data + 4);
     out.code = GetLe16(data + 6);
     out.transactionId = GetLe32(data + 8);
-    if (out.length < ptp::kHeaderSize) return false;
-    if (partial ? length > out.length : length != out.length) return false;
+    if (out.length < ptp::kHeaderSize)
+        return false;
+    if (partial ? length > out.length : length != out.length)
+        return false;
     if (out.type == ptp::kTypeData) {
         out.payload.assign(data + ptp::kHeaderSize, data + length);
         return true;
     }
     const std::size_t body = length - ptp::kHeaderSize;
-    if (body % 4 != 0 || body > 20) return false;
+    if (body % 4 != 0 || body > 20)
+        return false;
     for (std::size_t i = 0; i < body / 4; ++i) out.params.push_back(GetLe32(data + 12 + 4 * i));
     return true;
 }
@@ -78,12 +83,14 @@ class Reader {
 public:
     explicit Reader(const std::vector<std::uint8_t>& d) : m_d(d) {}
     bool Skip(std::size_t n) {
-        if (m_pos + n > m_d.size()) return false;
+        if (m_pos + n > m_d.size())
+            return false;
         m_pos += n;
         return true;
     }
     bool U32(std::uint32_t& v) {
-        if (m_pos + 4 > m_d.size()) return false;
+        if (m_pos + 4 > m_d.size())
+            return false;
         v = GetLe32(m_d.data() + m_pos);
         m_pos += 4;
         return true;
@@ -94,10 +101,13 @@ public:
     }
     // A PTP string: a count of UTF-16 units including the terminator, then the units.
     bool String(std::string* text) {
-        if (m_pos + 1 > m_d.size()) return false;
+        if (m_pos + 1 > m_d.size())
+            return false;
         const std::size_t n = m_d[m_pos++];
-        if (m_pos + 2 * n > m_d.size()) return false;
-        if (text) text->assign(Utf16LeToUtf8(m_d.data() + m_pos, n ? n - 1 : 0));
+        if (m_pos + 2 * n > m_d.size())
+            return false;
+        if (text)
+            text->assign(Utf16LeToUtf8(m_d.data() + m_pos, n ? n - 1 : 0));
         m_pos += 2 * n;
         return true;
     }
@@ -109,16 +119,20 @@ private:
 
 }  // namespace
 
-bool ParseDeviceInfoManufacturer(const std::vector<std::uint8_t>& dataset, std::string& manufacturer) {
+bool ParseDeviceInfoManufacturer(const std::vector<std::uint8_t>& dataset,
+                                 std::string& manufacturer) {
     manufacturer.clear();
     Reader r(dataset);
     // StandardVersion, VendorExtensionID, VendorExtensionVersion, VendorExtensionDesc,
     // FunctionalMode, five arrays of codes, then Manufacturer.
-    if (!r.Skip(2 + 4 + 2) || !r.String(nullptr) || !r.Skip(2)) return false;
+    if (!r.Skip(2 + 4 + 2) || !r.String(nullptr) || !r.Skip(2))
+        return false;
     for (int i = 0; i < 5; ++i)
-        if (!r.Array16()) return false;
+        if (!r.Array16())
+            return false;
     std::string text;
-    if (!r.String(&text)) return false;
+    if (!r.String(&text))
+        return false;
     // A terminator inside the count ends the text.
     const std::size_t nul = text.find('\0');
     manufacturer = nul == std::string::npos ? text : text.substr(0, nul);
@@ -129,7 +143,8 @@ int ParseMtpCommandRecord(const std::uint8_t* record34, MtpCommand& out) {
     out = MtpCommand{};
     out.code = GetLe16(record34);
     const std::uint32_t n = GetLe32(record34 + 2);
-    if (n > 5) return EINVAL;
+    if (n > 5)
+        return EINVAL;
     for (std::uint32_t i = 0; i < n; ++i) out.params.push_back(GetLe32(record34 + 6 + 4 * i));
     out.nextPhase = GetLe32(record34 + 26);
     out.dataSize = GetLe32(record34 + 30);

@@ -29,8 +29,8 @@ struct PtpContainer {
     std::uint16_t type = 0;
     std::uint16_t code = 0;
     std::uint32_t transactionId = 0;
-    std::vector<std::uint32_t> params;   // command and response containers
-    std::vector<std::uint8_t> payload;   // data containers
+    std::vector<std::uint32_t> params;  // command and response containers
+    std::vector<std::uint8_t> payload;  // data containers
 };
 
 // A command container: 12-byte header and up to five parameters.
@@ -38,10 +38,12 @@ std::vector<std::uint8_t> BuildPtpCommand(std::uint16_t code, std::uint32_t tran
                                           const std::vector<std::uint32_t>& params);
 // Parses a received container; false when it is shorter than its header or its length field
 // disagrees with the bytes (a data container may arrive in parts: `partial` allows that).
-bool ParsePtpContainer(const std::uint8_t* data, std::size_t length, PtpContainer& out, bool partial = false);
+bool ParsePtpContainer(const std::uint8_t* data, std::size_t length, PtpContainer& out,
+                       bool partial = false);
 
 // The manufacturer string of a DeviceInfo dataset (UTF-8); false when the dataset is cut short.
-bool ParseDeviceInfoManufacturer(const std::vector<std::uint8_t>& dataset, std::string& manufacturer);
+bool ParseDeviceInfoManufacturer(const std::vector<std::uint8_t>& dataset,
+                                 std::string& manufacturer);
 
 // The command record: operation, parameter count (at most 5), parameters, next phase.
 struct MtpCommand {

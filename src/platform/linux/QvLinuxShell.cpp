@@ -25,29 +25,36 @@
 namespace qvlinux {
 
 bool MapUdevAction(const std::string& action, qvplat::DeviceChange& out) {
-    if (action == "add") out = qvplat::DeviceChange::Arrival;
-    else if (action == "remove") out = qvplat::DeviceChange::Removal;
-    else if (action == "change") out = qvplat::DeviceChange::MediaChange;
-    else return false;
+    if (action == "add")
+        out = qvplat::DeviceChange::Arrival;
+    else if (action == "remove")
+        out = qvplat::DeviceChange::Removal;
+    else if (action == "change")
+        out = qvplat::DeviceChange::MediaChange;
+    else
+        return false;
     return true;
 }
 
 std::string SafeFileName(const std::string& name) {
     std::string out;
     for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
         out += ok ? c : '_';
     }
-    if (out.empty() || out[0] == '.') out = "_" + out;
+    if (out.empty() || out[0] == '.')
+        out = "_" + out;
     return out.substr(0, 64);
 }
 
 int RunProgram(const std::vector<std::string>& argv, std::string& output, int timeoutMs) {
     output.clear();
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return -1;
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+        return -1;
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -73,29 +80,36 @@ int RunProgram(const std::vector<std::string>& argv, std::string& output, int ti
     char buf[512];
     bool timedOut = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             timedOut = true;
             break;
         }
         pollfd p{pipeFds[0], POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r <= 0) {
             timedOut = r == 0;
             break;
         }
         const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (output.size() < 65536) output.append(buf, static_cast<std::size_t>(n));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (output.size() < 65536)
+            output.append(buf, static_cast<std::size_t>(n));
     }
     ::close(pipeFds[0]);
-    if (timedOut) ::kill(pid, SIGKILL);
+    if (timedOut)
+        ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (timedOut || !WIFEXITED(status)) return -1;
+    if (timedOut || !WIFEXITED(status))
+        return -1;
     return WEXITSTATUS(status);
 }
 
@@ -104,7 +118,8 @@ namespace {
 std::string FindProgram(const char* name) {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
         const std::string p = std::string(dir) + "/" + name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
+        if (::access(p.c_str(), X_OK) == 0)
+            return p;
     }
     return {};
 }
@@ -123,12 +138,14 @@ LinuxShell::~LinuxShell() {
 }
 
 bool LinuxShell::HasUpdatePrivilege() {
-    if (::geteuid() == 0) return true;
+    if (::geteuid() == 0)
+        return true;
     __user_cap_header_struct header{};
     __user_cap_data_struct data[2]{};
     header.version = _LINUX_CAPABILITY_VERSION_3;
     header.pid = 0;
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
     return (data[CAP_SYS_RAWIO / 32].effective & (1u << (CAP_SYS_RAWIO % 32))) != 0;
 }
 
@@ -139,13 +156,16 @@ int LinuxShell::RegisterDeviceChange(std::function<void(qvplat::DeviceChange)> c
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_monitor.joinable()) {
         const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0) return 0;
+        if (wake < 0)
+            return 0;
         // Check that a monitor can be had before promising notifications.
         udev* u = udev_new();
         udev_monitor* mon = u ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
         const bool ok = mon != nullptr;
-        if (mon) udev_monitor_unref(mon);
-        if (u) udev_unref(u);
+        if (mon)
+            udev_monitor_unref(mon);
+        if (u)
+            udev_unref(u);
         if (!ok) {
             ::close(wake);
             return 0;
@@ -164,7 +184,8 @@ void LinuxShell::UnregisterDeviceChange(int id) {
 }
 
 void LinuxShell::StopMonitor() {
-    if (!m_monitor.joinable()) return;
+    if (!m_monitor.joinable())
+        return;
     const std::uint64_t one = 1;
     if (::write(m_monitorWake, &one, sizeof one) < 0) {
     }
@@ -175,7 +196,8 @@ void LinuxShell::StopMonitor() {
 
 void LinuxShell::MonitorLoop(int wakeFd) {
     udev* u = udev_new();
-    if (!u) return;
+    if (!u)
+        return;
     // Without a udev daemon (containers, early boot) the kernel's own events are all there is.
     const bool daemon = ::access("/run/udev/control", F_OK) == 0;
     udev_monitor* mon = udev_monitor_new_from_netlink(u, daemon ? "udev" : "kernel");
@@ -194,16 +216,21 @@ void LinuxShell::MonitorLoop(int wakeFd) {
     for (;;) {
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {monFd, POLLIN, 0}};
         const int r = ::poll(fds, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (fds[0].revents & POLLIN)) break;
-        if (!(fds[1].revents & POLLIN)) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 || (fds[0].revents & POLLIN))
+            break;
+        if (!(fds[1].revents & POLLIN))
+            continue;
         udev_device* dev = udev_monitor_receive_device(mon);
-        if (!dev) continue;
+        if (!dev)
+            continue;
         const char* action = udev_device_get_action(dev);
         qvplat::DeviceChange change;
         const bool deliver = action && MapUdevAction(action, change);
         udev_device_unref(dev);
-        if (!deliver) continue;
+        if (!deliver)
+            continue;
         std::vector<std::function<void(qvplat::DeviceChange)>> targets;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -219,31 +246,39 @@ void LinuxShell::MonitorLoop(int wakeFd) {
 // Automount switch
 
 int LinuxShell::SaveAndDisableAutomount() {
-    if (m_gsettings.empty()) m_gsettings = FindProgram("gsettings");
-    if (m_gsettings.empty()) return ENOTSUP;
+    if (m_gsettings.empty())
+        m_gsettings = FindProgram("gsettings");
+    if (m_gsettings.empty())
+        return ENOTSUP;
     std::vector<SavedSetting> saved;
     for (const char* key : kAutomountKeys) {
         std::string value;
-        if (RunProgram({m_gsettings, "get", kMediaSchema, key}, value) != 0) continue;
+        if (RunProgram({m_gsettings, "get", kMediaSchema, key}, value) != 0)
+            continue;
         value = value.substr(0, value.find('\n'));
-        if (value != "true" && value != "false") continue;
+        if (value != "true" && value != "false")
+            continue;
         saved.push_back({key, value});
     }
-    if (saved.empty()) return ENOTSUP;
+    if (saved.empty())
+        return ENOTSUP;
     m_savedAutomount = saved;
     for (const auto& s : saved) {
         std::string ignored;
-        if (s.value == "true") RunProgram({m_gsettings, "set", kMediaSchema, s.key, "false"}, ignored);
+        if (s.value == "true")
+            RunProgram({m_gsettings, "set", kMediaSchema, s.key, "false"}, ignored);
     }
     return 0;
 }
 
 int LinuxShell::RestoreAutomount() {
-    if (m_savedAutomount.empty()) return ENOTSUP;
+    if (m_savedAutomount.empty())
+        return ENOTSUP;
     int result = 0;
     for (const auto& s : m_savedAutomount) {
         std::string ignored;
-        if (s.value == "true" && RunProgram({m_gsettings, "set", kMediaSchema, s.key, "true"}, ignored) != 0)
+        if (s.value == "true" &&
+            RunProgram({m_gsettings, "set", kMediaSchema, s.key, "true"}, ignored) != 0)
             result = EIO;
     }
     m_savedAutomount.clear();
@@ -253,15 +288,21 @@ int LinuxShell::RestoreAutomount() {
 // ---------------------------------------------------------------------------------------------
 // Single instance
 
-std::string LinuxShell::RuntimeDir() { return m_runtimeDir.empty() ? DefaultRuntimeDir() : m_runtimeDir; }
+std::string LinuxShell::RuntimeDir() {
+    return m_runtimeDir.empty() ? DefaultRuntimeDir() : m_runtimeDir;
+}
 
 int LinuxShell::AcquireInstanceLock(const std::string& name) {
-    if (m_lockFd >= 0) return 0;
+    if (m_lockFd >= 0)
+        return 0;
     const std::string dir = RuntimeDir();
-    if (dir.empty()) return EACCES;
+    if (dir.empty())
+        return EACCES;
     const std::string base = dir + "/" + SafeFileName(name);
-    const int fd = ::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
+    const int fd =
+        ::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
@@ -273,10 +314,12 @@ int LinuxShell::AcquireInstanceLock(const std::string& name) {
     const std::string sock = base + ".sock";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (sock.size() >= sizeof addr.sun_path) return 0;  // no raising, but the lock holds
+    if (sock.size() >= sizeof addr.sun_path)
+        return 0;  // no raising, but the lock holds
     std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
     const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
+    if (s < 0)
+        return 0;
     ::unlink(sock.c_str());
     const mode_t old = ::umask(077);
     const int b = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -298,7 +341,8 @@ int LinuxShell::AcquireInstanceLock(const std::string& name) {
 }
 
 void LinuxShell::StopListener() {
-    if (!m_listener.joinable()) return;
+    if (!m_listener.joinable())
+        return;
     const std::uint64_t one = 1;
     if (::write(m_listenerWake, &one, sizeof one) < 0) {
     }
@@ -322,7 +366,8 @@ namespace {
 bool PeerIsUs(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return false;
     return cred.uid == ::geteuid() || cred.uid == 0;
 }
 constexpr char kRaiseMessage[] = "raise\n";
@@ -332,18 +377,23 @@ void LinuxShell::ListenLoop(int listenFd, int wakeFd) {
     for (;;) {
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
         const int r = ::poll(fds, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (fds[0].revents & POLLIN)) break;
-        if (!(fds[1].revents & POLLIN)) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 || (fds[0].revents & POLLIN))
+            break;
+        if (!(fds[1].revents & POLLIN))
+            continue;
         const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
+        if (c < 0)
+            continue;
         char buf[16] = {};
         bool raise = false;
         if (PeerIsUs(c)) {
             pollfd p{c, POLLIN, 0};
             if (::poll(&p, 1, 1000) == 1) {
                 const ssize_t n = ::read(c, buf, sizeof buf - 1);
-                raise = n == static_cast<ssize_t>(sizeof kRaiseMessage - 1) && std::strcmp(buf, kRaiseMessage) == 0;
+                raise = n == static_cast<ssize_t>(sizeof kRaiseMessage - 1) &&
+                        std::strcmp(buf, kRaiseMessage) == 0;
             }
         }
         if (raise) {
@@ -352,7 +402,8 @@ void LinuxShell::ListenLoop(int listenFd, int wakeFd) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 handler = m_raiseHandler;
             }
-            if (handler) handler();
+            if (handler)
+                handler();
             if (::write(c, "ok\n", 3) < 0) {
             }
         }
@@ -363,20 +414,24 @@ void LinuxShell::ListenLoop(int listenFd, int wakeFd) {
 
 int LinuxShell::RaiseOtherInstance(const std::string& name) {
     const std::string dir = RuntimeDir();
-    if (dir.empty()) return EACCES;
+    if (dir.empty())
+        return EACCES;
     const std::string sock = dir + "/" + SafeFileName(name) + ".sock";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (sock.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+    if (sock.size() >= sizeof addr.sun_path)
+        return ENAMETOOLONG;
     std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
     const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return errno;
+    if (s < 0)
+        return errno;
     int result = 0;
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         result = errno;
     } else if (!PeerIsUs(s)) {
         result = EPERM;  // someone else answers under that name
-    } else if (::write(s, kRaiseMessage, sizeof kRaiseMessage - 1) != static_cast<ssize_t>(sizeof kRaiseMessage - 1)) {
+    } else if (::write(s, kRaiseMessage, sizeof kRaiseMessage - 1) !=
+               static_cast<ssize_t>(sizeof kRaiseMessage - 1)) {
         result = errno ? errno : EIO;
     } else {
         char buf[4] = {};
@@ -398,7 +453,8 @@ std::string LinuxShell::GetTempFolder() {
     const char* t = std::getenv("TMPDIR");
     if (t && t[0] == '/') {
         struct stat st {};
-        if (::stat(t, &st) == 0 && S_ISDIR(st.st_mode)) return t;
+        if (::stat(t, &st) == 0 && S_ISDIR(st.st_mode))
+            return t;
     }
     return "/tmp";
 }

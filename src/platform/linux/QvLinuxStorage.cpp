@@ -42,7 +42,8 @@ AlignedBuffer AllocAligned(std::size_t size) {
 }
 
 void CloseFd(int& fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     fd = -1;
 }
 
@@ -50,8 +51,10 @@ void CloseFd(int& fd) {
 // commands still reach it), a write-protected one read-only (writes then fail on their own).
 int OpenBlock(const std::string& node, int extraFlags) {
     int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | extraFlags);
-    if (fd < 0 && errno == ENOMEDIUM) fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | extraFlags);
-    if (fd < 0 && errno == EROFS) fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
+    if (fd < 0 && errno == ENOMEDIUM)
+        fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | extraFlags);
+    if (fd < 0 && errno == EROFS)
+        fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
     return fd;
 }
 
@@ -63,25 +66,30 @@ std::string ReadWholeFile(const std::string& path) {
 std::string RootDevNumber(const std::vector<MountEntry>& mounts) {
     std::string dev;
     for (const auto& m : mounts)
-        if (m.mountPoint == "/") dev = m.devNumber;  // the last mount on "/" is the visible one
+        if (m.mountPoint == "/")
+            dev = m.devNumber;  // the last mount on "/" is the visible one
     return dev;
 }
 
 // A folder made (or found) for this user only: a real directory, owned by us, no access for
 // others. Symbolic links are not followed.
 int MakePrivateFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return errno;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return EPERM;
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return EPERM;
     return 0;
 }
 
 bool IsFatBootSector(const std::uint8_t* s) {
     const std::uint16_t bps = GetLe16(s + 11);
     const bool jump = s[0] == 0xEB || s[0] == 0xE9;
-    return jump && s[510] == 0x55 && s[511] == 0xAA && (bps == 512 || bps == 1024 || bps == 2048 || bps == 4096) &&
-           s[13] != 0 && (s[13] & (s[13] - 1)) == 0;
+    return jump && s[510] == 0x55 && s[511] == 0xAA &&
+           (bps == 512 || bps == 1024 || bps == 2048 || bps == 4096) && s[13] != 0 &&
+           (s[13] & (s[13] - 1)) == 0;
 }
 
 std::vector<std::string> BlockFileSystems() {
@@ -89,9 +97,11 @@ std::vector<std::string> BlockFileSystems() {
     std::istringstream in(ReadWholeFile("/proc/filesystems"));
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("nodev", 0) == 0) continue;
+        if (line.rfind("nodev", 0) == 0)
+            continue;
         const std::string t = Trim(line);
-        if (!t.empty()) out.push_back(t);
+        if (!t.empty())
+            out.push_back(t);
     }
     return out;
 }
@@ -111,7 +121,8 @@ LinuxStorage::~LinuxStorage() {
         ::umount2(pm.folder.c_str(), 0);
         ::rmdir(pm.folder.c_str());
     }
-    if (!m_privateBase.empty()) ::rmdir(m_privateBase.c_str());
+    if (!m_privateBase.empty())
+        ::rmdir(m_privateBase.c_str());
 }
 
 LinuxStorage::Snapshot LinuxStorage::TakeSnapshot() const {
@@ -133,9 +144,11 @@ std::string LinuxStorage::DeviceNode(const std::string& kernelName) const {
 }
 
 const LetterEntry* LinuxStorage::FindLetter(const Snapshot& s, char letter) const {
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter >= 'a' && letter <= 'z')
+        letter = static_cast<char>(letter - 'a' + 'A');
     for (const auto& l : s.letters)
-        if (l.letter == letter) return &l;
+        if (l.letter == letter)
+            return &l;
     return nullptr;
 }
 
@@ -148,12 +161,13 @@ std::uint32_t LinuxStorage::GetLogicalDrives() {
 qvplat::DriveType LinuxStorage::GetDriveType(char letter) {
     const Snapshot s = TakeSnapshot();
     const LetterEntry* l = FindLetter(s, letter);
-    if (!l) return qvplat::DriveType::NoRootDir;
+    if (!l)
+        return qvplat::DriveType::NoRootDir;
     return l->letter == 'C' ? qvplat::DriveType::Fixed : qvplat::DriveType::Removable;
 }
 
-int LinuxStorage::OpenNodeHandle(const std::string& nodeName, const std::string& diskName, bool removable,
-                                 Handle& out) {
+int LinuxStorage::OpenNodeHandle(const std::string& nodeName, const std::string& diskName,
+                                 bool removable, Handle& out) {
     out = qvplat::kInvalidHandle;
     OpenNode n;
     n.node = DeviceNode(nodeName);
@@ -161,7 +175,8 @@ int LinuxStorage::OpenNodeHandle(const std::string& nodeName, const std::string&
     n.diskName = diskName;
     n.removable = removable;
     n.fd = OpenBlock(n.node, 0);
-    if (n.fd < 0) return errno;
+    if (n.fd < 0)
+        return errno;
     std::lock_guard<std::mutex> lock(m_mutex);
     out = m_nextHandle++;
     m_open.emplace(out, std::move(n));
@@ -172,15 +187,18 @@ int LinuxStorage::OpenVolume(char letter, Handle& out) {
     out = qvplat::kInvalidHandle;
     const Snapshot s = TakeSnapshot();
     const LetterEntry* l = FindLetter(s, letter);
-    if (!l || l->volumeName.empty()) return ENOENT;
-    const DiskEntry* d = l->diskIndex >= 0 ? &s.disks[static_cast<std::size_t>(l->diskIndex)] : nullptr;
+    if (!l || l->volumeName.empty())
+        return ENOENT;
+    const DiskEntry* d =
+        l->diskIndex >= 0 ? &s.disks[static_cast<std::size_t>(l->diskIndex)] : nullptr;
     return OpenNodeHandle(l->volumeName, d ? d->name : l->volumeName, d && d->removable, out);
 }
 
 int LinuxStorage::OpenDisk(int index, Handle& out) {
     out = qvplat::kInvalidHandle;
     const Snapshot s = TakeSnapshot();
-    if (index < 0 || static_cast<std::size_t>(index) >= s.disks.size()) return ENOENT;
+    if (index < 0 || static_cast<std::size_t>(index) >= s.disks.size())
+        return ENOENT;
     const DiskEntry& d = s.disks[static_cast<std::size_t>(index)];
     return OpenNodeHandle(d.name, d.name, d.removable, out);
 }
@@ -188,7 +206,8 @@ int LinuxStorage::OpenDisk(int index, Handle& out) {
 int LinuxStorage::GetDiskIndexOfVolume(char letter, int& index) {
     const Snapshot s = TakeSnapshot();
     const LetterEntry* l = FindLetter(s, letter);
-    if (!l || l->diskIndex < 0) return ENOENT;
+    if (!l || l->diskIndex < 0)
+        return ENOENT;
     index = l->diskIndex;
     return 0;
 }
@@ -204,7 +223,8 @@ int LinuxStorage::Close(Handle h) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_open.find(h);
-        if (it == m_open.end()) return EBADF;
+        if (it == m_open.end())
+            return EBADF;
         n = std::move(it->second);
         m_open.erase(it);
     }
@@ -216,28 +236,36 @@ int LinuxStorage::Close(Handle h) {
 }
 
 void LinuxStorage::Sync(OpenNode& n) {
-    if (!n.dirty) return;
-    if (n.directFd >= 0) ::fdatasync(n.directFd);
-    if (n.fd >= 0) ::fdatasync(n.fd);
+    if (!n.dirty)
+        return;
+    if (n.directFd >= 0)
+        ::fdatasync(n.directFd);
+    if (n.fd >= 0)
+        ::fdatasync(n.fd);
     n.dirty = false;
 }
 
 int LinuxStorage::DiskFd(OpenNode& n) {
-    if (n.nodeName == n.diskName) return n.fd;
+    if (n.nodeName == n.diskName)
+        return n.fd;
     if (n.diskFd < 0) {
         n.diskFd = OpenBlock(DeviceNode(n.diskName), O_NONBLOCK);
-        if (n.diskFd < 0) return -errno;
+        if (n.diskFd < 0)
+            return -errno;
     }
     return n.diskFd;
 }
 
 int LinuxStorage::ScsiPassThrough(Handle h, std::uint8_t* buffer, std::size_t length) {
     OpenNode* n = Find(h);
-    if (!n) return EBADF;
+    if (!n)
+        return EBADF;
     SptRequest req;
-    if (int err = ParseSptRequest(buffer, length, req)) return err;
+    if (int err = ParseSptRequest(buffer, length, req))
+        return err;
     const int fd = DiskFd(*n);
-    if (fd < 0) return -fd;
+    if (fd < 0)
+        return -fd;
     Sync(*n);  // what was written through the handle reaches the device before the command
 
     std::uint8_t sense[32] = {};
@@ -249,12 +277,14 @@ int LinuxStorage::ScsiPassThrough(Handle h, std::uint8_t* buffer, std::size_t le
     io.sbp = sense;
     io.dxfer_len = req.dataLength;
     io.dxferp = req.dataLength ? buffer + qvplat::spt::kOffData : nullptr;
-    io.dxfer_direction = req.dataLength == 0 ? SG_DXFER_NONE : (req.dataIn ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV);
+    io.dxfer_direction =
+        req.dataLength == 0 ? SG_DXFER_NONE : (req.dataIn ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV);
     const std::uint64_t ms = static_cast<std::uint64_t>(req.timeoutSeconds) * 1000u;
     io.timeout = ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(ms);
 
     SgOutcome o;
-    if (::ioctl(fd, SG_IO, &io) != 0) o.ioctlError = errno;
+    if (::ioctl(fd, SG_IO, &io) != 0)
+        o.ioctlError = errno;
     o.status = io.status;
     o.hostStatus = io.host_status;
     o.driverStatus = io.driver_status;
@@ -262,7 +292,8 @@ int LinuxStorage::ScsiPassThrough(Handle h, std::uint8_t* buffer, std::size_t le
     o.resid = io.resid;
     const int err = ApplySgOutcome(o, sense, buffer, length);
     // A command that wrote to the media leaves the kernel's cached blocks of the disk stale.
-    if (err == 0 && !req.dataIn && req.dataLength) ::ioctl(fd, BLKFLSBUF, 0);
+    if (err == 0 && !req.dataIn && req.dataLength)
+        ::ioctl(fd, BLKFLSBUF, 0);
     return err;
 }
 
@@ -271,16 +302,20 @@ int LinuxStorage::UnmountDisk(const std::string& diskName) {
     const Snapshot s = TakeSnapshot();
     const DiskEntry* d = nullptr;
     for (const auto& e : s.disks)
-        if (e.name == diskName) d = &e;
-    if (!d) return 0;
+        if (e.name == diskName)
+            d = &e;
+    if (!d)
+        return 0;
     std::vector<std::string> devs{d->devNumber};
     for (const auto& p : d->partitions) devs.push_back(p.devNumber);
     // Later mounts first, so that mounts stacked on the disk's file systems go before them.
     for (auto it = s.mounts.rbegin(); it != s.mounts.rend(); ++it) {
-        if (std::find(devs.begin(), devs.end(), it->devNumber) == devs.end()) continue;
+        if (std::find(devs.begin(), devs.end(), it->devNumber) == devs.end())
+            continue;
         if (::umount2(it->mountPoint.c_str(), 0) != 0) {
             const int err = errno;
-            if (err == EINVAL || err == ENOENT) continue;  // already gone
+            if (err == EINVAL || err == ENOENT)
+                continue;  // already gone
             return err;
         }
     }
@@ -289,12 +324,16 @@ int LinuxStorage::UnmountDisk(const std::string& diskName) {
 
 int LinuxStorage::LockVolume(Handle h) {
     OpenNode* n = Find(h);
-    if (!n) return EBADF;
-    if (n->locked) return 0;
-    if (int err = UnmountDisk(n->diskName)) return err;
+    if (!n)
+        return EBADF;
+    if (n->locked)
+        return 0;
+    if (int err = UnmountDisk(n->diskName))
+        return err;
     Sync(*n);
     const int fd = OpenBlock(n->node, O_EXCL);
-    if (fd < 0) return errno;
+    if (fd < 0)
+        return errno;
     CloseFd(n->fd);
     CloseFd(n->directFd);
     n->fd = fd;
@@ -304,11 +343,14 @@ int LinuxStorage::LockVolume(Handle h) {
 
 int LinuxStorage::UnlockVolume(Handle h) {
     OpenNode* n = Find(h);
-    if (!n) return EBADF;
-    if (!n->locked) return 0;
+    if (!n)
+        return EBADF;
+    if (!n->locked)
+        return 0;
     Sync(*n);
     const int fd = OpenBlock(n->node, 0);
-    if (fd < 0) return errno;
+    if (fd < 0)
+        return errno;
     CloseFd(n->fd);
     CloseFd(n->directFd);
     n->fd = fd;
@@ -318,20 +360,25 @@ int LinuxStorage::UnlockVolume(Handle h) {
 
 int LinuxStorage::DismountVolume(Handle h) {
     OpenNode* n = Find(h);
-    if (!n) return EBADF;
+    if (!n)
+        return EBADF;
     Sync(*n);
     return UnmountDisk(n->diskName);
 }
 
 int LinuxStorage::GetGeometry(Handle h, qvplat::DiskGeometry& out) {
     OpenNode* n = Find(h);
-    if (!n) return EBADF;
+    if (!n)
+        return EBADF;
     const int fd = DiskFd(*n);
-    if (fd < 0) return -fd;
+    if (fd < 0)
+        return -fd;
     std::uint64_t size = 0;
     int ssz = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) return errno;
-    if (::ioctl(fd, BLKSSZGET, &ssz) != 0) return errno;
+    if (::ioctl(fd, BLKGETSIZE64, &size) != 0)
+        return errno;
+    if (::ioctl(fd, BLKSSZGET, &ssz) != 0)
+        return errno;
     hd_geometry geo{};
     std::uint32_t heads = 0, sectors = 0;
     if (::ioctl(fd, HDIO_GETGEO, &geo) == 0) {
@@ -342,11 +389,14 @@ int LinuxStorage::GetGeometry(Handle h, qvplat::DiskGeometry& out) {
     return 0;
 }
 
-int LinuxStorage::ReadSector0(OpenNode& n, std::vector<std::uint8_t>& sector, std::uint32_t& bytesPerSector) {
+int LinuxStorage::ReadSector0(OpenNode& n, std::vector<std::uint8_t>& sector,
+                              std::uint32_t& bytesPerSector) {
     const int fd = DiskFd(n);
-    if (fd < 0) return -fd;
+    if (fd < 0)
+        return -fd;
     int ssz = 512;
-    if (::ioctl(fd, BLKSSZGET, &ssz) != 0 || ssz < 512) ssz = 512;
+    if (::ioctl(fd, BLKSSZGET, &ssz) != 0 || ssz < 512)
+        ssz = 512;
     bytesPerSector = static_cast<std::uint32_t>(ssz);
     sector.assign(static_cast<std::size_t>(ssz), 0);
     // Through a whole-disk node of our own with O_DIRECT, so the kernel's cache is not read.
@@ -357,50 +407,60 @@ int LinuxStorage::ReadSector0(OpenNode& n, std::vector<std::uint8_t>& sector, st
     std::size_t done = 0;
     const int err = Transfer(disk, 0, sector.data(), sector.size(), false, done);
     CloseFd(disk.directFd);
-    if (err) return err;
+    if (err)
+        return err;
     return done == sector.size() ? 0 : EIO;
 }
 
 int LinuxStorage::WriteSector0(OpenNode& n, const std::vector<std::uint8_t>& sector) {
     const int fd = DiskFd(n);
-    if (fd < 0) return -fd;
+    if (fd < 0)
+        return -fd;
     OpenNode disk;
     disk.node = DeviceNode(n.diskName);
     disk.nodeName = disk.diskName = n.diskName;
     disk.fd = fd;
     std::size_t done = 0;
-    int err = Transfer(disk, 0, const_cast<std::uint8_t*>(sector.data()), sector.size(), true, done);
-    if (err == 0 && done != sector.size()) err = EIO;
-    if (err == 0 && disk.directFd >= 0 && ::fdatasync(disk.directFd) != 0) err = errno;
+    int err =
+        Transfer(disk, 0, const_cast<std::uint8_t*>(sector.data()), sector.size(), true, done);
+    if (err == 0 && done != sector.size())
+        err = EIO;
+    if (err == 0 && disk.directFd >= 0 && ::fdatasync(disk.directFd) != 0)
+        err = errno;
     CloseFd(disk.directFd);
     return err;
 }
 
 int LinuxStorage::GetLayout(Handle h, qvplat::DriveLayout& out) {
     OpenNode* n = Find(h);
-    if (!n) return EBADF;
+    if (!n)
+        return EBADF;
     std::vector<std::uint8_t> sector;
     std::uint32_t bps = 512;
-    if (int err = ReadSector0(*n, sector, bps)) return err;
+    if (int err = ReadSector0(*n, sector, bps))
+        return err;
     ParseMbr(sector.data(), bps, out);
     return 0;
 }
 
 int LinuxStorage::RereadPartitions(OpenNode& n) {
     const int fd = DiskFd(n);
-    if (fd < 0) return -fd;
+    if (fd < 0)
+        return -fd;
     ::ioctl(fd, BLKFLSBUF, 0);
     const int rr = ::ioctl(fd, BLKRRPART, 0) == 0 ? 0 : errno;
     // The kernel may refuse the re-read while a partition is open, or may not read this kind of
     // table at all; bring its partitions 1 to 4 in line with the table one by one instead.
     std::vector<std::uint8_t> sector;
     std::uint32_t bps = 512;
-    if (int err = ReadSector0(n, sector, bps)) return err;
+    if (int err = ReadSector0(n, sector, bps))
+        return err;
     qvplat::DriveLayout table;
     ParseMbr(sector.data(), bps, table);
     DiskEntry disk;
     for (const auto& d : EnumerateDisks(m_options.sysfsRoot))
-        if (d.name == n.diskName) disk = d;
+        if (d.name == n.diskName)
+            disk = d;
     for (int number = 1; number <= 4; ++number) {
         std::uint64_t wantStart = 0, wantLength = 0;  // bytes
         if (static_cast<std::size_t>(number) <= table.partitions.size()) {
@@ -412,9 +472,12 @@ int LinuxStorage::RereadPartitions(OpenNode& n) {
         }
         const PartitionEntry* have = nullptr;
         for (const auto& p : disk.partitions)
-            if (p.number == number) have = &p;
-        if (have && have->startSector * 512 == wantStart && have->sizeSectors * 512 == wantLength) continue;
-        if (!have && wantLength == 0) continue;
+            if (p.number == number)
+                have = &p;
+        if (have && have->startSector * 512 == wantStart && have->sizeSectors * 512 == wantLength)
+            continue;
+        if (!have && wantLength == 0)
+            continue;
         blkpg_partition part{};
         part.pno = number;
         blkpg_ioctl_arg arg{};
@@ -422,13 +485,15 @@ int LinuxStorage::RereadPartitions(OpenNode& n) {
         arg.data = &part;
         if (have) {
             arg.op = BLKPG_DEL_PARTITION;
-            if (::ioctl(fd, BLKPG, &arg) != 0) return rr ? rr : errno;
+            if (::ioctl(fd, BLKPG, &arg) != 0)
+                return rr ? rr : errno;
         }
         if (wantLength) {
             part.start = static_cast<long long>(wantStart);
             part.length = static_cast<long long>(wantLength);
             arg.op = BLKPG_ADD_PARTITION;
-            if (::ioctl(fd, BLKPG, &arg) != 0) return rr ? rr : errno;
+            if (::ioctl(fd, BLKPG, &arg) != 0)
+                return rr ? rr : errno;
         }
     }
     return 0;
@@ -436,32 +501,42 @@ int LinuxStorage::RereadPartitions(OpenNode& n) {
 
 int LinuxStorage::DeleteLayout(Handle h) {
     OpenNode* n = Find(h);
-    if (!n) return EBADF;
+    if (!n)
+        return EBADF;
     std::vector<std::uint8_t> sector;
     std::uint32_t bps = 512;
-    if (int err = ReadSector0(*n, sector, bps)) return err;
+    if (int err = ReadSector0(*n, sector, bps))
+        return err;
     ClearMbr(sector.data());
-    if (int err = WriteSector0(*n, sector)) return err;
+    if (int err = WriteSector0(*n, sector))
+        return err;
     return RereadPartitions(*n);
 }
 
 int LinuxStorage::SetLayout(Handle h, const qvplat::DriveLayout& layout) {
     OpenNode* n = Find(h);
-    if (!n) return EBADF;
+    if (!n)
+        return EBADF;
     qvplat::DiskGeometry g;
-    if (int err = GetGeometry(h, g)) return err;
+    if (int err = GetGeometry(h, g))
+        return err;
     std::vector<std::uint8_t> sector;
     std::uint32_t bps = 512;
-    if (int err = ReadSector0(*n, sector, bps)) return err;
-    if (int err = BuildMbr(sector.data(), layout, g)) return err;
-    if (int err = WriteSector0(*n, sector)) return err;
+    if (int err = ReadSector0(*n, sector, bps))
+        return err;
+    if (int err = BuildMbr(sector.data(), layout, g))
+        return err;
+    if (int err = WriteSector0(*n, sector))
+        return err;
     return RereadPartitions(*n);
 }
 
 int LinuxStorage::DirectFd(OpenNode& n, bool& direct) {
     direct = false;
-    if (n.directFd < 0) n.directFd = ::open(n.node.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
-    if (n.directFd < 0 && errno == EROFS) n.directFd = ::open(n.node.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+    if (n.directFd < 0)
+        n.directFd = ::open(n.node.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
+    if (n.directFd < 0 && errno == EROFS)
+        n.directFd = ::open(n.node.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
     if (n.directFd >= 0) {
         direct = true;
         return n.directFd;
@@ -469,29 +544,38 @@ int LinuxStorage::DirectFd(OpenNode& n, bool& direct) {
     return n.fd;  // the node does not take O_DIRECT (a plain file): buffered transfers
 }
 
-int LinuxStorage::Transfer(OpenNode& n, std::uint64_t offset, std::uint8_t* buffer, std::size_t length, bool write,
-                           std::size_t& done) {
+int LinuxStorage::Transfer(OpenNode& n, std::uint64_t offset, std::uint8_t* buffer,
+                           std::size_t length, bool write, std::size_t& done) {
     done = 0;
     bool direct = false;
     const int fd = DirectFd(n, direct);
-    if (fd < 0) return EBADF;
+    if (fd < 0)
+        return EBADF;
     if (!direct) {
         while (done < length) {
-            const ssize_t r = write ? ::pwrite(fd, buffer + done, length - done, static_cast<off_t>(offset + done))
-                                    : ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return errno;
-            if (r == 0) break;
+            const ssize_t r =
+                write
+                    ? ::pwrite(fd, buffer + done, length - done, static_cast<off_t>(offset + done))
+                    : ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return errno;
+            if (r == 0)
+                break;
             done += static_cast<std::size_t>(r);
         }
-        if (write && done) n.dirty = true;
+        if (write && done)
+            n.dirty = true;
         return 0;
     }
     int bs = 512;
-    if (::ioctl(fd, BLKSSZGET, &bs) != 0 || bs < 512) bs = 512;
+    if (::ioctl(fd, BLKSSZGET, &bs) != 0 || bs < 512)
+        bs = 512;
     const std::uint64_t b = static_cast<std::uint64_t>(bs);
     AlignedBuffer bounce = AllocAligned(kChunk + 2 * b);
-    if (!bounce) return ENOMEM;
+    if (!bounce)
+        return ENOMEM;
     while (done < length) {
         const std::uint64_t pos = offset + done;
         const std::uint64_t start = pos - pos % b;
@@ -503,12 +587,15 @@ int LinuxStorage::Transfer(OpenNode& n, std::uint64_t offset, std::uint8_t* buff
             ssize_t r;
             do r = ::pread(fd, bounce.get(), span, static_cast<off_t>(start));
             while (r < 0 && errno == EINTR);
-            if (r < 0) return errno;
-            if (static_cast<std::size_t>(r) <= head) break;
+            if (r < 0)
+                return errno;
+            if (static_cast<std::size_t>(r) <= head)
+                break;
             const std::size_t got = std::min(n0, static_cast<std::size_t>(r) - head);
             std::memcpy(buffer + done, bounce.get() + head, got);
             done += got;
-            if (static_cast<std::size_t>(r) < span) break;
+            if (static_cast<std::size_t>(r) < span)
+                break;
         } else {
             if (head != 0 || (pos + n0) % b != 0) {
                 // Partial sectors at either edge: read them first, then change the bytes.
@@ -517,22 +604,26 @@ int LinuxStorage::Transfer(OpenNode& n, std::uint64_t offset, std::uint8_t* buff
                 if (head != 0) {
                     do r = ::pread(fd, bounce.get(), b, static_cast<off_t>(start));
                     while (r < 0 && errno == EINTR);
-                    if (r < 0) return errno;
+                    if (r < 0)
+                        return errno;
                 }
                 if ((pos + n0) % b != 0) {
                     do r = ::pread(fd, bounce.get() + span - b, b, static_cast<off_t>(end - b));
                     while (r < 0 && errno == EINTR);
-                    if (r < 0) return errno;
+                    if (r < 0)
+                        return errno;
                 }
             }
             std::memcpy(bounce.get() + head, buffer + done, n0);
             ssize_t w;
             do w = ::pwrite(fd, bounce.get(), span, static_cast<off_t>(start));
             while (w < 0 && errno == EINTR);
-            if (w < 0) return errno;
+            if (w < 0)
+                return errno;
             n.dirty = true;
             if (static_cast<std::size_t>(w) < span) {
-                if (static_cast<std::size_t>(w) > head) done += std::min(n0, static_cast<std::size_t>(w) - head);
+                if (static_cast<std::size_t>(w) > head)
+                    done += std::min(n0, static_cast<std::size_t>(w) - head);
                 break;
             }
             done += n0;
@@ -541,10 +632,12 @@ int LinuxStorage::Transfer(OpenNode& n, std::uint64_t offset, std::uint8_t* buff
     return 0;
 }
 
-int LinuxStorage::ReadAt(Handle h, std::uint64_t offset, void* buffer, std::size_t length, std::size_t& done) {
+int LinuxStorage::ReadAt(Handle h, std::uint64_t offset, void* buffer, std::size_t length,
+                         std::size_t& done) {
     done = 0;
     OpenNode* n = Find(h);
-    if (!n) return EBADF;
+    if (!n)
+        return EBADF;
     return Transfer(*n, offset, static_cast<std::uint8_t*>(buffer), length, false, done);
 }
 
@@ -552,19 +645,21 @@ int LinuxStorage::WriteAt(Handle h, std::uint64_t offset, const void* buffer, st
                           std::size_t& done) {
     done = 0;
     OpenNode* n = Find(h);
-    if (!n) return EBADF;
-    return Transfer(*n, offset, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(buffer)), length, true,
-                    done);
+    if (!n)
+        return EBADF;
+    return Transfer(*n, offset, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(buffer)),
+                    length, true, done);
 }
 
 int LinuxStorage::GetVolumeName(char letter, std::string& out) {
     const Snapshot s = TakeSnapshot();
     const LetterEntry* l = FindLetter(s, letter);
-    if (!l) return ENOENT;
+    if (!l)
+        return ENOENT;
     std::string seq;
     if (l->diskIndex >= 0)
-        seq = ReadAttribute(m_options.sysfsRoot + "/block/" + s.disks[static_cast<std::size_t>(l->diskIndex)].name +
-                            "/diskseq");
+        seq = ReadAttribute(m_options.sysfsRoot + "/block/" +
+                            s.disks[static_cast<std::size_t>(l->diskIndex)].name + "/diskseq");
     out = "\\\\?\\Volume{" + (l->volumeName.empty() ? l->volumeDevNumber : l->volumeName) +
           (seq.empty() ? "" : "-" + seq) + "}\\";
     return 0;
@@ -573,9 +668,11 @@ int LinuxStorage::GetVolumeName(char letter, std::string& out) {
 int LinuxStorage::GetUsbInstanceId(char letter, std::string& out) {
     const Snapshot s = TakeSnapshot();
     const LetterEntry* l = FindLetter(s, letter);
-    if (!l || l->diskIndex < 0) return ENOENT;
+    if (!l || l->diskIndex < 0)
+        return ENOENT;
     const UsbIdentity& u = s.disks[static_cast<std::size_t>(l->diskIndex)].usb;
-    if (!u.present) return ENODEV;
+    if (!u.present)
+        return ENODEV;
     char text[64];
     std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X\\", u.vendorId, u.productId);
     out = text + (u.serial.empty() ? u.busPort : u.serial);
@@ -587,11 +684,14 @@ int LinuxStorage::DescribeVolume(char letter, std::string& deviceNode, std::stri
     mountPoint.clear();
     const Snapshot s = TakeSnapshot();
     const LetterEntry* l = FindLetter(s, letter);
-    if (!l) return ENOENT;
-    if (!l->volumeName.empty()) deviceNode = DeviceNode(l->volumeName);
+    if (!l)
+        return ENOENT;
+    if (!l->volumeName.empty())
+        deviceNode = DeviceNode(l->volumeName);
     for (const auto& m : s.mounts)
         if (m.devNumber == l->volumeDevNumber) {
-            if (l->letter == 'C' && m.mountPoint != "/") continue;
+            if (l->letter == 'C' && m.mountPoint != "/")
+                continue;
             mountPoint = m.mountPoint;
             break;
         }
@@ -599,33 +699,44 @@ int LinuxStorage::DescribeVolume(char letter, std::string& deviceNode, std::stri
 }
 
 std::string LinuxStorage::PrivateMountBase() {
-    if (!m_privateBase.empty()) return m_privateBase;
-    const std::string runtime = m_options.runtimeDir.empty() ? DefaultRuntimeDir() : m_options.runtimeDir;
-    if (runtime.empty()) return {};
+    if (!m_privateBase.empty())
+        return m_privateBase;
+    const std::string runtime =
+        m_options.runtimeDir.empty() ? DefaultRuntimeDir() : m_options.runtimeDir;
+    if (runtime.empty())
+        return {};
     const std::string base = runtime + "/qvupdater-volumes-" + std::to_string(::getpid());
-    if (MakePrivateFolder(base) != 0) return {};
+    if (MakePrivateFolder(base) != 0)
+        return {};
     m_privateBase = base;
     return m_privateBase;
 }
 
-int LinuxStorage::EnsureMounted(char letter, std::string& mountPoint, std::string& fsType, std::string& nodeName) {
+int LinuxStorage::EnsureMounted(char letter, std::string& mountPoint, std::string& fsType,
+                                std::string& nodeName) {
     const Snapshot s = TakeSnapshot();
     const LetterEntry* l = FindLetter(s, letter);
-    if (!l) return ENOENT;
+    if (!l)
+        return ENOENT;
     nodeName = l->volumeName;
     for (const auto& m : s.mounts) {
-        if (m.devNumber != l->volumeDevNumber) continue;
-        if (l->letter == 'C' && m.mountPoint != "/") continue;
+        if (m.devNumber != l->volumeDevNumber)
+            continue;
+        if (l->letter == 'C' && m.mountPoint != "/")
+            continue;
         mountPoint = m.mountPoint;
         fsType = m.fsType;
         return 0;
     }
-    if (l->letter == 'C' || l->volumeName.empty()) return ENOENT;
+    if (l->letter == 'C' || l->volumeName.empty())
+        return ENOENT;
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::string base = PrivateMountBase();
-    if (base.empty()) return EACCES;
+    if (base.empty())
+        return EACCES;
     const std::string folder = base + "/" + std::string(1, l->letter);
-    if (int err = MakePrivateFolder(folder)) return err;
+    if (int err = MakePrivateFolder(folder))
+        return err;
     const std::string node = DeviceNode(l->volumeName);
     // Which file system: a FAT boot sector is recognised here; everything else is tried with the
     // block file systems the kernel knows, as mount(8) does without a probing library.
@@ -635,16 +746,19 @@ int LinuxStorage::EnsureMounted(char letter, std::string& mountPoint, std::strin
         const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
             ::ioctl(fd, BLKFLSBUF, 0);
-            if (::pread(fd, sector, sizeof sector, 0) == static_cast<ssize_t>(sizeof sector) && IsFatBootSector(sector))
+            if (::pread(fd, sector, sizeof sector, 0) == static_cast<ssize_t>(sizeof sector) &&
+                IsFatBootSector(sector))
                 types.push_back("vfat");
             ::close(fd);
         }
         for (const auto& t : BlockFileSystems())
-            if (t != "vfat") types.push_back(t);
+            if (t != "vfat")
+                types.push_back(t);
     }
     int err = ENODEV;
     for (const auto& t : types) {
-        if (::mount(node.c_str(), folder.c_str(), t.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+        if (::mount(node.c_str(), folder.c_str(), t.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    nullptr) == 0) {
             const DiskEntry& d = s.disks[static_cast<std::size_t>(l->diskIndex)];
             m_privateMounts.push_back({folder, l->volumeDevNumber, d.name});
             mountPoint = folder;
@@ -652,7 +766,8 @@ int LinuxStorage::EnsureMounted(char letter, std::string& mountPoint, std::strin
             return 0;
         }
         err = errno;
-        if (err == EBUSY || err == EACCES || err == EPERM || err == ENOENT || err == ENXIO) break;
+        if (err == EBUSY || err == EACCES || err == EPERM || err == ENOENT || err == ENXIO)
+            break;
     }
     ::rmdir(folder.c_str());
     return err;
@@ -680,16 +795,19 @@ int LinuxStorage::ReleaseMountsOfDisk(const std::string& diskName) {
 int LinuxStorage::ReleaseVolumePaths(char letter) {
     const Snapshot s = TakeSnapshot();
     const LetterEntry* l = FindLetter(s, letter);
-    if (!l || l->diskIndex < 0) return 0;
+    if (!l || l->diskIndex < 0)
+        return 0;
     return ReleaseMountsOfDisk(s.disks[static_cast<std::size_t>(l->diskIndex)].name);
 }
 
 int LinuxStorage::GetVolumeInfo(char letter, qvplat::VolumeInfo& out) {
     out = qvplat::VolumeInfo{};
     std::string mp, fsType, nodeName;
-    if (int err = EnsureMounted(letter, mp, fsType, nodeName)) return err;
+    if (int err = EnsureMounted(letter, mp, fsType, nodeName))
+        return err;
     struct statvfs sv {};
-    if (::statvfs(mp.c_str(), &sv) != 0) return errno;
+    if (::statvfs(mp.c_str(), &sv) != 0)
+        return errno;
     out.fileSystemName = fsType;
     out.totalBytes = static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize;
     out.freeBytes = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
@@ -698,9 +816,11 @@ int LinuxStorage::GetVolumeInfo(char letter, qvplat::VolumeInfo& out) {
         const int fd = ::open(DeviceNode(nodeName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             int ssz = 0;
-            if (::ioctl(fd, BLKSSZGET, &ssz) == 0 && ssz >= 512) bps = static_cast<std::uint32_t>(ssz);
+            if (::ioctl(fd, BLKSSZGET, &ssz) == 0 && ssz >= 512)
+                bps = static_cast<std::uint32_t>(ssz);
             std::uint8_t s[512] = {};
-            if ((fsType == "vfat" || fsType == "msdos") && ::pread(fd, s, sizeof s, 0) == 512 && IsFatBootSector(s)) {
+            if ((fsType == "vfat" || fsType == "msdos") && ::pread(fd, s, sizeof s, 0) == 512 &&
+                IsFatBootSector(s)) {
                 const bool fat32 = GetLe16(s + 22) == 0;
                 out.fileSystemName = fat32 ? "FAT32" : "FAT";
                 bps = GetLe16(s + 11);
@@ -708,24 +828,29 @@ int LinuxStorage::GetVolumeInfo(char letter, qvplat::VolumeInfo& out) {
                 const std::size_t ext = fat32 ? 64 : 38;  // extended boot record: signature 0x29
                 if (s[ext] == 0x29) {
                     out.serialNumber = GetLe32(s + ext + 1);
-                    out.volumeLabel = Trim(std::string(reinterpret_cast<const char*>(s + ext + 5), 11));
+                    out.volumeLabel =
+                        Trim(std::string(reinterpret_cast<const char*>(s + ext + 5), 11));
                 }
             }
             ::close(fd);
         }
     }
-    if (spc == 0) spc = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(sv.f_bsize / bps));
+    if (spc == 0)
+        spc = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(sv.f_bsize / bps));
     out.bytesPerSector = bps;
     out.sectorsPerCluster = spc;
     const std::uint64_t cluster = static_cast<std::uint64_t>(bps) * spc;
-    out.totalNumberOfClusters = static_cast<std::uint32_t>(std::min<std::uint64_t>(out.totalBytes / cluster, 0xFFFFFFFFu));
-    out.numberOfFreeClusters = static_cast<std::uint32_t>(std::min<std::uint64_t>(out.freeBytes / cluster, 0xFFFFFFFFu));
+    out.totalNumberOfClusters =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(out.totalBytes / cluster, 0xFFFFFFFFu));
+    out.numberOfFreeClusters =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(out.freeBytes / cluster, 0xFFFFFFFFu));
     return 0;
 }
 
 int LinuxStorage::MapVolumePath(const std::string& volumePath, std::string& hostPath) {
     hostPath.clear();
-    if (volumePath.size() < 2 || volumePath[1] != ':' || !std::isalpha(static_cast<unsigned char>(volumePath[0])))
+    if (volumePath.size() < 2 || volumePath[1] != ':' ||
+        !std::isalpha(static_cast<unsigned char>(volumePath[0])))
         return EINVAL;
     // Components of the volume path; ".." could leave the volume and is refused.
     std::string rel;
@@ -733,8 +858,10 @@ int LinuxStorage::MapVolumePath(const std::string& volumePath, std::string& host
     const std::string rest = volumePath.substr(2) + "\\";
     for (char c : rest) {
         if (c == '\\' || c == '/') {
-            if (part == "..") return EINVAL;
-            if (!part.empty() && part != ".") rel += "/" + part;
+            if (part == "..")
+                return EINVAL;
+            if (!part.empty() && part != ".")
+                rel += "/" + part;
             part.clear();
         } else if (c == '\0') {
             return EINVAL;
@@ -743,7 +870,8 @@ int LinuxStorage::MapVolumePath(const std::string& volumePath, std::string& host
         }
     }
     std::string mp, fsType, nodeName;
-    if (int err = EnsureMounted(volumePath[0], mp, fsType, nodeName)) return err;
+    if (int err = EnsureMounted(volumePath[0], mp, fsType, nodeName))
+        return err;
     hostPath = (mp == "/" ? std::string() : mp) + (rel.empty() ? "/" : rel);
     return 0;
 }
@@ -751,7 +879,8 @@ int LinuxStorage::MapVolumePath(const std::string& volumePath, std::string& host
 int LinuxStorage::GetFileAttributes(const std::string& hostPath, std::uint32_t& attributes) {
     attributes = 0;
     const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return errno;
+    if (fd < 0)
+        return errno;
     std::uint32_t a = 0;
     if (::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &a) == 0) {
         attributes = a;
@@ -762,16 +891,21 @@ int LinuxStorage::GetFileAttributes(const std::string& hostPath, std::uint32_t& 
     struct stat st {};
     const int err = ::fstat(fd, &st) == 0 ? 0 : errno;
     ::close(fd);
-    if (err) return err;
-    if (S_ISDIR(st.st_mode)) attributes |= qvplat::kAttrDirectory;
-    else attributes |= qvplat::kAttrArchive;
-    if ((st.st_mode & 0222) == 0) attributes |= qvplat::kAttrReadOnly;
+    if (err)
+        return err;
+    if (S_ISDIR(st.st_mode))
+        attributes |= qvplat::kAttrDirectory;
+    else
+        attributes |= qvplat::kAttrArchive;
+    if ((st.st_mode & 0222) == 0)
+        attributes |= qvplat::kAttrReadOnly;
     return 0;
 }
 
 int LinuxStorage::SetFileAttributes(const std::string& hostPath, std::uint32_t attributes) {
     const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return errno;
+    if (fd < 0)
+        return errno;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
@@ -780,7 +914,8 @@ int LinuxStorage::SetFileAttributes(const std::string& hostPath, std::uint32_t a
     }
     // The directory bit is the file's own and cannot be changed.
     std::uint32_t a = attributes & ~qvplat::kAttrDirectory;
-    if (S_ISDIR(st.st_mode)) a |= qvplat::kAttrDirectory;
+    if (S_ISDIR(st.st_mode))
+        a |= qvplat::kAttrDirectory;
     if (::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a) == 0) {
         ::close(fd);
         return 0;

@@ -56,10 +56,10 @@ public:
 
 private:
     struct OpenNode {
-        int fd = -1;         // the node itself (exclusive while locked)
-        int directFd = -1;   // the node with O_DIRECT, for positioned transfers
-        int diskFd = -1;     // the whole disk, for SCSI commands, geometry and layout
-        std::string node;    // "/dev/sdb1"
+        int fd = -1;           // the node itself (exclusive while locked)
+        int directFd = -1;     // the node with O_DIRECT, for positioned transfers
+        int diskFd = -1;       // the whole disk, for SCSI commands, geometry and layout
+        std::string node;      // "/dev/sdb1"
         std::string nodeName;  // "sdb1"
         std::string diskName;  // "sdb"
         bool removable = false;
@@ -77,15 +77,16 @@ private:
     OpenNode* Find(qvplat::Handle h);
     int DiskFd(OpenNode& n);
     int DirectFd(OpenNode& n, bool& direct);
-    int Transfer(OpenNode& n, std::uint64_t offset, std::uint8_t* buffer, std::size_t length, bool write,
-                 std::size_t& done);
+    int Transfer(OpenNode& n, std::uint64_t offset, std::uint8_t* buffer, std::size_t length,
+                 bool write, std::size_t& done);
     int UnmountDisk(const std::string& diskName);
     int RereadPartitions(OpenNode& n);
     int ReadSector0(OpenNode& n, std::vector<std::uint8_t>& sector, std::uint32_t& bytesPerSector);
     int WriteSector0(OpenNode& n, const std::vector<std::uint8_t>& sector);
     void Sync(OpenNode& n);
     const LetterEntry* FindLetter(const Snapshot& s, char letter) const;
-    int EnsureMounted(char letter, std::string& mountPoint, std::string& fsType, std::string& nodeName);
+    int EnsureMounted(char letter, std::string& mountPoint, std::string& fsType,
+                      std::string& nodeName);
     int ReleaseMountsOfDisk(const std::string& diskName);
     std::string PrivateMountBase();
 

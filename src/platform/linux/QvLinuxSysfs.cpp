@@ -21,7 +21,8 @@ std::string Trim(const std::string& s) {
 
 std::string ReadAttribute(const std::string& path) {
     std::ifstream in(path);
-    if (!in) return {};
+    if (!in)
+        return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return Trim(text);
 }
@@ -29,22 +30,27 @@ std::string ReadAttribute(const std::string& path) {
 namespace {
 
 std::uint64_t ToU64(const std::string& s) {
-    if (s.empty()) return 0;
+    if (s.empty())
+        return 0;
     char* end = nullptr;
     const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
     return end && *end == '\0' ? v : 0;
 }
 
 bool ParseHex16(const std::string& s, std::uint16_t& out) {
-    if (s.empty() || s.size() > 4) return false;
+    if (s.empty() || s.size() > 4)
+        return false;
     char* end = nullptr;
     const unsigned long v = std::strtoul(s.c_str(), &end, 16);
-    if (!end || *end != '\0') return false;
+    if (!end || *end != '\0')
+        return false;
     out = static_cast<std::uint16_t>(v);
     return true;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -57,12 +63,15 @@ bool CompareKernelNames(const std::string& a, const std::string& b) {
         while (ie < a.size() && IsDigit(a[ie]) == da) ++ie;
         while (je < b.size() && IsDigit(b[je]) == db) ++je;
         const std::string ra = a.substr(i, ie - i), rb = b.substr(j, je - j);
-        if (da != db) return da;  // digits before letters
+        if (da != db)
+            return da;  // digits before letters
         if (da) {
             const std::uint64_t va = ToU64(ra), vb = ToU64(rb);
-            if (va != vb) return va < vb;
+            if (va != vb)
+                return va < vb;
         } else if (ra != rb) {
-            if (family && ra.size() != rb.size()) return ra.size() < rb.size();
+            if (family && ra.size() != rb.size())
+                return ra.size() < rb.size();
             return ra < rb;
         }
         i = ie;
@@ -75,11 +84,15 @@ UsbIdentity FindUsbParent(const std::string& sysfsDevicePath) {
     UsbIdentity id;
     std::error_code ec;
     fs::path p = fs::weakly_canonical(sysfsDevicePath, ec);
-    if (ec) return id;
+    if (ec)
+        return id;
     for (; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-        if (!fs::exists(p / "idVendor", ec) || !fs::exists(p / "idProduct", ec)) continue;
-        if (!ParseHex16(ReadAttribute((p / "idVendor").string()), id.vendorId)) return {};
-        if (!ParseHex16(ReadAttribute((p / "idProduct").string()), id.productId)) return {};
+        if (!fs::exists(p / "idVendor", ec) || !fs::exists(p / "idProduct", ec))
+            continue;
+        if (!ParseHex16(ReadAttribute((p / "idVendor").string()), id.vendorId))
+            return {};
+        if (!ParseHex16(ReadAttribute((p / "idProduct").string()), id.productId))
+            return {};
         id.serial = ReadAttribute((p / "serial").string());
         id.busPort = p.filename().string();
         id.present = true;
@@ -105,13 +118,17 @@ std::vector<DiskEntry> EnumerateDisks(const std::string& sysfsRoot) {
             d.model = ReadAttribute((dir / "device" / "model").string());
             d.usb = FindUsbParent((dir / "device").string());
         }
-        if (d.devNumber.empty()) continue;
-        if (d.sizeSectors == 0 && !d.IsLetterCandidate()) continue;
+        if (d.devNumber.empty())
+            continue;
+        if (d.sizeSectors == 0 && !d.IsLetterCandidate())
+            continue;
         for (fs::directory_iterator pit(dir, ec), pend; !ec && pit != pend; pit.increment(ec)) {
             const fs::path pdir = pit->path();
-            if (!fs::is_directory(pdir, ec)) continue;
+            if (!fs::is_directory(pdir, ec))
+                continue;
             const std::string number = ReadAttribute((pdir / "partition").string());
-            if (number.empty()) continue;
+            if (number.empty())
+                continue;
             PartitionEntry pe;
             pe.name = pdir.filename().string();
             pe.number = static_cast<int>(ToU64(number));
@@ -121,21 +138,25 @@ std::vector<DiskEntry> EnumerateDisks(const std::string& sysfsRoot) {
             d.partitions.push_back(pe);
         }
         ec.clear();
-        std::sort(d.partitions.begin(), d.partitions.end(),
-                  [](const PartitionEntry& x, const PartitionEntry& y) { return x.number < y.number; });
+        std::sort(
+            d.partitions.begin(), d.partitions.end(),
+            [](const PartitionEntry& x, const PartitionEntry& y) { return x.number < y.number; });
         disks.push_back(std::move(d));
     }
-    std::sort(disks.begin(), disks.end(),
-              [](const DiskEntry& x, const DiskEntry& y) { return CompareKernelNames(x.name, y.name); });
+    std::sort(disks.begin(), disks.end(), [](const DiskEntry& x, const DiskEntry& y) {
+        return CompareKernelNames(x.name, y.name);
+    });
     return disks;
 }
 
 std::string UnescapeMountField(const std::string& field) {
     std::string out;
     for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+            field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+            field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
             i += 3;
         } else {
             out += field[i];
@@ -154,21 +175,25 @@ std::vector<MountEntry> ParseMountInfo(const std::string& text) {
         std::vector<std::string> fields;
         std::string w;
         while (f >> w) fields.push_back(w);
-        if (fields.size() < 7) continue;
+        if (fields.size() < 7)
+            continue;
         std::size_t dash = 6;
         while (dash < fields.size() && fields[dash] != "-") ++dash;
-        if (dash + 1 >= fields.size()) continue;
+        if (dash + 1 >= fields.size())
+            continue;
         MountEntry m;
         m.devNumber = fields[2];
         m.mountPoint = UnescapeMountField(fields[4]);
         m.fsType = fields[dash + 1];
-        if (dash + 2 < fields.size()) m.source = UnescapeMountField(fields[dash + 2]);
+        if (dash + 2 < fields.size())
+            m.source = UnescapeMountField(fields[dash + 2]);
         out.push_back(std::move(m));
     }
     return out;
 }
 
-std::vector<LetterEntry> AssignLetters(const std::vector<DiskEntry>& disks, const std::string& rootDevNumber) {
+std::vector<LetterEntry> AssignLetters(const std::vector<DiskEntry>& disks,
+                                       const std::string& rootDevNumber) {
     std::vector<LetterEntry> out;
     LetterEntry root;
     root.letter = 'C';
@@ -191,7 +216,8 @@ std::vector<LetterEntry> AssignLetters(const std::vector<DiskEntry>& disks, cons
     char next = 'D';
     for (std::size_t i = 0; i < disks.size() && next <= 'Z'; ++i) {
         const DiskEntry& d = disks[i];
-        if (static_cast<int>(i) == rootDisk || !d.IsLetterCandidate()) continue;
+        if (static_cast<int>(i) == rootDisk || !d.IsLetterCandidate())
+            continue;
         LetterEntry e;
         e.letter = next++;
         e.diskIndex = static_cast<int>(i);

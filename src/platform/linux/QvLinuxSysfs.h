@@ -19,20 +19,20 @@ struct UsbIdentity {
 };
 
 struct PartitionEntry {
-    std::string name;  // "sdb1"
-    int number = 0;    // partition number from sysfs
-    std::string devNumber;  // "8:17"
+    std::string name;               // "sdb1"
+    int number = 0;                 // partition number from sysfs
+    std::string devNumber;          // "8:17"
     std::uint64_t startSector = 0;  // 512-byte units, as sysfs gives them
     std::uint64_t sizeSectors = 0;  // 512-byte units
 };
 
 struct DiskEntry {
-    std::string name;       // kernel name, "sdb"
-    std::string devNumber;  // "8:16"
+    std::string name;        // kernel name, "sdb"
+    std::string devNumber;   // "8:16"
     bool removable = false;  // sysfs says removable media
     bool readOnly = false;
     std::uint64_t sizeSectors = 0;  // 512-byte units
-    std::string vendor;  // SCSI vendor text, trimmed (empty when the disk has none)
+    std::string vendor;             // SCSI vendor text, trimmed (empty when the disk has none)
     std::string model;
     UsbIdentity usb;
     std::vector<PartitionEntry> partitions;  // by partition number
@@ -69,11 +69,12 @@ std::string UnescapeMountField(const std::string& field);
 // root file system gets the next letter from 'D' on, up to 'Z'.
 struct LetterEntry {
     char letter = 0;
-    int diskIndex = -1;  // index into the disk list; -1 for a root that is no listed disk
+    int diskIndex = -1;      // index into the disk list; -1 for a root that is no listed disk
     std::string volumeName;  // kernel name of the node the letter names ("sdb1", or "sdb")
     std::string volumeDevNumber;
 };
-std::vector<LetterEntry> AssignLetters(const std::vector<DiskEntry>& disks, const std::string& rootDevNumber);
+std::vector<LetterEntry> AssignLetters(const std::vector<DiskEntry>& disks,
+                                       const std::string& rootDevNumber);
 
 // Reads a small sysfs attribute; empty when absent.
 std::string ReadAttribute(const std::string& path);

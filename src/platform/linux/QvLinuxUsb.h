@@ -48,8 +48,8 @@ public:
     ~LinuxRecovery() override;
     std::vector<std::string> EnumerateInterfaces() override;
     int Open(const std::string& path, qvplat::Handle& out) override;
-    int Write(qvplat::Handle h, const std::uint8_t* data, std::size_t length, std::uint32_t timeoutMs,
-              std::size_t& written) override;
+    int Write(qvplat::Handle h, const std::uint8_t* data, std::size_t length,
+              std::uint32_t timeoutMs, std::size_t& written) override;
     int Close(qvplat::Handle h) override;
 
 private:
@@ -71,7 +71,8 @@ public:
     ~LinuxMtp() override;
     int Enumerate(std::vector<qvplat::MtpDeviceEntry>& out) override;
     int Open(const std::string& id, qvplat::Handle& out) override;
-    int SendCommand(qvplat::Handle h, const std::uint8_t* command34, std::uint8_t* response30) override;
+    int SendCommand(qvplat::Handle h, const std::uint8_t* command34,
+                    std::uint8_t* response30) override;
     int Close(qvplat::Handle h) override;
 
     struct Session {

@@ -75,15 +75,15 @@ TEST(SgOutcome, HostAndDriverFailuresBecomeOsErrors) {
     };
     const Case cases[] = {
         {0, 0, 0, 0},
-        {0, 0, 0x08, 0},           // DRIVER_SENSE: sense came with a check condition
-        {EPERM, 0, 0, EPERM},      // the kernel refused the command (no CAP_SYS_RAWIO)
-        {ENOTTY, 0, 0, ENOTTY},    // the node takes no SCSI commands
-        {0, 0x01, 0, ENODEV},      // DID_NO_CONNECT: the player left the bus
-        {0, 0x03, 0, ETIMEDOUT},   // DID_TIME_OUT
-        {0, 0x07, 0, EIO},         // DID_ERROR
-        {0, 0, 0x06, ETIMEDOUT},   // DRIVER_TIMEOUT
-        {0, 0, 0x04, EIO},         // DRIVER_ERROR
-        {0, 0, 0x28, 0},           // suggestion bits with DRIVER_SENSE only
+        {0, 0, 0x08, 0},          // DRIVER_SENSE: sense came with a check condition
+        {EPERM, 0, 0, EPERM},     // the kernel refused the command (no CAP_SYS_RAWIO)
+        {ENOTTY, 0, 0, ENOTTY},   // the node takes no SCSI commands
+        {0, 0x01, 0, ENODEV},     // DID_NO_CONNECT: the player left the bus
+        {0, 0x03, 0, ETIMEDOUT},  // DID_TIME_OUT
+        {0, 0x07, 0, EIO},        // DID_ERROR
+        {0, 0, 0x06, ETIMEDOUT},  // DRIVER_TIMEOUT
+        {0, 0, 0x04, EIO},        // DRIVER_ERROR
+        {0, 0, 0x28, 0},          // suggestion bits with DRIVER_SENSE only
     };
     for (const auto& c : cases) {
         SgOutcome o;
@@ -115,8 +115,8 @@ TEST(SgOutcome, GoodStatusReportsTransferredBytesAndNoSense) {
     auto b = MakeBuffer(96, true);
     b[spt::kOffData] = 0xAB;  // as if received
     SgOutcome o;
-    o.resid = 60;             // a 36-byte INQUIRY answer into 96 bytes of room
-    o.senseWritten = 8;       // stale sense without a check condition is not reported
+    o.resid = 60;        // a 36-byte INQUIRY answer into 96 bytes of room
+    o.senseWritten = 8;  // stale sense without a check condition is not reported
     std::uint8_t sense[18] = {0x70};
     ASSERT_EQ(ApplySgOutcome(o, sense, b.data(), b.size()), 0);
     EXPECT_EQ(b[spt::kOffScsiStatus], 0);
@@ -165,8 +165,9 @@ qvplat::DriveLayout FormatterLayout(const qvplat::DiskGeometry& g, std::uint32_t
         p.rewritePartition = true;
         if (i == 0) {
             p.startingOffset = static_cast<std::int64_t>(hidden) * g.bytesPerSector;
-            p.partitionLength = g.cylinders * g.tracksPerCylinder * g.sectorsPerTrack * g.bytesPerSector -
-                                p.startingOffset;
+            p.partitionLength =
+                g.cylinders * g.tracksPerCylinder * g.sectorsPerTrack * g.bytesPerSector -
+                p.startingOffset;
             p.hiddenSectors = hidden;
             p.partitionType = 6;
             p.recognizedPartition = true;
@@ -180,12 +181,14 @@ qvplat::DriveLayout FormatterLayout(const qvplat::DiskGeometry& g, std::uint32_t
 
 TEST(Mbr, BuildWritesEntriesSignatureAndMarkAndKeepsBootCode) {
     std::vector<std::uint8_t> sector(512, 0);
-    for (int i = 0; i < 440; ++i) sector[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 440; ++i)
+        sector[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     const auto g = Geo64x32(1000);
     auto layout = FormatterLayout(g, 32);
     layout.signature = 0x11223344;
     ASSERT_EQ(BuildMbr(sector.data(), layout, g), 0);
-    for (int i = 0; i < 440; ++i) ASSERT_EQ(sector[static_cast<std::size_t>(i)], static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 440; ++i)
+        ASSERT_EQ(sector[static_cast<std::size_t>(i)], static_cast<std::uint8_t>(i));
     EXPECT_EQ(GetLe32(&sector[440]), 0x11223344u);
     const std::uint8_t* e = &sector[446];
     EXPECT_EQ(e[0], 0x00);
@@ -236,7 +239,8 @@ TEST(Mbr, EntriesNotMarkedForRewriteStay) {
     two.partitions[1].partitionLength = 4096 * 512;
     ASSERT_EQ(BuildMbr(sector.data(), two, g), 0);
     auto onlyFirst = FormatterLayout(g, 64);
-    for (int i = 1; i < 4; ++i) onlyFirst.partitions[static_cast<std::size_t>(i)].rewritePartition = false;
+    for (int i = 1; i < 4; ++i)
+        onlyFirst.partitions[static_cast<std::size_t>(i)].rewritePartition = false;
     ASSERT_EQ(BuildMbr(sector.data(), onlyFirst, g), 0);
     qvplat::DriveLayout back;
     ParseMbr(sector.data(), 512, back);
@@ -251,10 +255,10 @@ TEST(Mbr, RefusesLayoutsTheTableCannotHold) {
     struct Case {
         std::int64_t offset, length;
     };
-    const Case bad[] = {{100, 512 * 10},                            // not on a sector boundary
-                        {512, 0},                                   // empty
-                        {-512, 512},                                // before the disk
-                        {512, 0x100000000LL * 512}};                // beyond 32-bit sector counts
+    const Case bad[] = {{100, 512 * 10},              // not on a sector boundary
+                        {512, 0},                     // empty
+                        {-512, 512},                  // before the disk
+                        {512, 0x100000000LL * 512}};  // beyond 32-bit sector counts
     for (const auto& c : bad) {
         std::vector<std::uint8_t> sector(512, 0);
         auto l = FormatterLayout(g, 32);

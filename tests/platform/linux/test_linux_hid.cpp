@@ -34,10 +34,10 @@ TEST(ReportDescriptor, NumberedReportsTakeTheLongestPlusTheIdByte) {
 
 TEST(ReportDescriptor, UnnumberedReportsStillCountTheLeadingByte) {
     // A keyboard: 8 modifier bits + 1 reserved byte in, 5 LED bits + 3 padding out.
-    const std::vector<std::uint8_t> d = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x75, 0x01, 0x95,
-                                         0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05,
-                                         0x75, 0x01, 0x05, 0x08, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91,
-                                         0x01, 0xC0};
+    const std::vector<std::uint8_t> d = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x75,
+                                         0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08,
+                                         0x81, 0x01, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x91,
+                                         0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0xC0};
     const auto caps = Parse(d);
     EXPECT_EQ(caps.usagePage, 0x01);  // the page in force at the top-level collection
     EXPECT_EQ(caps.usage, 0x06);
@@ -81,7 +81,8 @@ TEST(HidPath, FormatAndNodeLookup) {
     };
     const Case cases[] = {
         {"\\\\?\\hid#vid_f05a&pid_0b10#hidraw3#{4d1e55b2-f16f-11cf-88cb-001111000030}", "hidraw3"},
-        {"\\\\?\\HID#VID_F05A&PID_0B10#hidraw12#{4D1E55B2-F16F-11CF-88CB-001111000030}", "hidraw12"},
+        {"\\\\?\\HID#VID_F05A&PID_0B10#hidraw12#{4D1E55B2-F16F-11CF-88CB-001111000030}",
+         "hidraw12"},
         {"/dev/hidraw0", "hidraw0"},
         // Anything that is not a plain hidraw node name is refused, so no other file is opened.
         {"\\\\?\\hid#vid_f05a&pid_0b10#../sda#{x}", ""},
@@ -94,7 +95,8 @@ TEST(HidPath, FormatAndNodeLookup) {
 
 TEST(HidPath, HidIdOfUevent) {
     std::uint16_t vid = 0, pid = 0;
-    ASSERT_TRUE(ParseHidId("DRIVER=hid-generic\nHID_ID=0003:0000F05A:00000B11\nHID_NAME=x\n", vid, pid));
+    ASSERT_TRUE(
+        ParseHidId("DRIVER=hid-generic\nHID_ID=0003:0000F05A:00000B11\nHID_NAME=x\n", vid, pid));
     EXPECT_EQ(vid, 0xF05A);
     EXPECT_EQ(pid, 0x0B11);
     EXPECT_FALSE(ParseHidId("HID_NAME=x\n", vid, pid));

@@ -28,7 +28,8 @@ constexpr std::uint64_t kImageSize = 5ull << 30;  // sparse; past 4 GiB on purpo
 std::string Program(const char* name) {
     for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
         const std::string p = std::string(dir) + "/" + name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
+        if (::access(p.c_str(), X_OK) == 0)
+            return p;
     }
     return {};
 }
@@ -37,16 +38,19 @@ bool IsMounted(const std::string& folder) {
     std::ifstream in("/proc/self/mountinfo");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const auto& m : ParseMountInfo(text))
-        if (m.mountPoint == folder) return true;
+        if (m.mountPoint == folder)
+            return true;
     return false;
 }
 
 class LoopDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "loop-device tests need root (losetup, mount)";
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "loop-device tests need root (losetup, mount)";
         const std::string losetup = Program("losetup");
-        if (losetup.empty()) GTEST_SKIP() << "losetup is not installed";
+        if (losetup.empty())
+            GTEST_SKIP() << "losetup is not installed";
         char tmpl[] = "/var/tmp/qvloopXXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         m_dir = tmpl;
@@ -58,7 +62,8 @@ protected:
             ::close(fd);
         }
         std::string out;
-        if (RunProgram({losetup, "-f", "--show", m_image}, out) != 0 || out.rfind("/dev/loop", 0) != 0)
+        if (RunProgram({losetup, "-f", "--show", m_image}, out) != 0 ||
+            out.rfind("/dev/loop", 0) != 0)
             GTEST_SKIP() << "no loop device could be attached on this machine";
         m_loopNode = out.substr(0, out.find('\n'));
         m_loopName = m_loopNode.substr(5);
@@ -79,7 +84,8 @@ protected:
             std::string out;
             RunProgram({Program("losetup"), "-d", m_loopNode}, out);
         }
-        if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
+        if (!m_dir.empty())
+            std::system(("rm -rf '" + m_dir + "'").c_str());
     }
 
     void Locate() {
@@ -87,9 +93,11 @@ protected:
         m_diskIndex = -1;
         m_letter = 0;
         for (std::size_t i = 0; i < s.disks.size(); ++i)
-            if (s.disks[i].name == m_loopName) m_diskIndex = static_cast<int>(i);
+            if (s.disks[i].name == m_loopName)
+                m_diskIndex = static_cast<int>(i);
         for (const auto& l : s.letters)
-            if (l.diskIndex == m_diskIndex && l.letter != 'C') m_letter = l.letter;
+            if (l.diskIndex == m_diskIndex && l.letter != 'C')
+                m_letter = l.letter;
     }
 
     std::string VolumeNode() {
@@ -107,8 +115,9 @@ protected:
             p.rewritePartition = true;
             if (i == 0) {
                 p.startingOffset = static_cast<std::int64_t>(hidden) * g.bytesPerSector;
-                p.partitionLength = g.cylinders * g.tracksPerCylinder * g.sectorsPerTrack * g.bytesPerSector -
-                                    p.startingOffset;
+                p.partitionLength =
+                    g.cylinders * g.tracksPerCylinder * g.sectorsPerTrack * g.bytesPerSector -
+                    p.startingOffset;
                 p.hiddenSectors = hidden;
                 p.partitionType = 6;
                 p.recognizedPartition = true;
@@ -129,7 +138,8 @@ protected:
         const std::string node = VolumeNode();
         ASSERT_EQ(node, m_loopNode + "p1");
         const std::string mkfs = Program("mkfs.ext4");
-        if (mkfs.empty()) GTEST_SKIP() << "mkfs.ext4 is not installed";
+        if (mkfs.empty())
+            GTEST_SKIP() << "mkfs.ext4 is not installed";
         std::string out;
         ASSERT_EQ(RunProgram({mkfs, "-q", "-F", node}, out, 60000), 0);
     }
@@ -149,7 +159,8 @@ TEST_F(LoopDisk, PositionedTransfersWith64BitOffsets) {
     // Unaligned on both ends and beyond 4 GiB: the sectors around it keep their bytes.
     const std::uint64_t offset = (4ull << 30) + (512ull << 20) + 100;
     std::vector<std::uint8_t> pattern(3000);
-    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<std::uint8_t>(i * 7 + 1);
     std::size_t done = 0;
     ASSERT_EQ(m_storage->WriteAt(h, offset, pattern.data(), pattern.size(), done), 0);
     EXPECT_EQ(done, pattern.size());
@@ -170,7 +181,8 @@ TEST_F(LoopDisk, PositionedTransfersWith64BitOffsets) {
     const int fd = ::open(m_image.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::vector<std::uint8_t> raw(pattern.size());
-    ASSERT_EQ(::pread(fd, raw.data(), raw.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(raw.size()));
+    ASSERT_EQ(::pread(fd, raw.data(), raw.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(raw.size()));
     ::close(fd);
     EXPECT_EQ(raw, pattern);
 }
@@ -183,7 +195,8 @@ TEST_F(LoopDisk, PartitionTableWrittenAndReadBackByTheKernel) {
     EXPECT_EQ(g.bytesPerSector, 512u);
     EXPECT_EQ(g.mediaType, 11u);  // counted as removable here
     EXPECT_GT(g.cylinders, 0);
-    const std::uint64_t cylinderBytes = static_cast<std::uint64_t>(g.tracksPerCylinder) * g.sectorsPerTrack * 512;
+    const std::uint64_t cylinderBytes =
+        static_cast<std::uint64_t>(g.tracksPerCylinder) * g.sectorsPerTrack * 512;
     EXPECT_EQ(static_cast<std::uint64_t>(g.cylinders), kImageSize / cylinderBytes);
 
     qvplat::DriveLayout before;
@@ -199,18 +212,21 @@ TEST_F(LoopDisk, PartitionTableWrittenAndReadBackByTheKernel) {
     EXPECT_EQ(after.partitions[0].startingOffset, 63 * 512);
     EXPECT_EQ(after.partitions[0].hiddenSectors, 63u);
     EXPECT_EQ(after.partitions[0].partitionType, 6);
-    EXPECT_EQ(after.partitions[0].partitionLength, static_cast<std::int64_t>(g.cylinders * cylinderBytes) - 63 * 512);
+    EXPECT_EQ(after.partitions[0].partitionLength,
+              static_cast<std::int64_t>(g.cylinders * cylinderBytes) - 63 * 512);
     EXPECT_EQ(after.partitions[1].partitionType, 0);
 
     // The kernel sees the new partition and the letter now names it.
     const auto disks = EnumerateDisks("/sys");
     const DiskEntry* d = nullptr;
     for (const auto& e : disks)
-        if (e.name == m_loopName) d = &e;
+        if (e.name == m_loopName)
+            d = &e;
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->partitions.size(), 1u);
     EXPECT_EQ(d->partitions[0].startSector, 63u);
-    EXPECT_EQ(d->partitions[0].sizeSectors * 512, static_cast<std::uint64_t>(after.partitions[0].partitionLength));
+    EXPECT_EQ(d->partitions[0].sizeSectors * 512,
+              static_cast<std::uint64_t>(after.partitions[0].partitionLength));
     EXPECT_EQ(VolumeNode(), m_loopNode + "p1");
 
     // The table is in sector 0 of the backing file as a standard MBR.
@@ -237,7 +253,8 @@ TEST_F(LoopDisk, LockFailsWhileAMountedPartitionIsBusyAndSucceedsAfter) {
     MakePartitionWithFileSystem();
     const std::string mp = m_dir + "/mnt";
     ASSERT_EQ(::mkdir(mp.c_str(), 0700), 0);
-    ASSERT_EQ(::mount((m_loopNode + "p1").c_str(), mp.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount((m_loopNode + "p1").c_str(), mp.c_str(), "ext4", 0, nullptr), 0)
+        << std::strerror(errno);
     m_mounts.push_back(mp);
     const int busy = ::open((mp + "/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(busy, 0);
@@ -266,7 +283,8 @@ TEST_F(LoopDisk, LockFailsWhileAMountedPartitionIsBusyAndSucceedsAfter) {
     ASSERT_EQ(m_storage->UnlockVolume(h), 0);
     const int other = ::open((m_loopNode + "p1").c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
     EXPECT_GE(other, 0);
-    if (other >= 0) ::close(other);
+    if (other >= 0)
+        ::close(other);
     ASSERT_EQ(m_storage->Close(h), 0);
 }
 
@@ -274,12 +292,15 @@ TEST_F(LoopDisk, VolumePathsMountPrivatelyAndAreReleased) {
     MakePartitionWithFileSystem();
     std::string host;
     ASSERT_EQ(m_storage->MapVolumePath(std::string(1, m_letter) + ":\\HDS\\a.bin", host), 0);
-    const std::string base = m_dir + "/run/qvupdater-volumes-" + std::to_string(::getpid()) + "/" + m_letter;
+    const std::string base =
+        m_dir + "/run/qvupdater-volumes-" + std::to_string(::getpid()) + "/" + m_letter;
     EXPECT_EQ(host, base + "/HDS/a.bin");
     EXPECT_TRUE(IsMounted(base));
     struct stat st {};
-    ASSERT_EQ(::stat(base.c_str(), &st), 0);  // the mounted root keeps its own mode; its parent is private
-    ASSERT_EQ(::stat((m_dir + "/run/qvupdater-volumes-" + std::to_string(::getpid())).c_str(), &st), 0);
+    ASSERT_EQ(::stat(base.c_str(), &st),
+              0);  // the mounted root keeps its own mode; its parent is private
+    ASSERT_EQ(::stat((m_dir + "/run/qvupdater-volumes-" + std::to_string(::getpid())).c_str(), &st),
+              0);
     EXPECT_EQ(st.st_mode & 077, 0u);
 
     // A second mapping reuses the same mount.
@@ -308,7 +329,8 @@ TEST_F(LoopDisk, VolumePathsMountPrivatelyAndAreReleased) {
     EXPECT_GT(info.totalNumberOfClusters, 0u);
 
     std::string refused;
-    EXPECT_EQ(m_storage->MapVolumePath(std::string(1, m_letter) + ":\\HDS\\..\\..\\etc", refused), EINVAL);
+    EXPECT_EQ(m_storage->MapVolumePath(std::string(1, m_letter) + ":\\HDS\\..\\..\\etc", refused),
+              EINVAL);
     EXPECT_EQ(m_storage->MapVolumePath("HDS\\a.bin", refused), EINVAL);
 
     ASSERT_EQ(m_storage->ReleaseVolumePaths(m_letter), 0);

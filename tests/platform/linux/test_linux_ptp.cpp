@@ -13,15 +13,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST(PtpContainer, CommandBytes) {
     EXPECT_EQ(BuildPtpCommand(0x97F5, 7, {0xFE, 7}),
-              (Bytes{0x14, 0, 0, 0, 0x01, 0x00, 0xF5, 0x97, 0x07, 0, 0, 0, 0xFE, 0, 0, 0, 0x07, 0, 0, 0}));
-    EXPECT_EQ(BuildPtpCommand(0x1002, 0, {1}), (Bytes{0x10, 0, 0, 0, 1, 0, 0x02, 0x10, 0, 0, 0, 0, 1, 0, 0, 0}));
+              (Bytes{0x14, 0, 0,    0, 0x01, 0x00, 0xF5, 0x97, 0x07, 0,
+                     0,    0, 0xFE, 0, 0,    0,    0x07, 0,    0,    0}));
+    EXPECT_EQ(BuildPtpCommand(0x1002, 0, {1}),
+              (Bytes{0x10, 0, 0, 0, 1, 0, 0x02, 0x10, 0, 0, 0, 0, 1, 0, 0, 0}));
     EXPECT_EQ(BuildPtpCommand(0x97F1, 3, {}), (Bytes{0x0C, 0, 0, 0, 1, 0, 0xF1, 0x97, 3, 0, 0, 0}));
     // More than five parameters do not fit a container: the first five go.
     EXPECT_EQ(BuildPtpCommand(0x9000, 1, {1, 2, 3, 4, 5, 6}).size(), 32u);
 }
 
 TEST(PtpContainer, ResponseAndDataParse) {
-    const Bytes resp = {0x18, 0, 0, 0, 3, 0, 0x01, 0x20, 9, 0, 0, 0, 3, 0, 0, 0, 10, 0, 0, 0, 7, 0, 0, 0};
+    const Bytes resp = {0x18, 0, 0, 0, 3,  0, 0x01, 0x20, 9, 0, 0, 0,
+                        3,    0, 0, 0, 10, 0, 0,    0,    7, 0, 0, 0};
     PtpContainer c;
     ASSERT_TRUE(ParsePtpContainer(resp.data(), resp.size(), c));
     EXPECT_EQ(c.type, ptp::kTypeResponse);
@@ -124,8 +127,8 @@ TEST(MtpRecords, CommandRecordInResponseRecordOut) {
     std::uint8_t out[30];
     std::fill(std::begin(out), std::end(out), 0xEE);
     FillMtpResponseRecord(resp, out);
-    const Bytes expected = {0x01, 0x20, 3, 0, 0, 0, 3, 0, 0, 0, 10, 0, 0, 0, 7, 0, 0, 0,
-                            0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes expected = {0x01, 0x20, 3, 0, 0, 0, 3, 0, 0, 0, 10, 0, 0, 0, 7,
+                            0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0};
     EXPECT_EQ(Bytes(out, out + 30), expected);
 }
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <string>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/linux/QvLinuxShell.h"
@@ -27,7 +27,8 @@ public:
         m_path = p ? p : "";
     }
     ~TempDir() {
-        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
+        if (!m_path.empty())
+            std::system(("rm -rf '" + m_path + "'").c_str());
     }
     const std::string& path() const { return m_path; }
 
@@ -87,7 +88,8 @@ TEST(UdevActions, AddRemoveAndChange) {
     EXPECT_EQ(c, qvplat::DeviceChange::Removal);
     ASSERT_TRUE(MapUdevAction("change", c));
     EXPECT_EQ(c, qvplat::DeviceChange::MediaChange);
-    for (const char* other : {"bind", "unbind", "move", "online", ""}) EXPECT_FALSE(MapUdevAction(other, c)) << other;
+    for (const char* other : {"bind", "unbind", "move", "online", ""})
+        EXPECT_FALSE(MapUdevAction(other, c)) << other;
 }
 
 TEST(RunProgram, FixedArgumentsNoShell) {
@@ -96,7 +98,7 @@ TEST(RunProgram, FixedArgumentsNoShell) {
     EXPECT_EQ(out, "a;b $(id)\n");  // the words reach the program as they are
     EXPECT_EQ(RunProgram({"/bin/sh", "-c", "exit 3"}, out), 3);
     EXPECT_EQ(RunProgram({"/nonexistent/program"}, out), 127);
-    EXPECT_EQ(RunProgram({"echo", "relative"}, out), -1);  // no search of PATH
+    EXPECT_EQ(RunProgram({"echo", "relative"}, out), -1);       // no search of PATH
     EXPECT_EQ(RunProgram({"/bin/sleep", "10"}, out, 100), -1);  // killed when it overruns
 }
 
@@ -116,12 +118,13 @@ TEST(DeviceChanges, MonitorStartsAndStopsCleanly) {
     auto shell = std::make_unique<LinuxShell>("", false);
     std::atomic<int> seen{0};
     const int a = shell->RegisterDeviceChange([&](qvplat::DeviceChange) { ++seen; });
-    if (a == 0) GTEST_SKIP() << "no netlink device events on this machine";
+    if (a == 0)
+        GTEST_SKIP() << "no netlink device events on this machine";
     const int b = shell->RegisterDeviceChange([&](qvplat::DeviceChange) { ++seen; });
     EXPECT_NE(a, b);
     shell->UnregisterDeviceChange(a);
     shell->UnregisterDeviceChange(b);
     shell->UnregisterDeviceChange(12345);  // unknown ids are ignored
-    shell.reset();  // the monitor thread is woken and joined
+    shell.reset();                         // the monitor thread is woken and joined
     SUCCEED();
 }

@@ -123,9 +123,9 @@ TEST(LinuxSysfs, KernelNameOrder) {
         const char* b;
     };
     // Each pair is in order: a before b.
-    const Case cases[] = {{"sda", "sdb"}, {"sdz", "sdaa"}, {"sdb", "sdaa"}, {"sda", "sda1"},
-                          {"sda2", "sda10"}, {"loop2", "loop10"}, {"mmcblk0", "sda"}, {"nvme0n1", "nvme0n2"},
-                          {"nvme0n9", "nvme1n1"}};
+    const Case cases[] = {{"sda", "sdb"},     {"sdz", "sdaa"},        {"sdb", "sdaa"},
+                          {"sda", "sda1"},    {"sda2", "sda10"},      {"loop2", "loop10"},
+                          {"mmcblk0", "sda"}, {"nvme0n1", "nvme0n2"}, {"nvme0n9", "nvme1n1"}};
     for (const auto& c : cases) {
         EXPECT_TRUE(CompareKernelNames(c.a, c.b)) << c.a << " < " << c.b;
         EXPECT_FALSE(CompareKernelNames(c.b, c.a)) << c.b << " !< " << c.a;
@@ -152,7 +152,8 @@ TEST(LinuxSysfs, LettersStopAtZ) {
 
 TEST(LinuxSysfs, MountInfoFieldsAndEscapes) {
     const std::string text =
-        "36 35 98:0 /mnt1 /mnt/with\\040space\\011tab rw,noatime master:1 shared:7 - ext3 /dev/root rw\n"
+        "36 35 98:0 /mnt1 /mnt/with\\040space\\011tab rw,noatime master:1 shared:7 - ext3 "
+        "/dev/root rw\n"
         "37 35 8:17 / /media/a\\134b rw - vfat /dev/sdb1 rw\n"
         "bad line\n"
         "38 35 8:18 / /x rw - fuseblk\n";
@@ -172,8 +173,10 @@ TEST(LinuxHidEnumeration, PathsCarryTheUsbIdentityOfEachHidrawNode) {
     LinuxHid hid(FixtureOptions().sysfsRoot, "/nonexistent-dev");
     const auto paths = hid.EnumerateInterfaces();
     ASSERT_EQ(paths.size(), 2u);
-    EXPECT_EQ(paths[0], "\\\\?\\hid#vid_f05a&pid_0b10#hidraw0#{4d1e55b2-f16f-11cf-88cb-001111000030}");
-    EXPECT_EQ(paths[1], "\\\\?\\hid#vid_1234&pid_5678#hidraw1#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+    EXPECT_EQ(paths[0],
+              "\\\\?\\hid#vid_f05a&pid_0b10#hidraw0#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+    EXPECT_EQ(paths[1],
+              "\\\\?\\hid#vid_1234&pid_5678#hidraw1#{4d1e55b2-f16f-11cf-88cb-001111000030}");
     qvplat::Handle h = qvplat::kInvalidHandle;
     EXPECT_EQ(hid.Open(paths[0], h), ENOENT);  // no such node under the given /dev
     EXPECT_EQ(h, qvplat::kInvalidHandle);
