@@ -3,11 +3,13 @@
 // with a few faults a test can turn on. It records every command block it receives.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QvFakeStorage.h"
@@ -42,6 +44,8 @@ public:
     bool m_failProtocolQuery = false;       // the protocol version query ends in a check condition
 
     std::vector<std::vector<std::uint8_t>> m_cdbs;
+    bool m_recordCdbs = true;
+    std::uint32_t m_holdMs = 0;  // every command takes this long (real time)
     int m_sectorWrites = 0;
 
     Drive& AddDrive(std::uint8_t number, std::uint32_t sectorSize, std::uint64_t sectors) {
@@ -57,9 +61,10 @@ public:
     }
 
     int Answer(const PassThrough& p) {
+        if (m_holdMs) std::this_thread::sleep_for(std::chrono::milliseconds(m_holdMs));
         std::lock_guard<std::mutex> lock(m_mutex);
         const std::uint8_t* c = p.Cdb();
-        m_cdbs.emplace_back(c, c + p.CdbLength());
+        if (m_recordCdbs) m_cdbs.emplace_back(c, c + p.CdbLength());
         if (m_osError) return m_osError;
         if (!m_senseFor.empty()) {
             p.Sense(m_senseFor, m_senseReportedLength);

@@ -79,6 +79,7 @@ public:
 
     // Every buffer as handed to ScsiPassThrough, before the device answered.
     std::vector<std::vector<std::uint8_t>> m_sent;
+    bool m_recordSent = true;  // FALSE: keep no copies (long runs, memory measurements)
     std::vector<std::string> m_opened;  // "vol X" / "disk N"
     int m_openHandles = 0;
     int m_geometryError = 0;
@@ -143,7 +144,7 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             auto it = m_handles.find(h);
             if (it == m_handles.end()) return EBADF;
-            m_sent.emplace_back(buffer, buffer + length);
+            if (m_recordSent) m_sent.emplace_back(buffer, buffer + length);
             device = it->second.disk >= 0 ? m_disks[it->second.disk] : m_volumes[it->second.letter].device;
         }
         if (!device) return EIO;
