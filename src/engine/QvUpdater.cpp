@@ -24,6 +24,8 @@ namespace {
 // A search that runs inside an update run (where Close is disabled) gives up after this long,
 // so a player that never comes back cannot hold the window forever.
 constexpr std::uint64_t kWaitModeSearchLimitMs = 10ull * 60ull * 1000ull;
+// Pause before the next round when a round found nothing while a player is awaited.
+constexpr std::uint32_t kEmptyRoundPauseMs = 500;
 
 bool Found(QvResult r) { return r == QV_OK || r == QV_E_MEDIA_STATE_NOT_INITIALIZED; }
 
@@ -498,8 +500,11 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
         // d. Nothing usable found.
         if (!Found(result)) {
             result = QV_OK;
-            if (waitingForUpdater || rounds > 0) continue;
-            break;
+            if (!(waitingForUpdater || rounds > 0)) break;
+            // The next round searches again; a short pause keeps the rounds from spinning
+            // while the player is still off the bus.
+            clock.SleepMs(kEmptyRoundPauseMs);
+            continue;
         }
 
         // e. Found something other than what we wait for.

@@ -144,7 +144,9 @@ std::uint32_t CQvUsbMscDev::CopyFileTree(const std::string& source, const std::s
         const bool isFolder = entry.is_directory(ec) && !entry.is_symlink(ec);
         if (isFolder) {
             if (!recurse) continue;
-            if (to.size() > kMaxPath || from.size() > kMaxPath) continue;
+            // A folder whose path would not fit is not created and its files are not copied;
+            // counting still sees them, so the caller learns that some did not arrive.
+            if (!countOnly && (to.size() > kMaxPath || from.size() > kMaxPath)) continue;
             if (!countOnly) {
                 const std::string hostTo = ToHost(to);
                 if (hostTo.empty()) continue;
@@ -163,7 +165,10 @@ std::uint32_t CQvUsbMscDev::CopyFileTree(const std::string& source, const std::s
             continue;
         }
         // A path that would not fit is not copied (and not counted as copied).
-        if (to.size() > kMaxPath || from.size() > kMaxPath) continue;
+        if (to.size() > kMaxPath || from.size() > kMaxPath) {
+            if (progress) progress->Step(1);
+            continue;
+        }
         const std::string hostTo = ToHost(to);
         if (!hostTo.empty() && CopyOneFile(entry.path().string(), hostTo)) {
             g_globals.Storage().SetFileAttributes(hostTo, attributes & ~qvplat::kAttrDirectory);
@@ -263,7 +268,7 @@ QvResult CQvUsbMscDev::FormatDataDrives() {
             t.Close();
             t.FindDriveLetter(i, d.updaterMode);
             t.Open();
-            t.Lock(d.mediaErased);
+            d.holdsLock = t.Lock(d.mediaErased) == QV_OK;
         }
         CQvFormatterLinkImpl link(*drive, t, m_owner, mode);
         CQvFormatter formatter(m_owner, &link);
@@ -287,6 +292,7 @@ QvResult CQvUsbMscDev::FormatDataDrives() {
         if (!last) {
             t.Unlock(d.mediaErased);
             t.Close();
+            d.holdsLock = false;
             if (r != QV_OK) return first;
         }
     }
@@ -320,6 +326,7 @@ QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
     if (progress) progress->BeginOperation(QvOp::LockingDrives, d.volumeCount + 1);
     t.Unlock(d.mediaErased);
     t.Close();
+    d.holdsLock = false;
     t.FindDriveLetter(0, d.updaterMode);
     t.Open();
     QvResult r = t.Lock(d.mediaErased);
@@ -357,6 +364,7 @@ QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
             t.Open();
             t.Dismount();
             t.Close();
+            d.holdsLock = false;
             return QV_OK;
         }
         if (progress) progress->BeginOperation(QvOp::RestoringLicense, 6);
@@ -383,6 +391,7 @@ QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
     if (restore) {
         t.Dismount();
         t.Close();
+        d.holdsLock = false;
     } else {
         const QvResult l = t.Lock(d.mediaErased);
         d.holdsLock = l == QV_OK;

@@ -560,7 +560,11 @@ QvResult CQvUsbMscDev::WriteAllocationTable() {
     CQvAllocateLogicalMedia command(request);
     const QvResult r = Send(*m_impl, command);
     if (progress) progress->Step(1);
-    return r;
+    if (r != QV_OK) return r;
+    // The drives carry the entries of the table read at open (none when the media was not
+    // allocated): give them the new ones, so that the settings, hidden and system drives are
+    // written where the player has just put them.
+    return RefreshDriveRecords();
 }
 
 QvResult CQvUsbMscDev::RefreshDriveRecords() {
@@ -801,10 +805,9 @@ QvResult CQvUsbMscDev::Impl::RunLongCommand(CQvUsbMscDev& self, bool janus) {
         progress->BeginOperation(QvOp::Initializing74, 10);
         progress->Step(1);
     }
+    // The worker hands its result over through the event; the waits go through the clock.
     struct Shared {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
+        qvplat::QvEvent done;
         QvResult result = QV_E_NO_MEMORY;
     };
     auto shared = std::make_shared<Shared>();
@@ -820,20 +823,18 @@ QvResult CQvUsbMscDev::Impl::RunLongCommand(CQvUsbMscDev& self, bool janus) {
                 CQvInitializeDataStore command(0);
                 r = Send2(transport, command);
             }
-            std::lock_guard<std::mutex> lock(shared->mutex);
             shared->result = r;
-            shared->done = true;
-            shared->cv.notify_all();
+            shared->done.Set();
         });
     } catch (...) {
         return QV_E_NO_MEMORY;
     }
-    // Wait in one-second slices, stepping the progress while the command runs.
-    for (;;) {
-        std::unique_lock<std::mutex> lock(shared->mutex);
-        if (shared->cv.wait_for(lock, std::chrono::milliseconds(1000), [&] { return shared->done; })) break;
-        lock.unlock();
-        if (progress) progress->Step(1);
+    // A first look without waiting, then one-second waits, stepping the progress after each
+    // wait that finds the command still running.
+    qvplat::IClock& clock = g_globals.Clock();
+    if (!shared->done.Wait(clock, 0)) {
+        while (!shared->done.Wait(clock, 1000))
+            if (progress) progress->Step(1);
     }
     worker.join();
     return shared->result;
