@@ -11,6 +11,7 @@
 #include <QTextOption>
 #include <algorithm>
 
+#include "resources/QvResource.h"
 #include "ui_QvMessageBox.h"
 
 namespace {
@@ -52,6 +53,18 @@ void ShowAndEnable(QWidget* w) {
 }
 
 }  // namespace
+
+QvStringLoader QvTableStringLoader(std::uint16_t langId) {
+    return [langId](std::uint32_t id, std::string& text) {
+        const char* s = CQvResource::FindTableString(CQvResource::ResolveTableLanguage(langId), id);
+        std::size_t count = 0;
+        const std::uint16_t english = CQvResource::TableLanguages(count)[0];
+        if (!s) s = CQvResource::FindTableString(english, id);
+        if (!s) return false;
+        text = s;
+        return true;
+    };
+}
 
 std::string QvMessageCaption(std::uint8_t kind, const QvStringLoader& loader) {
     std::uint32_t id = 0;

@@ -28,6 +28,10 @@ class QvMessageBoxForm;
 // string does not exist (the caller then keeps its own text).
 using QvStringLoader = std::function<bool(std::uint32_t id, std::string& text)>;
 
+// The loader over the program's string tables for a user language: the string of the table
+// that language uses, else the English one.
+QvStringLoader QvTableStringLoader(std::uint16_t langId);
+
 // String ids of the box texts.
 namespace qvmsgid {
 inline constexpr std::uint32_t kDetailsLess = 4012;  // "&Details «"

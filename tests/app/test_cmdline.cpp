@@ -8,6 +8,7 @@
 #include "app/QvCmdLineProcessor.h"
 #include "config/QvConfigInfo.h"
 #include "foundation/QvGlobals.h"
+#include "resources/QvResource.h"
 
 namespace {
 
@@ -185,6 +186,24 @@ TEST(CmdLineArgs, WorksWithoutConfiguration) {
     EXPECT_TRUE(cmd.m_recover2dd);
     EXPECT_TRUE(cmd.m_recover2ddImage);
     EXPECT_TRUE(cmd.m_format);
+}
+
+TEST(CmdLineUsage, NamesProgramAndOptionWordsInOrder) {
+    CQvConfigInfo config;
+    CQvResource resource(&config, 0x0409);
+    CQvCmdLineProcessor cmd("/?", &config);
+    std::string usage;
+    ASSERT_EQ(cmd.GetUsageText(resource, usage), 0);
+    EXPECT_EQ(usage.rfind("Usage: qvupdater [/autostart] [/autoquit] [/default] [/autoall] [/format] "
+                          "[/erasemedia] [/log [file]] [/log [file] english] [/?] [/lang p,s]",
+                          0),
+              0u)
+        << usage;
+    for (const char* line : {"\n/autostart  Start", "\n/autoall  Same as /autostart /autoquit /default.",
+                             "\n/format  Format", "\n/log [file] english", "\n/lang p,s  Use"}) {
+        EXPECT_NE(usage.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(usage.find("%s"), std::string::npos);
 }
 
 }  // namespace

@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -32,8 +33,38 @@ void WriteFile(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-// The "%c" prefix of the C locale: "Thu Jan  1 00:00:00 1970: ".
-const std::regex kStamp(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}: )");
+// The "%c" prefix of the C locale, "Thu Jan  1 00:00:00 1970: ", at the start of a line;
+// returns the rest of the line, or nullopt when the prefix is not there.
+std::optional<std::string> AfterStamp(const std::string& line) {
+    const std::string pattern = "AAA AAA 90 00:00:00 0000: ";  // A letter, 0 digit, 9 digit or blank
+    if (line.size() < pattern.size()) return std::nullopt;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char p = pattern[i];
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        const bool ok = p == 'A'   ? std::isalpha(c) != 0
+                        : p == '0' ? std::isdigit(c) != 0
+                        : p == '9' ? (std::isdigit(c) != 0 || c == ' ')
+                                   : c == static_cast<unsigned char>(p);
+        if (!ok) return std::nullopt;
+    }
+    return line.substr(pattern.size());
+}
+
+// The lines of a CR LF text; false when a line end is a bare LF or the text does not end
+// with CR LF.
+bool SplitCrLf(const std::string& text, std::vector<std::string>& lines) {
+    lines.clear();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) return false;
+        const std::string line = text.substr(start, end - start);
+        if (line.find('\n') != std::string::npos) return false;
+        lines.push_back(line);
+        start = end + 2;
+    }
+    return true;
+}
 
 class LoggerTest : public ::testing::Test {
 protected:
@@ -95,17 +126,18 @@ TEST_F(LoggerTest, CreatedAnewFlushedPerEntry) {
 
     EXPECT_EQ(logger.Log("first"), 0);
     // Visible to a reader at once, while the logger is still open.
-    std::string text = ReadFile(file);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"((.*): first\r\n)")));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(SplitCrLf(ReadFile(file), lines));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(AfterStamp(lines[0]), "first");
 
     EXPECT_EQ(logger.Log("Unable to open x firmware file.\nsecond line"), 0);
-    text = ReadFile(file);
-    const std::regex twoEntries(
-        R"([^\r\n]+: first\r\n[^\r\n]+: Unable to open x firmware file\.\r\nsecond line\r\n)");
-    EXPECT_TRUE(std::regex_match(text, twoEntries)) << text;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, kStamp));
-    EXPECT_EQ(m.position(0), 0);
+    ASSERT_TRUE(SplitCrLf(ReadFile(file), lines));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(AfterStamp(lines[0]), "first");
+    // Only the first line of an entry carries the time.
+    EXPECT_EQ(AfterStamp(lines[1]), "Unable to open x firmware file.");
+    EXPECT_EQ(lines[2], "second line");
 }
 
 TEST_F(LoggerTest, NewFileIsNotWorldAccessible) {
@@ -205,17 +237,16 @@ TEST_F(LoggerTest, EntriesFromTwoThreadsStayWhole) {
         a.join();
         b.join();
     }
-    const std::string text = ReadFile(file);
-    const std::regex entry(R"([^\r\n]+: (scan|animation) entry\r\nwith details (scan|animation)\r\n)");
-    std::size_t count = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator();
-         ++it) {
-        EXPECT_EQ((*it)[1], (*it)[2]);
-        ++count;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(SplitCrLf(ReadFile(file), lines));
+    ASSERT_EQ(lines.size(), 4u * kPerThread);
+    for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+        const std::optional<std::string> first = AfterStamp(lines[i]);
+        ASSERT_TRUE(first.has_value()) << lines[i];
+        const bool scan = *first == "scan entry";
+        EXPECT_TRUE(scan || *first == "animation entry") << *first;
+        EXPECT_EQ(lines[i + 1], scan ? "with details scan" : "with details animation");
     }
-    EXPECT_EQ(count, 2u * kPerThread);
-    // Nothing outside whole entries.
-    EXPECT_EQ(std::regex_replace(text, entry, ""), "");
 }
 
 }  // namespace

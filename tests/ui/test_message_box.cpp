@@ -339,6 +339,25 @@ TEST(MessageBoxPlain, DetailsGiveTheFoldingBox) {
     EXPECT_TRUE(seen);
 }
 
+TEST(MessageBoxTexts, TablesOfTheUserLanguage) {
+    // The program's own tables; a string the language lacks comes from English.
+    for (std::uint16_t lang : {0x0409, 0x0407, 0x0411, 0x7FFF}) {
+        const QvStringLoader loader = QvTableStringLoader(lang);
+        for (std::uint32_t id = qvmsgid::kDetailsLess; id <= qvmsgid::kCaptionOption; ++id) {
+            std::string text;
+            EXPECT_TRUE(loader(id, text)) << lang << " " << id;
+            EXPECT_FALSE(text.empty()) << lang << " " << id;
+        }
+        std::string none;
+        EXPECT_FALSE(loader(99999, none));
+    }
+    std::string ok;
+    ASSERT_TRUE(QvTableStringLoader(0x0409)(qvmsgid::kOk, ok));
+    EXPECT_EQ(ok, "&OK");
+    EXPECT_EQ(QvMessageCaption(MsgWarning, QvTableStringLoader(0x0409)), "Warning");
+    EXPECT_EQ(QvMessageCaption(7, QvTableStringLoader(0x0409)), "");
+}
+
 // Writes pictures of the box for a look by eye when QV_SCREENSHOT_DIR names a folder.
 TEST(MessageBoxPicture, Screenshots) {
     const QString dir = qEnvironmentVariable("QV_SCREENSHOT_DIR");
@@ -359,8 +378,11 @@ TEST(MessageBoxPicture, Screenshots) {
          "Vom Betriebssystem gemeldeter Fehler: Eingabe-/Ausgabefehler\n\tzweite Zeile"},
     };
     for (const Shot& s : shots) {
-        CQvMessageBox box(s.kind, QvMessageCaption(s.kind, MapLoader(*s.strings)), s.message,
-                          s.details, nullptr, MapLoader(*s.strings));
+        // The program's own tables for the language, where they have the texts.
+        const QvStringLoader loader =
+            QvTableStringLoader(s.strings == &kGerman ? 0x0407 : 0x0409);
+        CQvMessageBox box(s.kind, QvMessageCaption(s.kind, loader), s.message, s.details, nullptr,
+                          loader);
         box.show();
         QTest::mouseClick(box.findChild<QPushButton*>("detailsMoreButton"), Qt::LeftButton);
         QApplication::processEvents();
