@@ -8,32 +8,14 @@
 
 #include "app/QvCmdLineProcessor.h"
 #include "app/QvErrorReport.h"
+#include "app/QvMessageRecorder.h"
 #include "config/QvConfigInfo.h"
 #include "resources/QvResource.h"
 #include "ui/QvMessageSink.h"
 
 namespace {
 
-// Records the boxes the report asks for.
-class RecordingSink : public CQvMessageSink {
-public:
-    struct Box {
-        std::uint8_t kind;
-        std::string message;
-        std::string details;
-        QWidget* parent;
-    };
-    int ShowMessage(std::uint8_t kind, const std::string& message, QWidget* parent) override {
-        boxes.push_back({kind, message, "", parent});
-        return kMsgResultOk;
-    }
-    int ShowMessageWithDetails(std::uint8_t kind, const std::string& message,
-                               const std::string& details, QWidget* parent) override {
-        boxes.push_back({kind, message, details, parent});
-        return kMsgResultOk;
-    }
-    std::vector<Box> boxes;
-};
+using RecordingSink = CQvMessageRecorder;
 
 class RecordingLogger : public CQvBaseToLogger {
 public:
@@ -198,17 +180,19 @@ TEST_F(ErrorReportTest, BoxRulesAndLogEntries) {
         {-59, true, MsgError}, {-61, true, MsgError}, {257, true, MsgError},
     };
     for (const Row& r : rows) {
-        sink.boxes.clear();
+        sink.Clear();
         logger.entries.clear();
         RecordFailure(r.code, 5);
         m_report->ReportError(r.code, parent, false);
         const auto [message, details] = Text(r.code, true);
-        ASSERT_EQ(sink.boxes.size(), r.box ? 1u : 0u) << r.code;
+        const auto boxes = sink.Boxes();
+        ASSERT_EQ(boxes.size(), r.box ? 1u : 0u) << r.code;
         if (r.box) {
-            EXPECT_EQ(sink.boxes[0].kind, r.kind) << r.code;
-            EXPECT_EQ(sink.boxes[0].message, message) << r.code;
-            EXPECT_EQ(sink.boxes[0].details, details) << r.code;
-            EXPECT_EQ(sink.boxes[0].parent, parent);
+            EXPECT_EQ(boxes[0].kind, r.kind) << r.code;
+            EXPECT_EQ(boxes[0].message, message) << r.code;
+            EXPECT_EQ(boxes[0].details, details) << r.code;
+            EXPECT_TRUE(boxes[0].withDetails) << r.code;
+            EXPECT_EQ(boxes[0].parent, parent);
         }
         // Always one log entry: the message, then the details on a line of their own.
         ASSERT_EQ(logger.entries.size(), 1u) << r.code;
@@ -231,14 +215,14 @@ TEST_F(ErrorReportTest, SilentOrNoBoxStillLogs) {
     CQvCmdLineProcessor silent("/silent /log", nullptr);
     m_report->SetCmdLine(&silent);
     m_report->ReportError(-31, nullptr, false);
-    EXPECT_TRUE(sink.boxes.empty());
+    EXPECT_TRUE(sink.Boxes().empty());
     ASSERT_EQ(logger.entries.size(), 1u);
     EXPECT_EQ(logger.entries[0], "Unable to lock the drive.");
 
     CQvCmdLineProcessor loud("/log", nullptr);
     m_report->SetCmdLine(&loud);
     m_report->ReportError(-31, nullptr, true);
-    EXPECT_TRUE(sink.boxes.empty());
+    EXPECT_TRUE(sink.Boxes().empty());
     EXPECT_EQ(logger.entries.size(), 2u);
 }
 
@@ -247,9 +231,9 @@ TEST_F(ErrorReportTest, BeforeCommandLineAndLoggerExist) {
     RecordingSink sink;
     m_report->SetMessageSink(&sink);
     m_report->ReportError(-58, nullptr, false);
-    ASSERT_EQ(sink.boxes.size(), 1u);
-    EXPECT_EQ(sink.boxes[0].kind, MsgError);
-    EXPECT_EQ(sink.boxes[0].message,
+    ASSERT_EQ(sink.Boxes().size(), 1u);
+    EXPECT_EQ(sink.Boxes()[0].kind, MsgError);
+    EXPECT_EQ(sink.Boxes()[0].message,
               "You must have administrative user priveleges in order to perform a firmware update.");
 
     // Without any message boxes the message reaches standard error.
