@@ -31,8 +31,8 @@ enum Opt : int {
 };
 
 constexpr std::array<const char*, kOptCount> kWords = {
-    "autostart", "autoquit", "default", "autoall", "format", "erasemedia", "log",  "?",
-    "fat16",     "recover2dd", "std",   "adv",     "min",    "lang",       "silent", "romid"};
+    "autostart", "autoquit",   "default", "autoall", "format", "erasemedia", "log",    "?",
+    "fat16",     "recover2dd", "std",     "adv",     "min",    "lang",       "silent", "romid"};
 
 constexpr const char* kEnglish = "english";
 
@@ -45,13 +45,15 @@ std::vector<std::string> Tokenize(const std::string& text) {
     std::string current;
     for (char c : text) {
         if (c == ' ' || c == '\t') {
-            if (!current.empty()) tokens.push_back(std::move(current));
+            if (!current.empty())
+                tokens.push_back(std::move(current));
             current.clear();
         } else {
             current.push_back(c);
         }
     }
-    if (!current.empty()) tokens.push_back(std::move(current));
+    if (!current.empty())
+        tokens.push_back(std::move(current));
     return tokens;
 }
 
@@ -62,7 +64,9 @@ bool ContainsOption(const std::string& token, const char* word) {
     return token.find(slash) != std::string::npos || token.find(dash) != std::string::npos;
 }
 
-bool IsHelpToken(const std::string& token) { return token == "-h" || token == "--help"; }
+bool IsHelpToken(const std::string& token) {
+    return token == "-h" || token == "--help";
+}
 
 bool StartsWith(const std::string& s, std::size_t at, const char* word) {
     const std::size_t n = std::char_traits<char>::length(word);
@@ -73,7 +77,8 @@ bool StartsWith(const std::string& s, std::size_t at, const char* word) {
 // Such a token is never taken as the value of the option before it. A file path like
 // "/tmp/format.txt" is not an option token: what follows its "/" is no option word.
 bool IsOptionToken(const std::string& token) {
-    if (IsHelpToken(token)) return true;
+    if (IsHelpToken(token))
+        return true;
     std::size_t at = 0;
     if (token.compare(0, 2, "--") == 0) {
         at = 2;
@@ -83,14 +88,16 @@ bool IsOptionToken(const std::string& token) {
         return false;
     }
     for (const char* word : kWords) {
-        if (StartsWith(token, at, word)) return true;
+        if (StartsWith(token, at, word))
+            return true;
     }
     return StartsWith(token, at, kEnglish);
 }
 
 bool EqualsNoCase(const std::string& a, const char* b) {
     const std::size_t n = std::char_traits<char>::length(b);
-    if (a.size() != n) return false;
+    if (a.size() != n)
+        return false;
     for (std::size_t i = 0; i < n; ++i) {
         if (std::tolower(static_cast<unsigned char>(a[i])) !=
             std::tolower(static_cast<unsigned char>(b[i]))) {
@@ -112,7 +119,8 @@ std::uint16_t ParseLangId(const std::string& value) {
         if (*end == ',') {
             const char* q = end + 1;
             const unsigned long second = std::strtoul(q, &end, 16);
-            if (end != q) sub = second;
+            if (end != q)
+                sub = second;
         }
     }
     return static_cast<std::uint16_t>(sub * 1024 + primary);
@@ -128,8 +136,10 @@ CQvCmdLineProcessor::CQvCmdLineProcessor(const std::string& commandLine, CQvConf
 std::string CQvCmdLineProcessor::JoinArguments(int argc, const char* const* argv) {
     std::string line;
     for (int i = 1; i < argc; ++i) {
-        if (!argv || !argv[i]) break;
-        if (i > 1) line.push_back(' ');
+        if (!argv || !argv[i])
+            break;
+        if (i > 1)
+            line.push_back(' ');
         line += argv[i];
     }
     return line;
@@ -154,11 +164,15 @@ void CQvCmdLineProcessor::Parse(const std::string& commandLine) {
     bool secondLogLooked = false;
 
     for (int i = 0; i < n; ++i) {
-        if (isValue[static_cast<std::size_t>(i)]) continue;
+        if (isValue[static_cast<std::size_t>(i)])
+            continue;
         const std::string& token = tokens[static_cast<std::size_t>(i)];
-        if (token.find(kEnglish) != std::string::npos) englishSeen = true;
-        if (i == englishLogValue) continue;
-        const bool nextIsFree = i + 1 < n && !IsOptionToken(tokens[static_cast<std::size_t>(i + 1)]);
+        if (token.find(kEnglish) != std::string::npos)
+            englishSeen = true;
+        if (i == englishLogValue)
+            continue;
+        const bool nextIsFree =
+            i + 1 < n && !IsOptionToken(tokens[static_cast<std::size_t>(i + 1)]);
 
         if (englishLogValue >= 0 && !secondLogLooked && i > englishLogValue &&
             ContainsOption(token, kWords[kLog])) {
@@ -168,11 +182,14 @@ void CQvCmdLineProcessor::Parse(const std::string& commandLine) {
                 isValue[static_cast<std::size_t>(i + 1)] = true;
             }
         }
-        if (IsHelpToken(token) && presentAt[kHelp] < 0) presentAt[kHelp] = i;
+        if (IsHelpToken(token) && presentAt[kHelp] < 0)
+            presentAt[kHelp] = i;
         for (int opt = 0; opt < kOptCount; ++opt) {
-            if (presentAt[opt] >= 0 || !ContainsOption(token, kWords[opt])) continue;
+            if (presentAt[opt] >= 0 || !ContainsOption(token, kWords[opt]))
+                continue;
             presentAt[opt] = i;
-            if (!TakesValue(opt) || !nextIsFree || isValue[static_cast<std::size_t>(i + 1)]) continue;
+            if (!TakesValue(opt) || !nextIsFree || isValue[static_cast<std::size_t>(i + 1)])
+                continue;
             if (opt == kLog && EqualsNoCase(tokens[static_cast<std::size_t>(i + 1)], kEnglish)) {
                 englishLogValue = i + 1;
             } else {
@@ -234,14 +251,16 @@ void CQvCmdLineProcessor::Parse(const std::string& commandLine) {
         return;
     }
 
-    if (present(kLang)) m_languageOverride = ParseLangId(value(kLang));
+    if (present(kLang))
+        m_languageOverride = ParseLangId(value(kLang));
     m_silent = present(kSilent);
     if (present(kRomId)) {
         const std::string romId = value(kRomId);
         const char* p = romId.c_str();
         char* end = nullptr;
         const long id = std::strtol(p, &end, 10);
-        if (end != p) g_romIdOverride = static_cast<std::uint16_t>(id);
+        if (end != p)
+            g_romIdOverride = static_cast<std::uint16_t>(id);
     }
 
     if (m_silent) {
@@ -254,9 +273,11 @@ void CQvCmdLineProcessor::Parse(const std::string& commandLine) {
 QvResult CQvCmdLineProcessor::GetUsageText(CQvBaseToResource& resource, std::string& text) const {
     std::string format;
     const QvResult rc = resource.GetString(3205, format);
-    if (rc != 0) return rc;
+    if (rc != 0)
+        return rc;
     std::string exe;
-    if (m_config) m_config->GetAppFileName(exe);
+    if (m_config)
+        m_config->GetAppFileName(exe);
     const char* w[] = {m_wordAutoStart.c_str(), m_wordAutoQuit.c_str(), m_wordDefault.c_str(),
                        m_wordAutoAll.c_str(),   m_wordFormat.c_str(),   m_wordEraseMedia.c_str(),
                        m_wordLog.c_str(),       m_wordHelp.c_str(),     m_wordLang.c_str()};

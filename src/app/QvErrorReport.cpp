@@ -89,10 +89,12 @@ void CQvErrorReport::ReportError(QvResult code, QWidget* parent, bool noMessageB
                 m_sink->ShowMessageWithDetails(kind, message, details, parent);
             } else {
                 std::fprintf(stderr, "%s\n", message.c_str());
-                if (!details.empty()) std::fprintf(stderr, "%s\n", details.c_str());
+                if (!details.empty())
+                    std::fprintf(stderr, "%s\n", details.c_str());
             }
         }
     }
     GetErrorText(code, message, details, true);
-    if (m_logger) m_logger->Log(details.empty() ? message : message + "\n" + details);
+    if (m_logger)
+        m_logger->Log(details.empty() ? message : message + "\n" + details);
 }

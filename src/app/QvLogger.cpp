@@ -18,12 +18,14 @@ CQvLogger::CQvLogger(const std::string& fileName, bool enabled, CQvError* error)
       m_enabled(enabled),
       m_fileName(fileName.empty() ? std::string(kDefaultFileName) : fileName) {
     m_lastError = QV_E_OPEN_FIRMWARE_FILE;
-    if (!m_enabled) return;
+    if (!m_enabled)
+        return;
 
     // No O_TRUNC here: the file is emptied only once this process holds the lock, so a log
     // another instance is writing, or a file that is not ours to take, is left untouched.
-    const int fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                          S_IRUSR | S_IWUSR | S_IRGRP);
+    const int fd =
+        ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+               S_IRUSR | S_IWUSR | S_IRGRP);
     int err = 0;
     if (fd < 0) {
         err = errno;
@@ -74,7 +76,8 @@ std::string CQvLogger::FormatEntry(long long unixTime, const std::string& text) 
     entry.reserve(entry.size() + text.size() + 8);
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char ch = text[i];
-        if (ch == '\n' && (i == 0 || text[i - 1] != '\r')) entry.push_back('\r');
+        if (ch == '\n' && (i == 0 || text[i - 1] != '\r'))
+            entry.push_back('\r');
         entry.push_back(ch);
     }
     entry += "\r\n";
@@ -82,16 +85,19 @@ std::string CQvLogger::FormatEntry(long long unixTime, const std::string& text) 
 }
 
 QvResult CQvLogger::Log(const std::string& text) {
-    if (!m_enabled) return 0;
+    if (!m_enabled)
+        return 0;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_fd < 0) return QV_E_OPEN_FIRMWARE_FILE;
+    if (m_fd < 0)
+        return QV_E_OPEN_FIRMWARE_FILE;
     const std::string entry = FormatEntry(static_cast<long long>(std::time(nullptr)), text);
     // One entry, written whole; write() hands it to the kernel, so nothing waits in a buffer.
     std::size_t done = 0;
     while (done < entry.size()) {
         const ssize_t n = ::write(m_fd, entry.data() + done, entry.size() - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         done += static_cast<std::size_t>(n);

@@ -18,13 +18,17 @@ namespace {
 
 constexpr int kMargin = 15;
 
-QString ToQ(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString ToQ(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // Sets a control's text from the string table; a missing string keeps the form's text.
 void LoadButtonText(QPushButton* button, std::uint32_t id, const QvStringLoader& loader) {
-    if (!button || !loader) return;
+    if (!button || !loader)
+        return;
     std::string text;
-    if (loader(id, text)) button->setText(ToQ(text));
+    if (loader(id, text))
+        button->setText(ToQ(text));
 }
 
 QStyle::StandardPixmap IconOfKind(std::uint8_t kind) {
@@ -40,7 +44,9 @@ QStyle::StandardPixmap IconOfKind(std::uint8_t kind) {
     }
 }
 
-void Place(QWidget* w, int x, int y, int width, int height) { w->setGeometry(x, y, width, height); }
+void Place(QWidget* w, int x, int y, int width, int height) {
+    w->setGeometry(x, y, width, height);
+}
 
 void HideAndDisable(QWidget* w) {
     w->hide();
@@ -59,8 +65,10 @@ QvStringLoader QvTableStringLoader(std::uint16_t langId) {
         const char* s = CQvResource::FindTableString(CQvResource::ResolveTableLanguage(langId), id);
         std::size_t count = 0;
         const std::uint16_t english = CQvResource::TableLanguages(count)[0];
-        if (!s) s = CQvResource::FindTableString(english, id);
-        if (!s) return false;
+        if (!s)
+            s = CQvResource::FindTableString(english, id);
+        if (!s)
+            return false;
         text = s;
         return true;
     };
@@ -85,7 +93,8 @@ std::string QvMessageCaption(std::uint8_t kind, const QvStringLoader& loader) {
             return {};
     }
     std::string caption;
-    if (loader && loader(id, caption)) return caption;
+    if (loader && loader(id, caption))
+        return caption;
     // Without the string tables the English captions serve.
     switch (kind) {
         case MsgError:
@@ -135,7 +144,8 @@ TextBlock::TextBlock(const std::string& text, const QFontMetrics& metrics, int s
     const int limit = m_screenWidth / 5 * 3;
     for (const auto& line : m_lines) {
         std::string shown = line->Text();
-        if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+        if (!shown.empty() && shown.back() == '\n')
+            shown.pop_back();
         const QString q = ToQ(shown);
         int width = metrics.horizontalAdvance(q) +
                     static_cast<int>(line->TabPositions().size()) * TabWidth();
@@ -186,7 +196,8 @@ QWidget* CQvMessageBox::Control(int ctlId) const {
     const auto children = findChildren<QWidget*>();
     for (QWidget* w : children) {
         const QVariant id = w->property("ctlId");
-        if (id.isValid() && id.toInt() == ctlId) return w;
+        if (id.isValid() && id.toInt() == ctlId)
+            return w;
     }
     return nullptr;
 }
@@ -202,7 +213,8 @@ int CQvMessageBox::ScreenHeight() const {
 }
 
 void CQvMessageBox::OnInitDialog() {
-    if (m_initialized) return;
+    if (m_initialized)
+        return;
     m_initialized = true;
     Ui::QvMessageBoxForm& ui = *m_ui;
 
@@ -215,7 +227,8 @@ void CQvMessageBox::OnInitDialog() {
 
     const QFontMetrics fm(font());
     const int iconSize = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
-    m_messageBlock = std::make_unique<TextBlock>(m_message, fm, ScreenWidth(), ScreenHeight(), iconSize);
+    m_messageBlock =
+        std::make_unique<TextBlock>(m_message, fm, ScreenWidth(), ScreenHeight(), iconSize);
     m_detailsBlock = std::make_unique<TextBlock>(m_details, fm, ScreenWidth(), ScreenHeight(), 0);
     const TextBlock& M = *m_messageBlock;
     const TextBlock& D = *m_detailsBlock;
@@ -248,13 +261,13 @@ void CQvMessageBox::OnInitDialog() {
     // All buttons share one size, large enough for the longest of their texts.
     int buttonWidth = 75;
     int buttonHeight = 23;
-    for (QPushButton* b : {ui.okButton, ui.yesButton, ui.noButton, ui.detailsLessButton,
-                           ui.detailsMoreButton}) {
+    for (QPushButton* b :
+         {ui.okButton, ui.yesButton, ui.noButton, ui.detailsLessButton, ui.detailsMoreButton}) {
         buttonWidth = std::max(buttonWidth, b->sizeHint().width());
         buttonHeight = std::max(buttonHeight, b->sizeHint().height());
     }
-    for (QPushButton* b : {ui.okButton, ui.yesButton, ui.noButton, ui.detailsLessButton,
-                           ui.detailsMoreButton}) {
+    for (QPushButton* b :
+         {ui.okButton, ui.yesButton, ui.noButton, ui.detailsLessButton, ui.detailsMoreButton}) {
         b->resize(buttonWidth, buttonHeight);
     }
 
@@ -269,7 +282,8 @@ void CQvMessageBox::OnInitDialog() {
     const int lineHeight = fm.height();  // one line, as "W" measures
     const int messageX = iconRight + kMargin;
     int messageY = kMargin;
-    if (M.Height() == lineHeight) messageY = (iconSize - lineHeight) / 2 + kMargin;
+    if (M.Height() == lineHeight)
+        messageY = (iconSize - lineHeight) / 2 + kMargin;
     // The control gets a few pixels more than measured so that rounding in its own layout
     // never wraps a line that fits.
     constexpr int kSlack = 4;
@@ -302,8 +316,7 @@ void CQvMessageBox::OnInitDialog() {
     const int n = static_cast<int>(row.size());
     const int w = buttonWidth;
     const int rowWidth = n * (w + 4);
-    const int boxWidth =
-        std::max({rowWidth + 26, messageRight + kMargin, detailsRight + kMargin});
+    const int boxWidth = std::max({rowWidth + 26, messageRight + kMargin, detailsRight + kMargin});
     int x = (boxWidth - rowWidth + 4) / 2;
     const int buttonY = contentBottom + kMargin;
     for (QPushButton* b : row) {
@@ -323,7 +336,8 @@ void CQvMessageBox::OnInitDialog() {
     setWindowTitle(ToQ(m_caption));
     ui.messageLabel->setText(ToQ(m_message));
     ui.detailsLabel->setText(ToQ(m_details));
-    if (!row.empty()) row.front()->setFocus();
+    if (!row.empty())
+        row.front()->setFocus();
 }
 
 void CQvMessageBox::showEvent(QShowEvent* event) {
@@ -352,7 +366,9 @@ void CQvMessageBox::OnNo() {
     done(m_result);
 }
 
-void CQvMessageBox::reject() { done(m_result); }
+void CQvMessageBox::reject() {
+    done(m_result);
+}
 
 void CQvMessageBox::OnDetailsMore() {
     Ui::QvMessageBoxForm& ui = *m_ui;
@@ -401,28 +417,34 @@ int ShowMessage(std::uint8_t kind, const std::string& message, QWidget* owner,
     box.setTextFormat(Qt::PlainText);
     if (QAbstractButton* b = box.button(QMessageBox::Ok)) {
         std::string t;
-        if (loader && loader(qvmsgid::kOk, t)) b->setText(ToQ(t));
+        if (loader && loader(qvmsgid::kOk, t))
+            b->setText(ToQ(t));
     }
     if (QAbstractButton* b = box.button(QMessageBox::Yes)) {
         std::string t;
-        if (loader && loader(qvmsgid::kYes, t)) b->setText(ToQ(t));
+        if (loader && loader(qvmsgid::kYes, t))
+            b->setText(ToQ(t));
         box.setDefaultButton(QMessageBox::Yes);
     }
     if (QAbstractButton* b = box.button(QMessageBox::No)) {
         std::string t;
-        if (loader && loader(qvmsgid::kNo, t)) b->setText(ToQ(t));
+        if (loader && loader(qvmsgid::kNo, t))
+            b->setText(ToQ(t));
     }
     box.exec();
     QAbstractButton* clicked = box.clickedButton();
-    if (clicked && clicked == box.button(QMessageBox::Yes)) return kMsgResultYes;
-    if (clicked && clicked == box.button(QMessageBox::No)) return kMsgResultNo;
+    if (clicked && clicked == box.button(QMessageBox::Yes))
+        return kMsgResultYes;
+    if (clicked && clicked == box.button(QMessageBox::No))
+        return kMsgResultNo;
     return kMsgResultOk;
 }
 
 int ShowMessageWithDetails(std::uint8_t kind, const std::string& message,
                            const std::string& details, QWidget* owner,
                            const QvStringLoader& loader) {
-    if (details.empty()) return ShowMessage(kind, message, owner, loader);
+    if (details.empty())
+        return ShowMessage(kind, message, owner, loader);
     CQvMessageBox box(kind, QvMessageCaption(kind, loader), message, details, owner, loader);
     return box.DoModal();
 }

@@ -66,7 +66,8 @@ const Case kCases[] = {
     {"-?", {.help = true}},
     {"-h", {.help = true}},
     {"--help", {.help = true}},
-    {"/silent /?", {.autoStart = true, .autoQuit = true, .def = true, .help = true, .silent = true}},
+    {"/silent /?",
+     {.autoStart = true, .autoQuit = true, .def = true, .help = true, .silent = true}},
     // The log and its English switch.
     {"/log", {.log = true}},
     {"/log run.txt", {.log = true, .logName = "run.txt"}},
@@ -118,11 +119,18 @@ const Case kCases[] = {
     {"/min /adv /std", {.standard = true, .advanced = true, .minimal = true, .rc = -3}},
     {"/min /std /silent /lang 9,1 /romid 7", {.standard = true, .minimal = true, .rc = -3}},
     {"/silent /adv /lang 7,1 /romid 3",
-     {.autoStart = true, .autoQuit = true, .def = true, .advanced = true, .lang = 0x0407,
-      .silent = true, .romId = 3}},
+     {.autoStart = true,
+      .autoQuit = true,
+      .def = true,
+      .advanced = true,
+      .lang = 0x0407,
+      .silent = true,
+      .romId = 3}},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.line << '"'; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << '"' << c.line << '"';
+}
 
 class CmdLineTest : public ::testing::TestWithParam<Case> {
 protected:
@@ -194,13 +202,15 @@ TEST(CmdLineUsage, NamesProgramAndOptionWordsInOrder) {
     CQvCmdLineProcessor cmd("/?", &config);
     std::string usage;
     ASSERT_EQ(cmd.GetUsageText(resource, usage), 0);
-    EXPECT_EQ(usage.rfind("Usage: qvupdater [/autostart] [/autoquit] [/default] [/autoall] [/format] "
-                          "[/erasemedia] [/log [file]] [/log [file] english] [/?] [/lang p,s]",
-                          0),
-              0u)
+    EXPECT_EQ(
+        usage.rfind("Usage: qvupdater [/autostart] [/autoquit] [/default] [/autoall] [/format] "
+                    "[/erasemedia] [/log [file]] [/log [file] english] [/?] [/lang p,s]",
+                    0),
+        0u)
         << usage;
-    for (const char* line : {"\n/autostart  Start", "\n/autoall  Same as /autostart /autoquit /default.",
-                             "\n/format  Format", "\n/log [file] english", "\n/lang p,s  Use"}) {
+    for (const char* line :
+         {"\n/autostart  Start", "\n/autoall  Same as /autostart /autoquit /default.",
+          "\n/format  Format", "\n/log [file] english", "\n/lang p,s  Use"}) {
         EXPECT_NE(usage.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(usage.find("%s"), std::string::npos);

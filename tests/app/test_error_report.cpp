@@ -80,9 +80,11 @@ TEST_F(ErrorReportTest, MessageAndDetailsOfEveryRow) {
     } rows[] = {
         // The OS-error row: the message, and the OS text of the recorded system error.
         {-59, 5, "", "Unable to delete settings.dat file", kOsPrefix + osText},
-        {-49, 5, "", "Internal program error : SetupDiGetDeviceRegistryProperty() returned an error ",
+        {-49, 5, "",
+         "Internal program error : SetupDiGetDeviceRegistryProperty() returned an error ",
          kOsPrefix + osText},
-        {-48, 5, "", "Internal program error : SetupDiGetClassDevs() returned an error ", kOsPrefix + osText},
+        {-48, 5, "", "Internal program error : SetupDiGetClassDevs() returned an error ",
+         kOsPrefix + osText},
         {-47, 5, "", "Unsupported version of CFGMGR32.DLL found.", kOsPrefix + osText},
         {-46, 5, "", "Unable to load CFGMGR32.DLL.", kOsPrefix + osText},
         {-45, 5, "", "Unsupported version of SETUPAPI.DLL found.", kOsPrefix + osText},
@@ -95,7 +97,8 @@ TEST_F(ErrorReportTest, MessageAndDetailsOfEveryRow) {
         {-50, 0, "CM_Reenumerate 0x1F",
          "Firmware update has completed successfully, but the device could not be reset. You may "
          "need to disconnect from USB and reconnect to USB to view the contents of the media.",
-         "Internal program error : Configuration Manager API returned an error CM_Reenumerate 0x1F"},
+         "Internal program error : Configuration Manager API returned an error CM_Reenumerate "
+         "0x1F"},
         {-25, 5, "", kOsPrefix + osText, ""},
         {-23, 0, "05/24/00 invalid field in CDB", "Unable to send scsi command.",
          "Scsi sense code: 05/24/00 invalid field in CDB"},
@@ -124,14 +127,15 @@ TEST_F(ErrorReportTest, MessageAndDetailsOfEveryRow) {
 }
 
 TEST_F(ErrorReportTest, EveryProgramCodeHasItsMessage) {
-    const std::set<QvResult> special = {-59, -49, -48, -47, -46, -45, -44, -41, -37,
-                                        -28, -50, -25, -23, -11};
+    const std::set<QvResult> special = {-59, -49, -48, -47, -46, -45, -44,
+                                        -41, -37, -28, -50, -25, -23, -11};
     for (QvResult code = 0; code >= -60; --code) {
         RecordFailure(code, 0);
         const auto [message, details] = Text(code);
         EXPECT_FALSE(message.empty()) << code;
         EXPECT_NE(message, kUndefined) << code;
-        if (special.count(code)) continue;
+        if (special.count(code))
+            continue;
         std::string expected;
         ASSERT_EQ(m_resource.ErrorText(code, expected, false), 0) << code;
         EXPECT_EQ(message, expected) << code;
@@ -175,9 +179,9 @@ TEST_F(ErrorReportTest, BoxRulesAndLogEntries) {
         bool box;
         std::uint8_t kind;
     } rows[] = {
-        {0, false, 0},         {-26, false, 0},       {-43, false, 0},
+        {0, false, 0},         {-26, false, 0},         {-43, false, 0},
         {-54, false, 0},       {-53, true, MsgWarning}, {-31, true, MsgError},
-        {-59, true, MsgError}, {-61, true, MsgError}, {257, true, MsgError},
+        {-59, true, MsgError}, {-61, true, MsgError},   {257, true, MsgError},
     };
     for (const Row& r : rows) {
         sink.Clear();
@@ -203,7 +207,8 @@ TEST_F(ErrorReportTest, BoxRulesAndLogEntries) {
     RecordFailure(-59, 5);
     m_report->ReportError(-59, parent, false);
     ASSERT_EQ(logger.entries.size(), 1u);
-    EXPECT_EQ(logger.entries[0], "Unable to delete settings.dat file\n" + kOsPrefix + std::strerror(5));
+    EXPECT_EQ(logger.entries[0],
+              "Unable to delete settings.dat file\n" + kOsPrefix + std::strerror(5));
 }
 
 TEST_F(ErrorReportTest, SilentOrNoBoxStillLogs) {
@@ -233,15 +238,17 @@ TEST_F(ErrorReportTest, BeforeCommandLineAndLoggerExist) {
     m_report->ReportError(-58, nullptr, false);
     ASSERT_EQ(sink.Boxes().size(), 1u);
     EXPECT_EQ(sink.Boxes()[0].kind, MsgError);
-    EXPECT_EQ(sink.Boxes()[0].message,
-              "You must have administrative user priveleges in order to perform a firmware update.");
+    EXPECT_EQ(
+        sink.Boxes()[0].message,
+        "You must have administrative user priveleges in order to perform a firmware update.");
 
     // Without any message boxes the message reaches standard error.
     m_report->SetMessageSink(nullptr);
     ::testing::internal::CaptureStderr();
     m_report->ReportError(-27, nullptr, false);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("This operating system is not supported."),
-              std::string::npos);
+    EXPECT_NE(
+        ::testing::internal::GetCapturedStderr().find("This operating system is not supported."),
+        std::string::npos);
 }
 
 }  // namespace

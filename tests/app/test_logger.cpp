@@ -7,10 +7,10 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <optional>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -36,8 +36,10 @@ void WriteFile(const fs::path& p, const std::string& text) {
 // The "%c" prefix of the C locale, "Thu Jan  1 00:00:00 1970: ", at the start of a line;
 // returns the rest of the line, or nullopt when the prefix is not there.
 std::optional<std::string> AfterStamp(const std::string& line) {
-    const std::string pattern = "AAA AAA 90 00:00:00 0000: ";  // A letter, 0 digit, 9 digit or blank
-    if (line.size() < pattern.size()) return std::nullopt;
+    const std::string pattern =
+        "AAA AAA 90 00:00:00 0000: ";  // A letter, 0 digit, 9 digit or blank
+    if (line.size() < pattern.size())
+        return std::nullopt;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const char p = pattern[i];
         const unsigned char c = static_cast<unsigned char>(line[i]);
@@ -45,7 +47,8 @@ std::optional<std::string> AfterStamp(const std::string& line) {
                         : p == '0' ? std::isdigit(c) != 0
                         : p == '9' ? (std::isdigit(c) != 0 || c == ' ')
                                    : c == static_cast<unsigned char>(p);
-        if (!ok) return std::nullopt;
+        if (!ok)
+            return std::nullopt;
     }
     return line.substr(pattern.size());
 }
@@ -57,9 +60,11 @@ bool SplitCrLf(const std::string& text, std::vector<std::string>& lines) {
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t end = text.find("\r\n", start);
-        if (end == std::string::npos) return false;
+        if (end == std::string::npos)
+            return false;
         const std::string line = text.substr(start, end - start);
-        if (line.find('\n') != std::string::npos) return false;
+        if (line.find('\n') != std::string::npos)
+            return false;
         lines.push_back(line);
         start = end + 2;
     }

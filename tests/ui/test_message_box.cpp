@@ -23,7 +23,8 @@ namespace {
 class QtEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
         static char name[] = "test_ui_message_box";
         static char* argv[] = {name, nullptr};
@@ -39,37 +40,55 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 QvStringLoader MapLoader(std::map<std::uint32_t, std::string> strings) {
     return [strings](std::uint32_t id, std::string& text) {
         auto it = strings.find(id);
-        if (it == strings.end()) return false;
+        if (it == strings.end())
+            return false;
         text = it->second;
         return true;
     };
 }
 
 const std::map<std::uint32_t, std::string> kEnglish = {
-    {4012, "&Details \u00ab"}, {4013, "&Details \u00bb"}, {4014, "&Yes"},       {4015, "&No"},
-    {4016, "&OK"},             {4017, "Error"},           {4018, "Warning"},    {4019, "Information"},
+    {4012, "&Details \u00ab"},
+    {4013, "&Details \u00bb"},
+    {4014, "&Yes"},
+    {4015, "&No"},
+    {4016, "&OK"},
+    {4017, "Error"},
+    {4018, "Warning"},
+    {4019, "Information"},
     {4020, "Option"},
 };
 
 const std::map<std::uint32_t, std::string> kGerman = {
-    {4012, "&Details \u00ab"}, {4013, "&Details \u00bb"}, {4014, "&Ja"},       {4015, "&Nein"},
-    {4016, "&OK"},             {4017, "Fehler"},          {4018, "Warnung"},   {4019, "Information"},
+    {4012, "&Details \u00ab"},
+    {4013, "&Details \u00bb"},
+    {4014, "&Ja"},
+    {4015, "&Nein"},
+    {4016, "&OK"},
+    {4017, "Fehler"},
+    {4018, "Warnung"},
+    {4019, "Information"},
     {4020, "Option"},
 };
 
-int ScreenLimit() { return QGuiApplication::primaryScreen()->geometry().width() / 5 * 3; }
+int ScreenLimit() {
+    return QGuiApplication::primaryScreen()->geometry().width() / 5 * 3;
+}
 
 QPushButton* Button(CQvMessageBox& box, int id) {
     return qobject_cast<QPushButton*>(box.Control(id));
 }
 
 // Whether a control is meant to be seen: isVisible() needs a shown box, this does not.
-bool Shown(QWidget* w) { return w && !w->isHidden(); }
+bool Shown(QWidget* w) {
+    return w && !w->isHidden();
+}
 
 // The label can show all of its text in the room it was given.
 void ExpectNotClipped(QLabel* label) {
     ASSERT_NE(label, nullptr);
-    EXPECT_LE(label->heightForWidth(label->width()), label->height()) << label->text().toStdString();
+    EXPECT_LE(label->heightForWidth(label->width()), label->height())
+        << label->text().toStdString();
 }
 
 // Runs f on the box that becomes modal next.
@@ -86,7 +105,8 @@ TEST(TextBlock, SplitsAtNewlinesAndKeepsTabPositions) {
     struct Row {
         const char* text;
         int lines;
-    } rows[] = {{"", 1}, {"A", 1}, {"A\n", 1}, {"A\nB", 2}, {"A\n\nB", 3}, {"A\nB\n", 2}, {"\n", 1}};
+    } rows[] = {{"", 1},       {"A", 1},      {"A\n", 1}, {"A\nB", 2},
+                {"A\n\nB", 3}, {"A\nB\n", 2}, {"\n", 1}};
     for (const Row& r : rows) {
         TextBlock block(r.text, fm, 1000, 800, 0);
         EXPECT_EQ(block.LineCount(), r.lines) << r.text;
@@ -135,8 +155,8 @@ class MessageBoxKinds : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(MessageBoxKinds, ButtonsAndIconByKind) {
     const KindCase& c = GetParam();
-    CQvMessageBox box(c.kind, "Caption", "Message text.", c.details ? "Details text." : "",
-                      nullptr, MapLoader(kEnglish));
+    CQvMessageBox box(c.kind, "Caption", "Message text.", c.details ? "Details text." : "", nullptr,
+                      MapLoader(kEnglish));
     box.OnInitDialog();
     std::vector<int> shown;
     for (int id : {1, 6, 7, 1008, 1009}) {
@@ -147,9 +167,8 @@ TEST_P(MessageBoxKinds, ButtonsAndIconByKind) {
             shown.push_back(id);
         }
     }
-    std::sort(shown.begin(), shown.end(), [&](int a, int b) {
-        return box.Control(a)->x() < box.Control(b)->x();
-    });
+    std::sort(shown.begin(), shown.end(),
+              [&](int a, int b) { return box.Control(a)->x() < box.Control(b)->x(); });
     EXPECT_EQ(shown, c.row);
 
     // The row is centred in the box, buttons 4 pixels apart.
@@ -193,7 +212,8 @@ TEST(MessageBoxLayout, OneLineMessageCentredOnIconAndDetailsFold) {
     EXPECT_EQ(icon->pos(), QPoint(15, 15));
     EXPECT_EQ(message->x(), icon->x() + icon->width() + 15);
     EXPECT_EQ(message->y(), (icon->height() - fm.height()) / 2 + 15);
-    const int contentBottom = std::max(icon->y() + icon->height(), message->y() + message->height());
+    const int contentBottom =
+        std::max(icon->y() + icon->height(), message->y() + message->height());
     EXPECT_EQ(ok->y(), contentBottom + 15);
     EXPECT_EQ(separator->y(), ok->height() + contentBottom + 30);
     EXPECT_EQ(separator->height(), 1);
@@ -232,9 +252,11 @@ TEST(MessageBoxLayout, TwoLineMessageStartsAtTop) {
 
 TEST(MessageBoxLayout, WideMessageGrowsInHeightOnly) {
     std::string text;
-    while (static_cast<int>(text.size()) < 600) text += "The device is not connected to a USB port. ";
+    while (static_cast<int>(text.size()) < 600)
+        text += "The device is not connected to a USB port. ";
     std::string details;
-    while (static_cast<int>(details.size()) < 900) details += "Operating system reported error: I/O error ";
+    while (static_cast<int>(details.size()) < 900)
+        details += "Operating system reported error: I/O error ";
     CQvMessageBox box(MsgError, "Error", text, details, nullptr, MapLoader(kEnglish));
     box.OnInitDialog();
     EXPECT_LE(box.width(), ScreenLimit());
@@ -276,11 +298,27 @@ TEST(MessageBoxResult, ButtonsEscapeAndClose) {
         std::function<void(QWidget*)> act;
         int result;
     } rows[] = {
-        {MsgOption, [](QWidget* w) { QTest::mouseClick(qobject_cast<CQvMessageBox*>(w)->findChild<QPushButton*>("yesButton"), Qt::LeftButton); }, 6},
-        {MsgOption, [](QWidget* w) { QTest::mouseClick(qobject_cast<CQvMessageBox*>(w)->findChild<QPushButton*>("noButton"), Qt::LeftButton); }, 7},
+        {MsgOption,
+         [](QWidget* w) {
+             QTest::mouseClick(
+                 qobject_cast<CQvMessageBox*>(w)->findChild<QPushButton*>("yesButton"),
+                 Qt::LeftButton);
+         },
+         6},
+        {MsgOption,
+         [](QWidget* w) {
+             QTest::mouseClick(qobject_cast<CQvMessageBox*>(w)->findChild<QPushButton*>("noButton"),
+                               Qt::LeftButton);
+         },
+         7},
         {MsgOption, [](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); }, 1},
         {MsgOption, [](QWidget* w) { w->close(); }, 1},
-        {MsgError, [](QWidget* w) { QTest::mouseClick(qobject_cast<CQvMessageBox*>(w)->findChild<QPushButton*>("okButton"), Qt::LeftButton); }, 1},
+        {MsgError,
+         [](QWidget* w) {
+             QTest::mouseClick(qobject_cast<CQvMessageBox*>(w)->findChild<QPushButton*>("okButton"),
+                               Qt::LeftButton);
+         },
+         1},
         {MsgError, [](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); }, 1},
     };
     for (const Row& r : rows) {
@@ -361,7 +399,8 @@ TEST(MessageBoxTexts, TablesOfTheUserLanguage) {
 // Writes pictures of the box for a look by eye when QV_SCREENSHOT_DIR names a folder.
 TEST(MessageBoxPicture, Screenshots) {
     const QString dir = qEnvironmentVariable("QV_SCREENSHOT_DIR");
-    if (dir.isEmpty()) GTEST_SKIP() << "QV_SCREENSHOT_DIR not set";
+    if (dir.isEmpty())
+        GTEST_SKIP() << "QV_SCREENSHOT_DIR not set";
     struct Shot {
         const char* name;
         const std::map<std::uint32_t, std::string>* strings;
@@ -379,8 +418,7 @@ TEST(MessageBoxPicture, Screenshots) {
     };
     for (const Shot& s : shots) {
         // The program's own tables for the language, where they have the texts.
-        const QvStringLoader loader =
-            QvTableStringLoader(s.strings == &kGerman ? 0x0407 : 0x0409);
+        const QvStringLoader loader = QvTableStringLoader(s.strings == &kGerman ? 0x0407 : 0x0409);
         CQvMessageBox box(s.kind, QvMessageCaption(s.kind, loader), s.message, s.details, nullptr,
                           loader);
         box.show();
