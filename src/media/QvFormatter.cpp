@@ -245,7 +245,9 @@ QvResult CQvFormatter::Format(bool mediaErased, const std::uint8_t* label, std::
     qvplat::DiskGeometry geometry;
     r = m_link->GetDriveGeometry(geometry);
     if (r != 0) return r;
-    r = m_link->SetDriveLayout(geometry, hidden);
+    // The same partition type and size as the master boot record written below.
+    const std::uint8_t partitionType = layout.GetMbr()[0x1BE + 4];
+    r = m_link->SetDriveLayout(geometry, hidden, partitionType, layout.GetPartitionSectors());
     if (r != 0) return r;
 
     std::uint32_t pos = 0;

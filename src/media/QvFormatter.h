@@ -36,7 +36,10 @@ public:
     virtual QvResult ReleaseVolume(int mediaErased) = 0;
     virtual QvResult OpenPhysicalDrive(std::uint16_t index, std::uint16_t updaterMode) = 0;
     virtual QvResult GetDriveGeometry(qvplat::DiskGeometry& geometry) = 0;
-    virtual QvResult SetDriveLayout(const qvplat::DiskGeometry& geometry, std::uint32_t hiddenSectors) = 0;
+    // The partition table for one partition of partitionType covering partitionSectors sectors
+    // from hiddenSectors on, so that the system's view of the disk and sector 0 agree.
+    virtual QvResult SetDriveLayout(const qvplat::DiskGeometry& geometry, std::uint32_t hiddenSectors,
+                                    std::uint8_t partitionType, std::uint32_t partitionSectors) = 0;
 
     // Configuration and updater.
     virtual std::uint8_t GetFileSystemChoice() = 0;  // 0 default, 1 FAT, 2 FAT32

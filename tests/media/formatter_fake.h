@@ -66,6 +66,8 @@ public:
     int physicalIndex = -1;
     std::uint16_t physicalUpdaterMode = 0;
     std::uint32_t layoutHidden = 0;
+    std::uint8_t layoutType = 0;
+    std::uint32_t layoutSectors = 0;
 
     QvResult ReadCapacity(std::uint32_t& lastLba, std::uint32_t& blockLength) override {
         if (QvResult r = Fault("ReadCapacity")) return r;
@@ -152,10 +154,13 @@ public:
         g.mediaType = 11;
         return 0;
     }
-    QvResult SetDriveLayout(const qvplat::DiskGeometry&, std::uint32_t hidden) override {
+    QvResult SetDriveLayout(const qvplat::DiskGeometry&, std::uint32_t hidden, std::uint8_t type,
+                            std::uint32_t sectors) override {
         calls.push_back("SetDriveLayout");
         if (QvResult r = Fault("SetDriveLayout")) return r;
         layoutHidden = hidden;
+        layoutType = type;
+        layoutSectors = sectors;
         return 0;
     }
     std::uint8_t GetFileSystemChoice() override { return choice; }

@@ -71,6 +71,10 @@ TEST_F(FormatterTest, Fat16OnDiskResultFor1000000) {
     EXPECT_EQ(link->physicalIndex, 0);
     EXPECT_EQ(link->physicalUpdaterMode, 1);
     EXPECT_EQ(link->layoutHidden, 50u);
+    // The partition table the system keeps says what sector 0 says: FAT16, U sectors.
+    EXPECT_EQ(link->layoutType, sector(0)[0x1BE + 4]);
+    EXPECT_EQ(link->layoutType, 0x06);
+    EXPECT_EQ(link->layoutSectors, 1000000u - 50u);
     const std::vector<std::string> calls = {"Unlock", "Close", "OpenPhysicalDrive", "Lock",
                                             "GetDriveGeometry", "SetDriveLayout", "ReleaseVolume(0)"};
     EXPECT_EQ(link->calls, calls);

@@ -225,8 +225,9 @@ public:
         return m_transport.OpenPhysicalDrive(index, updaterMode);
     }
     QvResult GetDriveGeometry(qvplat::DiskGeometry& geometry) override { return m_transport.GetDriveGeometry(geometry); }
-    QvResult SetDriveLayout(const qvplat::DiskGeometry& geometry, std::uint32_t hiddenSectors) override {
-        return m_transport.SetDriveLayout(geometry, hiddenSectors);
+    QvResult SetDriveLayout(const qvplat::DiskGeometry& geometry, std::uint32_t hiddenSectors,
+                            std::uint8_t partitionType, std::uint32_t partitionSectors) override {
+        return m_transport.SetDriveLayout(geometry, hiddenSectors, partitionType, partitionSectors);
     }
     std::uint8_t GetFileSystemChoice() override {
         CQvConfigInfo* config = m_owner ? m_owner->GetConfig() : nullptr;
