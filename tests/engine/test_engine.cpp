@@ -4,7 +4,10 @@
 // update run's settings handling and the folder copy of the data-area services.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -42,6 +45,9 @@ public:
     // clock
     std::uint64_t NowMs() override { return m_now; }
     void SleepMs(std::uint32_t ms) override {
+        // A token real pause, so that a command's worker thread runs while its caller polls
+        // instead of the caller racing virtual time ahead.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         m_now += ms;
         if (m_pendingAt && m_now >= m_pendingAt) {
             m_pendingAt = 0;
@@ -134,7 +140,7 @@ public:
     Where m_pendingLater = Where::Off;
     Where m_bootRom = Where::Recovery;
     std::uint64_t m_pendingAt = 0;
-    std::uint64_t m_now = 1000;
+    std::atomic<std::uint64_t> m_now{1000};
     std::uint64_t m_received = 0;
     std::uint64_t m_imageSize = 4096;
     bool m_recoveryAfterReset = true;
