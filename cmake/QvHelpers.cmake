@@ -25,7 +25,7 @@ endfunction()
 # A GoogleTest executable registered with CTest; the label selects the suite
 # (the sanitizer build runs the "unit" label).
 function(qv_test name)
-  cmake_parse_arguments(Q "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(Q "" "LABEL;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   if(NOT Q_LABEL)
     set(Q_LABEL unit)
   endif()
@@ -56,8 +56,17 @@ function(qv_test name)
   add_executable(${name} ${present})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE qv_settings ${Q_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Where the sources and the build (sample kit, tools) are, for tests that need files.
+  target_compile_definitions(${name} PRIVATE QV_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             QV_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # RESOURCE_LOCK: tests that share something of the machine (loop devices, mounts) run one
+  # at a time.
+  set(lock_props)
+  if(Q_RESOURCE_LOCK)
+    set(lock_props RESOURCE_LOCK ${Q_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${Q_LABEL}
-               ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    PROPERTIES LABELS ${Q_LABEL} ${lock_props}
+               ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
