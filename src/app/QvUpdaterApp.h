@@ -1,0 +1,83 @@
+// The application object: creates the long-lived objects in their order, checks that the
+// program may run, reads the command line, opens the log, and runs the main window modally
+// or, for unattended runs, modeless with an automatic start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/QvResult.h"
+#include "ui/QvDlgHost.h"
+
+class CQvConfigInfo;
+class CQvResource;
+class CQvCmdLineProcessor;
+class CQvLogger;
+class CQvUpdater;
+class CQvUpdaterDlg;
+class CQvErrorReport;
+class CQvMessageBoxes;
+class CAutoPlayReject;
+
+class CQvUpdaterApp : public CQvDlgHost {
+public:
+    // commandLine: the arguments joined by blanks, without the program's path. The backend
+    // must be installed before the application object is made.
+    explicit CQvUpdaterApp(std::string commandLine);
+    // The exit: the updater, the logger, the command line, the texts and the configuration,
+    // in this order.
+    ~CQvUpdaterApp() override;
+    CQvUpdaterApp(const CQvUpdaterApp&) = delete;
+    CQvUpdaterApp& operator=(const CQvUpdaterApp&) = delete;
+
+    // The start routine and the run of the window; the process exit status afterwards.
+    int Run();
+    // The exit status for an exit code: its magnitude (a status cannot be negative).
+    static int ExitStatus(int exitCode);
+
+    // Whether Qt must be started on its offscreen platform for this command line: "silent",
+    // or no display to show a window on.
+    static bool WantsOffscreen(const std::string& commandLine);
+
+    // Accessors.
+    CQvConfigInfo* GetConfig() const { return m_config; }
+    CQvResource* GetResourceObject() const { return m_resource; }
+    CQvCmdLineProcessor* GetCmdLine() const { return m_cmdLine; }
+    CQvLogger* GetLogger() const { return m_logger; }
+    CQvUpdater* GetUpdater() const { return m_updater; }
+    CQvUpdaterDlg* GetDialog() const { return m_dialog; }
+    int GetDialogKind() const { return m_dialogKind; }
+    // The name of the single-instance lock.
+    std::string InstanceLockName() const;
+
+    // CQvDlgHost
+    const QvDlgOptions& Options() const override { return m_options; }
+    CQvResource& Resource() override { return *m_resource; }
+    CQvMessageSink& Messages() override;
+    void ReportError(QvResult code, QWidget* parent) override;
+
+private:
+    // Returns false at every end before the window runs.
+    bool InitInstance();
+    void RunDialog();
+    // A start-up failure: reported and kept as the exit code.
+    void StartFailure(QvResult code);
+    void Log(const std::string& text);
+
+    std::string m_commandLine;
+    bool m_earlySilent = false;
+    CQvResource* m_resource = nullptr;
+    CQvConfigInfo* m_config = nullptr;
+    CQvCmdLineProcessor* m_cmdLine = nullptr;
+    CQvLogger* m_logger = nullptr;
+    CQvUpdater* m_updater = nullptr;
+    std::uint16_t m_userLanguage = 0x0409;
+    int m_dialogKind = 2;
+    CQvUpdaterDlg* m_dialog = nullptr;
+    std::unique_ptr<CAutoPlayReject> m_autoplay;
+    std::unique_ptr<CQvErrorReport> m_report;
+    std::unique_ptr<CQvMessageBoxes> m_boxes;
+    QvDlgOptions m_options;
+    bool m_instanceLocked = false;
+};

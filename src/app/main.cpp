@@ -1,0 +1,61 @@
+// The program: chooses the device backend, starts Qt (on its offscreen platform for silent
+// runs and machines without a display) and runs the application.
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/QvCmdLineProcessor.h"
+#include "app/QvUpdaterApp.h"
+#include "foundation/QvGlobals.h"
+#include "platform/QvPlatform.h"
+#include "resources/QvBoundResources.h"
+#if QV_HAVE_SIM_BACKEND
+#include "platform/sim/QvSimComputer.h"
+#endif
+#if QV_HAVE_LINUX_BACKEND
+#include "platform/linux/QvLinuxBackend.h"
+#endif
+
+namespace {
+
+// QVUPDATER_SIM names the simulated computer's players; otherwise the real devices.
+std::unique_ptr<qvplat::IBackend> ChooseBackend() {
+    const char* sim = std::getenv("QVUPDATER_SIM");
+    if (sim && *sim) {
+#if QV_HAVE_SIM_BACKEND
+        if (auto backend = qvsim::CreateBackendFromEnvironment()) return backend;
+        std::fprintf(stderr, "QVUPDATER_SIM=%s: no simulated computer could be set up there.\n", sim);
+#else
+        std::fprintf(stderr, "QVUPDATER_SIM is set, but this build has no simulated computer.\n");
+#endif
+        return nullptr;
+    }
+#if QV_HAVE_LINUX_BACKEND
+    return qvlinux::CreateLinuxBackend();
+#else
+    // Fallback while the Linux backend is not part of the build: a backend without devices.
+    std::fprintf(stderr, "This build has no device backend; no player can be found.\n");
+    return qvplat::CreateNullBackend();
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto backend = ChooseBackend();
+    if (!backend) return 1;
+    g_globals.SetBackend(std::move(backend));
+    QvInstallBuiltinResourceStore();
+
+    const std::string commandLine = CQvCmdLineProcessor::JoinArguments(argc, argv);
+    if (CQvUpdaterApp::WantsOffscreen(commandLine)) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    int status = 0;
+    {
+        CQvUpdaterApp theApp(commandLine);
+        status = theApp.Run();
+    }
+    return status;
+}

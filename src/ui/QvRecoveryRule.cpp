@@ -1,0 +1,109 @@
+// The device access rule that lets the program reach the player in its recovery modes (the
+// recovery-class USB device and the HID recovery device). It is checked at every start and
+// installed into the system's rule folder when missing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "config/QvProduct.h"
+#include "foundation/QvFormat.h"
+#include "foundation/QvGlobals.h"
+#include "resources/QvBoundResources.h"
+#include "ui/QvUpdaterDlg.h"
+
+namespace {
+
+// Resource ids of the rule text among the bound device-access files: one for 64-bit systems
+// (OS kinds 4 and 8), one for the others.
+constexpr std::uint32_t kRuleResource32 = 161;
+constexpr std::uint32_t kRuleResource64 = 164;
+
+bool Is64BitSystem() {
+    const int kind = g_globals.GetOsKind();
+    return kind == 4 || kind == 8;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Writes data to path as a new file: never through a symbolic link, readable by all (the
+// device manager reads it), writable by the owner only. replace: an existing file (not a
+// link) is removed first; otherwise an existing file makes the write fail.
+bool WriteNewFile(const std::string& path, const std::string& data, bool replace) {
+    if (replace) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode) || ::unlink(path.c_str()) != 0) return false;
+        }
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::fchmod(fd, 0644);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const bool ok = done == data.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) ::unlink(path.c_str());
+    return ok;
+}
+
+}  // namespace
+
+std::string CQvUpdaterDlg::RecoveryRuleText() {
+    if (qvplat::IResourceStore* store = g_globals.ResourceStore()) {
+        std::vector<std::uint8_t> bytes;
+        if (store->Find(kQvResTypeRecovery, Is64BitSystem() ? kRuleResource64 : kRuleResource32, 0, bytes) &&
+            !bytes.empty())
+            return std::string(bytes.begin(), bytes.end());
+    }
+    using namespace qvproduct;
+    std::string text =
+        "# Gives the firmware updater access to the player in its recovery modes.\n"
+        "# Installed by the updater; it may be removed when no player needs recovering.\n";
+    text += QvFormat("SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", MODE=\"0660\", "
+                     "GROUP=\"plugdev\"\n",
+                     kRecoveryVendorId, kRecoveryProductId);
+    for (std::uint16_t pid : {kHidRecoveryPid1, kHidRecoveryPid2, kHidRecoveryPid3}) {
+        text += QvFormat("KERNEL==\"hidraw*\", ATTRS{idVendor}==\"%04x\", ATTRS{idProduct}==\"%04x\", MODE=\"0660\", "
+                         "GROUP=\"plugdev\"\n",
+                         kRecoveryVendorId, pid);
+    }
+    return text;
+}
+
+bool CQvUpdaterDlg::IsRecoveryDriverInstalled() {
+    const std::string folder = g_globals.Shell().GetDriverRuleFolder();
+    bool installed = false;
+    if (!folder.empty()) {
+        struct stat st {};
+        installed = ::stat(JoinPath(folder, kRecoveryRuleFile).c_str(), &st) == 0;
+    }
+    Log(QvFormat("The Player Recovery Device Class drivers are %sinstalled.", installed ? " " : "NOT "));
+    return installed;
+}
+
+QvResult CQvUpdaterDlg::InstallRecoveryDriver() {
+    qvplat::IShell& shell = g_globals.Shell();
+    const std::string folder = shell.GetDriverRuleFolder();
+    if (folder.empty()) return QV_E_NO_MEMORY;
+    const std::string temp = shell.GetTempFolder();
+    const std::string text = RecoveryRuleText();
+    // The rule is written to the temporary folder first, as a copy for the administrator,
+    // then installed without overwriting a rule that is already there.
+    if (!temp.empty()) (void)WriteNewFile(JoinPath(temp, kRecoveryRuleFile), text, true);
+    if (!WriteNewFile(JoinPath(folder, kRecoveryRuleFile), text, false)) return QV_E_OPEN_FIRMWARE_FILE;
+    return QV_OK;
+}

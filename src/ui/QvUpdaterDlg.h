@@ -1,0 +1,238 @@
+// The application's main window in its minimal, standard or advanced layout. It shows the
+// versions, the options, the status and the progress of a run, watches for the player, runs
+// the update when the user presses Start, and implements the progress interface through
+// which the updater reports back.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+#include <QTimer>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/QvProgress.h"
+#include "foundation/QvResult.h"
+#include "platform/QvPlatform.h"
+#include "ui/QvDlgHost.h"
+
+class CQvUpdater;
+class CQvConfigInfo;
+class CColorStaticST;
+class QProgressBar;
+class QCheckBox;
+class QComboBox;
+class QPushButton;
+class QMenuBar;
+
+// An auto-reset event for the watch thread's requests: one waiter takes one request.
+class CQvAutoResetEvent {
+public:
+    explicit CQvAutoResetEvent(bool initiallySet = false) : m_set(initiallySet) {}
+    void Set();
+    void Reset();
+    void Wait();  // without a time limit
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_set;
+};
+
+// Finds the child of a window whose dynamic property "ctlId" holds id.
+QWidget* QvFindControl(const QWidget* parent, int id);
+
+class CQvUpdaterDlg : public QDialog, public CQvProgress {
+    Q_OBJECT
+public:
+    enum Layout { LayoutMinimal = 1, LayoutStandard = 2, LayoutAdvanced = 3 };
+    // Command id of the About entry.
+    static constexpr int kIdmAboutBox = 0x0010;
+    static constexpr int kDetailCount = 24;
+    // Settings resources read at start.
+    static constexpr std::uint32_t kResLanguageTable = 150;
+    static constexpr std::uint32_t kResBoundCount = 151;
+    static constexpr std::uint32_t kResLanguageCount = 152;
+    static constexpr std::uint32_t kResAllowDiskFiles = 155;
+    static constexpr std::uint32_t kResSwitchMethod = 170;
+    static constexpr std::uint32_t kResEraseByDefault = 171;
+    static constexpr std::uint32_t kResFormatByDefault = 172;
+    // Name of the device access rule file installed for the recovery-mode player.
+    static constexpr const char* kRecoveryRuleFile = "60-qvupdater-recovery.rules";
+
+    CQvUpdaterDlg(int layout, CQvUpdater* updater, CQvDlgHost* host, QWidget* parent = nullptr);
+    ~CQvUpdaterDlg() override;
+
+    // TRUE: run with exec(); FALSE: shown modeless, closing ends the event loop.
+    void SetModal(bool modal) { m_isModal = modal; }
+    bool IsModalRun() const { return m_isModal; }
+    // Initialization: texts, settings, the recovery rule check, the watch thread (the first
+    // scan starts at once). Called once the updater has this window as its progress.
+    bool OnInitDialog();
+    // Modeless start: waits for Start to be enabled, then runs it. FALSE when it gave up.
+    bool AutoStart();
+    // The window has been closed (OnClose or OnCancel ran to the end).
+    bool IsClosed() const { return m_closed; }
+    // Waits, without a time limit, until no watch thread runs any more.
+    void JoinWatchThread();
+
+    int LayoutKind() const { return m_layout; }
+    bool IsAdvanced() const { return m_advanced; }
+    bool IsMinimal() const { return m_minimal; }
+    QWidget* Control(int id) const { return QvFindControl(this, id); }
+    std::string Detail(int index) const;
+    std::uint16_t UpdateOptions() const { return m_updateOptions; }
+    bool WatchThreadRunning() const { return m_watchThreadAlive.load(); }
+    // A scan is requested or running.
+    bool ScanPending() const { return m_scanPending.load() != 0; }
+    bool IsDriverInstalled() const { return m_driverInstalled; }
+    QMenuBar* WindowMenu() const { return m_menuBar; }
+
+    // ---- progress interface ------------------------------------------------------------
+    void SetOverallSteps(std::int32_t steps) override;
+    void BeginDriveOperation(std::int32_t operation, std::int32_t range, std::int32_t driveIndex) override;
+    void BeginOperation(std::int32_t operationId, std::int32_t range) override;
+    void Step(std::int32_t count) override;
+    void StepOverall() override;
+    void Notify() override {}
+    void ShowDeviceMode() override;
+    std::int32_t BeginUpdate() override;
+    void EndUpdate() override;
+    std::int32_t CurrentOperation() const { return m_currentOp.load(); }
+
+    // ---- handlers ----------------------------------------------------------------------
+    void OnStart();
+    void OnClose();
+    void OnCancel();
+    void OnDeviceChange(qvplat::DeviceChange change);
+    void OnFormatClicked();
+    void OnFullEraseClicked();
+    void OnLanguageChanged(int index);
+    void OnFileSystemChanged(int index);
+    void OnShowDetails();
+    void OnDownloadDetails() {}
+    void OnAbout();
+    void EnableOptions(bool enable);
+
+    // ---- details -----------------------------------------------------------------------
+    QvResult RefreshVersions();
+    void ShowDeviceDetails();
+    void ShowMediaDetails();
+    void ShowDataAreaDetails();
+    void RefreshDataAreaAfterUpdate();
+    void ClearDeviceDetails();
+    void DumpDetails(bool all);
+    // Rebuilds the File System list for a data drive of these sizes (advanced layout).
+    void SetFileSystemList(std::uint64_t freeBytes, std::uint64_t capacityBytes, std::uint32_t sectorSize,
+                           std::uint64_t sectorCount);
+
+    // ---- recovery device access rule -----------------------------------------------------
+    bool IsRecoveryDriverInstalled();
+    QvResult InstallRecoveryDriver();
+    // The rule text: the bound one when the program carries it, else one built from the
+    // product's USB identities.
+    static std::string RecoveryRuleText();
+
+protected:
+    void reject() override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Thread routines and the run.
+    void DeviceWatchThread();
+    void StartWatchThread();
+    void RefreshDevice();
+    QvResult RunUpdate();
+    QvResult DecideUpdateOptions();
+    void StartScanActivity();
+    void StopScanActivity();
+    void StepTaskBar();
+
+    void InitTexts();
+    void FillLanguageCombo(std::uint16_t& lang, bool& haveSelection);
+    void ReadSettingsResources();
+    void GatherNandDetails();
+
+    // Runs f on the window's thread: at once when called there, else queued (never blocking).
+    void OnUi(std::function<void()> f);
+    bool OnUiThread() const;
+    bool Cancelled() const { return m_cancelEvent.IsSet(); }
+    // The error report from any thread; a worker waits for the box unless the window is closing.
+    void Report(QvResult code);
+    // An Option question; the button code.
+    int Ask(std::uint32_t stringId);
+    void Inform(std::uint32_t stringId);
+    std::string Text(std::uint32_t id);
+    void Log(const std::string& text);
+    void SetDetail(int index, const std::string& text);
+
+    // Control helpers (thread-safe: they go through OnUi).
+    void SetCtlText(int id, const std::string& text);
+    void EnableCtl(int id, bool enable);
+    void ShowCtl(int id, bool show);
+    bool IsChecked(int id) const;
+    void SetChecked(int id, bool checked);
+    void SetBar(QProgressBar* bar, int lo, int hi);
+    void SetBarPos(QProgressBar* bar, int pos);
+    void StepBar(QProgressBar* bar);
+
+    CQvConfigInfo* Config() const;
+
+    // Layout.
+    int m_layout;
+    bool m_advanced;
+    bool m_minimal;
+    CQvUpdater* m_updater;
+    CQvDlgHost* m_host;
+    QMenuBar* m_menuBar = nullptr;
+
+    QProgressBar* m_overallProgress = nullptr;
+    QProgressBar* m_taskProgress = nullptr;
+    QCheckBox* m_formatCheck = nullptr;
+    QCheckBox* m_fullEraseCheck = nullptr;
+    QComboBox* m_languageCombo = nullptr;
+    QComboBox* m_fileSystemCombo = nullptr;
+    CColorStaticST* m_warningText = nullptr;
+    bool m_isModal = false;
+
+    // Synchronization of the watch thread, the scans and the run.
+    qvplat::QvEvent m_cancelEvent;  // also the updater's stop event; never reset
+    qvplat::QvEvent m_quitEvent;
+    CQvAutoResetEvent m_scanRequestEvent{true};
+    std::thread m_watchThread;
+    std::atomic<bool> m_watchThreadAlive{false};
+    std::mutex m_watchEndMutex;
+    std::condition_variable m_watchEndCv;
+    std::atomic<int> m_scanPending{1};
+    std::atomic<bool> m_scanRunning{false};
+    std::atomic<std::int32_t> m_currentOp{0};
+    std::atomic<std::int32_t> m_currentRange{0};
+    int m_deviceChangeId = 0;
+
+    // Timers that animate the task bar during a scan and a run.
+    QTimer m_scanActivity;
+    QTimer m_updateActivity;
+    bool m_runActive = false;
+
+    std::uint16_t m_updateOptions = 0;
+    bool m_driverInstalled = false;
+    bool m_allowDiskFiles = true;
+    std::uint32_t m_boundResourceCount = 0;
+    std::uint32_t m_languageCount = 0;
+    std::vector<std::uint16_t> m_languageTable;
+    bool m_largeNand = false;
+    bool m_initialized = false;
+    bool m_closed = false;
+    bool m_inStart = false;
+    bool m_showingDetails = false;
+    bool m_scanDeferred = false;
+
+    mutable std::mutex m_detailMutex;
+    std::array<std::string, kDetailCount> m_detail;
+};

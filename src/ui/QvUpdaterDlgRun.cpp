@@ -1,0 +1,591 @@
+// The main window over time: the device watch thread and its scans, the Start run with its
+// questions and its choice of update options, closing, and the automatic start.
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <unistd.h>
+
+#include "config/QvConfigInfo.h"
+#include "config/QvProduct.h"
+#include "engine/QvUpdater.h"
+#include "foundation/QvGlobals.h"
+#include "foundation/QvVersionInfo.h"
+#include "resources/QvResource.h"
+#include "ui/QvFwVersionDlg.h"
+#include "ui/QvMessageSink.h"
+#include "ui/QvUpdaterDlg.h"
+
+namespace {
+
+// The second pass of a run waits this long for the player to come back in updater mode.
+constexpr std::uint64_t kSecondPassWaitMs = 180000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Error reports from any thread
+
+void CQvUpdaterDlg::Report(QvResult code) {
+    if (!m_host) return;
+    if (OnUiThread()) {
+        m_host->ReportError(code, this);
+        return;
+    }
+    // A worker waits for the box to be answered, unless the window is closing: then it goes
+    // on at once and the report only reaches the log once the window thread gets to it.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        bool abandoned = false;
+    };
+    auto state = std::make_shared<State>();
+    QPointer<CQvUpdaterDlg> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, state, code] {
+            if (!self) return;
+            bool abandoned = false;
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                abandoned = state->abandoned;
+            }
+            if (!abandoned) self->m_host->ReportError(code, self.data());
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->done = true;
+            }
+            state->cv.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(state->mutex);
+    while (!state->done) {
+        if (Cancelled()) {
+            state->abandoned = true;
+            break;
+        }
+        state->cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device watching
+
+void CQvUpdaterDlg::StartWatchThread() {
+    if (m_watchThread.joinable()) m_watchThread.join();
+    m_watchThreadAlive = true;
+    m_watchThread = std::thread([this] { DeviceWatchThread(); });
+}
+
+void CQvUpdaterDlg::JoinWatchThread() {
+    if (m_watchThread.joinable()) m_watchThread.join();
+    m_watchThreadAlive = false;
+}
+
+void CQvUpdaterDlg::DeviceWatchThread() {
+    for (;;) {
+        m_scanRequestEvent.Wait();
+        if (m_quitEvent.IsSet()) break;
+        m_scanRunning = true;
+        RefreshDevice();
+        m_scanRunning = false;
+        int pending = m_scanPending.load();
+        while (pending > 0 && !m_scanPending.compare_exchange_weak(pending, pending - 1)) {
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_watchEndMutex);
+        m_watchThreadAlive = false;
+    }
+    m_watchEndCv.notify_all();
+}
+
+void CQvUpdaterDlg::OnDeviceChange(qvplat::DeviceChange change) {
+    // Only devices that come and go count; media changes of removable disks would make every
+    // scan reset the player again.
+    if (change != qvplat::DeviceChange::Arrival && change != qvplat::DeviceChange::Removal) return;
+    if (!m_watchThreadAlive || m_closed) return;
+    int expected = 0;
+    if (!m_scanPending.compare_exchange_strong(expected, 1)) return;
+    if (!m_minimal) EnableCtl(1017, false);
+    EnableCtl(1012, false);
+    EnableOptions(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    // Changes within the next 3 seconds are taken by this one scan.
+    QPointer<CQvUpdaterDlg> self(this);
+    QTimer::singleShot(3000, this, [self] {
+        QApplication::restoreOverrideCursor();
+        if (!self) return;
+        if (self->m_showingDetails) {
+            self->m_scanDeferred = true;
+        } else {
+            self->m_scanRequestEvent.Set();
+        }
+    });
+}
+
+void CQvUpdaterDlg::StartScanActivity() {
+    SetOverallSteps(1);
+    BeginOperation(QvOp::Searching, 10);
+    OnUi([this] { m_scanActivity.start(); });
+}
+
+void CQvUpdaterDlg::StopScanActivity() {
+    OnUi([this] {
+        m_scanActivity.stop();
+        SetBarPos(m_taskProgress, 0);
+    });
+}
+
+void CQvUpdaterDlg::RefreshDevice() {
+    if (!m_updater) return;
+    // 1-2.
+    if (!m_minimal) EnableCtl(1017, false);
+    StartScanActivity();
+    // 4.
+    const QvResult err = m_updater->FindAndPrepareDevice(0);
+    // 6.
+    StopScanActivity();
+    // 7.
+    if (Cancelled()) return;
+    // 8.
+    const std::int32_t op = m_currentOp.load();
+    if (op != QvOp::Searching && op != QvOp::Initializing77) {
+        BeginOperation(QvOp::None, 0);
+        SetBarPos(m_taskProgress, 0);
+        if (!m_minimal) SetBarPos(m_overallProgress, 0);
+    }
+    // 9-10.
+    if (err != QV_OK) Report(err);
+    const QvResult v = RefreshVersions();
+    // 11-12. Start is enabled only once nothing of the player is held open any more.
+    bool enableStart = false;
+    if (!m_updater->HasUsableDevice()) {
+        SetCtlText(1015, "");
+        EnableOptions(false);
+        EnableCtl(1012, false);
+        const std::int32_t now = m_currentOp.load();
+        if (now == QvOp::Searching || now == QvOp::Initializing77) BeginOperation(QvOp::PleaseConnect, 0);
+        ClearDeviceDetails();
+    } else if (v == QV_OK) {
+        for (int i = 4; i <= 17; ++i) SetDetail(i, {});
+        m_largeNand = false;
+        ShowDeviceDetails();
+        ShowMediaDetails();
+        ShowDataAreaDetails();
+        enableStart = true;
+    }
+    if (m_updater->GetDeviceMode() != DeviceModeNone) m_updater->CloseDevices();
+    if (enableStart && !Cancelled()) {
+        EnableOptions(true);
+        EnableCtl(1012, true);
+        BeginOperation(QvOp::Ready, 0);
+        Log("START button enabled.");
+    }
+    // 13.
+    if (!m_minimal) EnableCtl(1017, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Show Details
+
+void CQvUpdaterDlg::OnShowDetails() {
+    if (m_minimal || !m_updater || m_showingDetails || IsBusy() || m_inStart) return;
+    if (m_scanRunning || m_scanPending.load() != 0) return;
+    m_showingDetails = true;
+    QWidget* start = Control(1012);
+    const bool startWasEnabled = start && start->isEnabled();
+    EnableCtl(1017, false);
+    EnableCtl(1012, false);
+    EnableOptions(false);
+
+    QvResult r = m_updater->FindMscDevice(0);
+    m_updater->CloseTransport();
+    if (r != QV_OK && r != QV_E_MEDIA_STATE_NOT_INITIALIZED)
+        Report(r == QV_E_DEVICE_NOT_CONNECTED ? QV_E_RECONNECT_TO_READ_VERSIONS : r);
+    CQvVersionInfoPtrArray* current = nullptr;
+    CQvVersionInfoPtrArray* upgrade = nullptr;
+    bool both = false;
+    if ((r == QV_OK || r == QV_E_MEDIA_STATE_NOT_INITIALIZED) && !m_updater->IsLimitedMode()) {
+        const QvResult a = m_updater->GetDeviceVersions(current);
+        const QvResult b = m_updater->GetFileVersions(upgrade);
+        both = a == QV_OK && b == QV_OK && current && upgrade;
+    }
+    if (!both) {
+        delete upgrade;
+        upgrade = nullptr;
+        r = m_updater->GetComponentVersions(nullptr, &upgrade);
+        if (r != QV_OK) Report(r);
+    }
+    m_updater->CloseDevices();
+    {
+        CQvFwVersionDlg dlg(current, upgrade, Config(), m_host ? &m_host->Resource() : nullptr, this);
+        dlg.exec();
+    }
+    delete current;
+    delete upgrade;
+    EnableCtl(1017, true);
+    if (startWasEnabled) {
+        EnableCtl(1012, true);
+        EnableOptions(true);
+    }
+    m_showingDetails = false;
+    if (m_scanDeferred) {
+        m_scanDeferred = false;
+        m_scanRequestEvent.Set();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Start run
+
+void CQvUpdaterDlg::OnStart() {
+    if (m_inStart || IsBusy() || m_closed || !m_updater) return;
+    m_inStart = true;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const QvDlgOptions opts = m_host ? m_host->Options() : QvDlgOptions{};
+    Log("<User clicked START.>");
+
+    // The question comes before anything is stopped, so that No leaves everything as it was.
+    if (!m_minimal && m_formatCheck && m_formatCheck->isChecked()) {
+        bool formatByDefault = false;
+        if (CQvConfigInfo* config = Config()) config->GetFormatByDefault(formatByDefault);
+        if (formatByDefault && !opts.m_default && Ask(3631) != kMsgResultYes) {
+            QApplication::restoreOverrideCursor();
+            m_inStart = false;
+            return;
+        }
+    }
+
+    // Stop the watch thread and wait until it has really ended (a scan may be switching the
+    // player); the window stays serviced meanwhile, Start and Close stay disabled.
+    EnableCtl(1012, false);
+    EnableCtl(1, false);
+    if (m_watchThreadAlive) {
+        m_quitEvent.Set();
+        m_scanRequestEvent.Set();
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_watchEndMutex);
+                if (m_watchEndCv.wait_for(lock, std::chrono::milliseconds(50), [this] { return !m_watchThreadAlive; }))
+                    break;
+            }
+            QCoreApplication::processEvents();
+        }
+        JoinWatchThread();
+    }
+
+    DumpDetails(true);
+    BeginUpdate();
+    m_updateOptions = 0;
+    m_runActive = true;
+    SetBar(m_taskProgress, 0, 12);
+    m_updateActivity.start();
+
+    const QvResult b = RunUpdate();
+
+    m_updateActivity.stop();
+    SetBarPos(m_taskProgress, 0);
+    m_runActive = false;
+
+    if (b != QV_OK) {
+        g_exitCode = b;
+        Report(b);
+    }
+    if (b == QV_E_NEEDS_RECOVERY_MODE) {
+        Log("Waiting for user to put device in recovery-mode manually...");
+        m_quitEvent.Reset();
+        m_scanRequestEvent.Reset();
+        m_scanPending = 0;
+        BeginOperation(QvOp::PleaseConnect, 0);
+        StartWatchThread();
+    } else {
+        RefreshDataAreaAfterUpdate();
+    }
+
+    // The chip ID decides the notice below; it is read while the player still answers.
+    std::uint16_t chipId = 0xFFFF;
+    if (m_updater->GetChipMajorRevId(chipId) != QV_OK) chipId = 0xFFFF;
+    if (m_updateOptions != 0) m_updater->ChipReset();
+    EndUpdate();
+
+    if (b == QV_OK) {
+        BeginOperation(QvOp::Complete, 1);
+        Step(1);
+        if (chipId < qvproduct::kHeronLowestChipId && !opts.m_autoQuit &&
+            (m_updateOptions & (QvUpdateOption::Format | QvUpdateOption::FullErase | QvUpdateOption::EraseRequired)))
+            Inform(3636);
+    } else if (b != QV_E_NEEDS_RECOVERY_MODE) {
+        BeginOperation(QvOp::Error, 1);
+        Step(1);
+    }
+    QApplication::restoreOverrideCursor();
+    m_inStart = false;
+    if (opts.m_autoQuit) OnClose();
+}
+
+QvResult CQvUpdaterDlg::RunUpdate() {
+    using namespace QvUpdateOption;
+    // 1-2. Errors are reported once, by the caller.
+    const QvResult err = DecideUpdateOptions();
+    if (err != QV_OK) return err;
+    if (m_updateOptions == 0) return QV_OK;
+
+    qvplat::IShell& shell = g_globals.Shell();
+    // 3.
+    const char letter = static_cast<char>(m_updater->GetDriveLetter());
+    if (letter) shell.NotifyMediaRemoved(letter);
+    g_globals.Clock().SleepMs(1000);
+
+    // 4. Nothing is erased when the volumes cannot be locked.
+    m_updater->SetOverallSteps(m_updateOptions);
+    QvResult r = m_updater->LockVolumes();
+    if (r != QV_OK) {
+        if (letter) shell.NotifyMediaInserted(letter);
+        m_updater->UnlockVolumes();
+        return r;
+    }
+    r = m_updater->UpdateDevice(m_updateOptions);
+
+    // 5-6. The failing step's error record is what gets reported, not what the version
+    // refresh may leave behind.
+    if (letter) shell.NotifyMediaInserted(letter);
+    CQvError saved;
+    if (CQvError* record = m_updater->GetError()) saved = *record;
+    RefreshVersions();
+    if (CQvError* record = m_updater->GetError()) *record = saved;
+
+    // 7.
+    if (r != QV_OK) {
+        m_updater->UnlockVolumes();
+        return r;
+    }
+    const bool formatted = (m_updateOptions & Format) != 0;
+
+    // 9. The second pass initializes the protected store and the DataStore.
+    CQvConfigInfo* config = Config();
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+    m_updater->GetProtocolVersion(major, minor);
+    if ((m_updateOptions & (FullErase | EraseRequired)) == (FullErase | EraseRequired) && major >= 6 && config &&
+        (config->m_firmwareFlags.load() & 0x0100)) {
+        m_updater->ResetToUpdater();
+        qvplat::IClock& clock = g_globals.Clock();
+        const std::uint64_t start = clock.NowMs();
+        while (!m_updater->IsUpdaterMode()) {
+            clock.SleepMs(500);
+            QCoreApplication::processEvents();
+            if (Cancelled()) {
+                r = QV_OK;
+                break;
+            }
+            if (clock.NowMs() - start > kSecondPassWaitMs) {
+                r = QV_E_DEVICE_TIMEOUT;
+                break;
+            }
+            r = m_updater->FindAndPrepareDevice(1);
+        }
+        if (m_updater->IsUpdaterMode()) {
+            m_updater->GetProtocolVersion(major, minor);
+            if (minor == 1) {
+                m_updateOptions = JanusInit | DataStoreInit;
+                r = m_updater->UpdateDevice(m_updateOptions);
+            }
+        }
+    }
+
+    // 10.
+    m_updater->UnlockVolumes();
+
+    // 8. The settings file the player left on the data volume goes, unless the volume was
+    // formatted anyway; a volume that cannot be reached is left alone.
+    if (!formatted && letter) {
+        qvplat::IStorage& storage = g_globals.Storage();
+        std::string host;
+        if (storage.MapVolumePath(std::string(1, letter) + ":\\SETTINGS.DAT", host) == 0 && !host.empty() &&
+            ::access(host.c_str(), F_OK) == 0) {
+            storage.SetFileAttributes(host, 0);
+            if (::unlink(host.c_str()) != 0) {
+                const int e = errno;
+                if (CQvError* record = m_updater->GetError()) record->SetStatus(QV_E_DELETE_SETTINGS_DAT, e);
+                Report(QV_E_DELETE_SETTINGS_DAT);
+            }
+        }
+        storage.ReleaseVolumePaths(letter);
+    }
+    return r;
+}
+
+QvResult CQvUpdaterDlg::DecideUpdateOptions() {
+    using namespace QvUpdateOption;
+    m_updateOptions = 0;
+    const QvDlgOptions opts = m_host ? m_host->Options() : QvDlgOptions{};
+    // 1. A failed search is an error; a cancelled one ends quietly.
+    const QvResult r = m_updater->FindAndPrepareDevice(1);
+    if (Cancelled()) return QV_OK;
+    if (r != QV_OK) return r;
+    // 2.
+    SetBarPos(m_taskProgress, 0);
+    if (!m_minimal) SetBarPos(m_overallProgress, 0);
+    // 3.
+    if (!m_updater->HasUsableDevice()) return QV_E_RECONNECT_TO_UPDATE;
+    const QvResult prep = m_updater->PrepareAllocationSizes();
+    if (prep != QV_OK) return prep;
+    // 4.
+    std::uint16_t options = Firmware;
+    const bool formatChecked = !m_minimal && m_formatCheck && m_formatCheck->isChecked();
+    auto checkFormat = [this] {
+        if (m_minimal) return;
+        if (m_formatCheck) m_formatCheck->setChecked(true);
+        if (m_fileSystemCombo) m_fileSystemCombo->setEnabled(true);
+    };
+    // 5. Erase.
+    if (opts.m_eraseMedia || (m_fullEraseCheck && m_fullEraseCheck->isChecked())) {
+        options |= FullErase | EraseRequired;
+    } else {
+        bool corrupt = false;
+        m_updater->GetJanusStatus(corrupt);
+        if (corrupt) {
+            options |= FullErase | EraseRequired;
+            if (!formatChecked) {
+                // Default answers say Yes without asking: an unattended run never waits.
+                const int answer = opts.m_default ? kMsgResultYes : Ask(3640);
+                if (answer != kMsgResultYes) return QV_OK;
+                checkFormat();
+                if (m_fullEraseCheck) m_fullEraseCheck->setChecked(true);
+            }
+        } else {
+            int needed = 0;
+            const QvResult a = m_updater->IsAllocationNeeded(needed);
+            if (a != QV_OK) return a;
+            if (needed) options |= EraseRequired;
+        }
+    }
+    // 6. Format.
+    if (options & (FullErase | EraseRequired)) {
+        if (m_minimal || (m_formatCheck && m_formatCheck->isChecked())) {
+            options |= Format;
+        } else if (opts.m_default) {
+            checkFormat();
+            options |= Format;
+        } else if (Ask(3161) == kMsgResultYes) {
+            checkFormat();
+            options |= Format;
+        } else {
+            return QV_OK;
+        }
+    } else if (formatChecked) {
+        options |= Format;
+    }
+    // 7.
+    if ((options & Format) && opts.m_recover2dd) options |= SecondDataDrive;
+    // 8.
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+    m_updater->GetProtocolVersion(major, minor);
+    CQvConfigInfo* config = Config();
+    if (major < 6) {
+        if ((options & (FullErase | EraseRequired)) == (FullErase | EraseRequired)) {
+            options |= KeepHds | JanusInit;
+        } else if (options & Format) {
+            options |= KeepHds | DataStoreInit;
+        }
+    } else if (config && (config->m_firmwareFlags.load() & 0x0100)) {
+        options |= KeepHds;
+    }
+    m_updateOptions = options;
+    return QV_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing and the automatic start
+
+void CQvUpdaterDlg::OnClose() {
+    if (m_closed) return;
+    Log("<User clicked CLOSE.>");
+    if (m_watchThreadAlive) {
+        m_cancelEvent.Set();
+        m_quitEvent.Set();
+        m_scanRequestEvent.Set();
+        std::unique_lock<std::mutex> lock(m_watchEndMutex);
+        m_watchEndCv.wait_for(lock, std::chrono::seconds(10), [this] { return !m_watchThreadAlive; });
+    }
+    m_closed = true;
+    if (m_deviceChangeId) {
+        g_globals.Shell().UnregisterDeviceChange(m_deviceChangeId);
+        m_deviceChangeId = 0;
+    }
+    if (m_isModal) {
+        done(QDialog::Accepted);
+    } else {
+        hide();
+        QCoreApplication::exit(g_exitCode.load());
+    }
+}
+
+void CQvUpdaterDlg::OnCancel() {
+    if (IsBusy() || m_inStart || m_closed) return;
+    // The watch thread is stopped as Close stops it, so it never outlives the window.
+    if (m_watchThreadAlive) {
+        m_cancelEvent.Set();
+        m_quitEvent.Set();
+        m_scanRequestEvent.Set();
+        std::unique_lock<std::mutex> lock(m_watchEndMutex);
+        m_watchEndCv.wait_for(lock, std::chrono::seconds(10), [this] { return !m_watchThreadAlive; });
+    }
+    m_closed = true;
+    if (m_deviceChangeId) {
+        g_globals.Shell().UnregisterDeviceChange(m_deviceChangeId);
+        m_deviceChangeId = 0;
+    }
+    if (m_isModal) {
+        QDialog::reject();
+    } else {
+        hide();
+        QCoreApplication::exit(g_exitCode.load());
+    }
+}
+
+void CQvUpdaterDlg::reject() { OnCancel(); }
+
+void CQvUpdaterDlg::closeEvent(QCloseEvent* event) {
+    if (m_closed) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    OnCancel();
+}
+
+bool CQvUpdaterDlg::AutoStart() {
+    QWidget* start = Control(1012);
+    auto startEnabled = [start] { return start && start->isEnabled(); };
+    qvplat::IClock& clock = g_globals.Clock();
+    int polls = 0;
+    // Polls while a scan is pending or running do not count: the first scan may be switching
+    // the player for minutes.
+    while (!startEnabled() && polls < 600 && !m_closed) {
+        clock.SleepMs(100);
+        QCoreApplication::processEvents();
+        if (!m_scanRunning && m_scanPending.load() == 0) ++polls;
+    }
+    if (m_closed) return false;
+    if (!startEnabled()) {
+        // Nobody would ever see a hidden window waiting: the run ends with an error instead.
+        if (!isVisible()) {
+            g_exitCode = QV_E_RECONNECT_TO_UPDATE;
+            if (m_host) m_host->ReportError(QV_E_RECONNECT_TO_UPDATE, this);
+            OnClose();
+        }
+        return false;
+    }
+    OnStart();
+    return true;
+}
