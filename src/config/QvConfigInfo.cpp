@@ -11,7 +11,7 @@ constexpr const char* kCompanyName = "Quillvex";
 constexpr const char* kScsiVendor = "Quillvex";
 constexpr const char* kScsiProduct = "SDK Device      ";
 constexpr const char* kRecoverFolder = "recover";
-constexpr const char* kBaseSdkText = "SDK5.000 (Persistent Data, 3x firmware, no resources)";
+
 constexpr const char* kVolumeLabel = "";
 constexpr std::int32_t kDefaultDialogLayout = 2;
 constexpr double kSizeFactor = 1.15;
@@ -210,12 +210,12 @@ QvResult CQvConfigInfo::GetRecoverFolderName(std::string& name) const {
 }
 
 QvResult CQvConfigInfo::GetBaseSdkText(std::string& text) const {
-    text = kBaseSdkText;
+    text = m_baseSdkText;
     return 1;
 }
 
 bool CQvConfigInfo::IsSdk3() const {
-    return std::string(kBaseSdkText).find("SDK3.") != std::string::npos;
+    return m_baseSdkText.find("SDK3.") != std::string::npos;
 }
 
 QvResult CQvConfigInfo::GetVolumeLabel(std::string& label) const {

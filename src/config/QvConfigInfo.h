@@ -20,6 +20,9 @@ struct QvDriveTableEntry {
     std::uint32_t sizeKiB;    // size to request in KiB; 0: the size follows from the image
 };
 
+// The firmware kit this product was built for.
+inline constexpr const char* kQvBaseSdkText = "SDK5.000 (Persistent Data, 3x firmware, no resources)";
+
 class CQvConfigInfo : public CQvBase {
 public:
     // The product's own drive table.
@@ -61,6 +64,9 @@ public:
     QvResult GetRecoverFolderName(std::string& name) const;
     QvResult GetBaseSdkText(std::string& text) const;  // returns 1
     bool IsSdk3() const;
+    // The firmware kit a differently configured product was built for (the Finch family's
+    // kits are "SDK3.x"); the product's own text is the default.
+    void SetBaseSdkText(const std::string& text) { m_baseSdkText = text; }
     // Sets the configured label; -5 when it is empty (no label configured).
     QvResult GetVolumeLabel(std::string& label) const;
     std::int32_t GetDefaultDialogLayout() const;
@@ -120,4 +126,5 @@ private:
     QvResult ProductText(std::uint32_t id, std::string& text) const;
 
     std::vector<QvDriveTableEntry> m_table;
+    std::string m_baseSdkText = kQvBaseSdkText;
 };

@@ -128,6 +128,12 @@ TEST(ConfigInfo, IdentityAndSwitches) {
     EXPECT_EQ(config.GetBaseSdkText(s), 1);
     EXPECT_EQ(s, "SDK5.000 (Persistent Data, 3x firmware, no resources)");
     EXPECT_FALSE(config.IsSdk3());
+    // A kit of the first family is recognized by its text.
+    CQvConfigInfo finch;
+    finch.SetBaseSdkText("SDK3.120 (Finch)");
+    EXPECT_TRUE(finch.IsSdk3());
+    EXPECT_EQ(finch.GetBaseSdkText(s), 1);
+    EXPECT_EQ(s, "SDK3.120 (Finch)");
     s = "old";
     EXPECT_EQ(config.GetVolumeLabel(s), -5);
     EXPECT_EQ(s, "");
