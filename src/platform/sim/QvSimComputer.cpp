@@ -1,0 +1,1599 @@
+#include "platform/sim/QvSimComputer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/sim/QvSimPlayerFolder.h"
+
+namespace qvsim {
+namespace fs = std::filesystem;
+using qvemu::Mode;
+using qvplat::DeviceChange;
+using qvplat::Handle;
+
+namespace {
+
+constexpr std::uint16_t kOtherVendorId = 0xF0F0;  // the made-up vendor of the other devices
+constexpr const char* kHidClass = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
+constexpr const char* kRecoveryClass = "{a441a6e1-ec62-46fb-9989-2cd78f1aaa34}";
+constexpr std::size_t kIoChunk = 65536;
+
+std::uint32_t GetLe32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void PutBe32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+std::string Lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+std::string Upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+char UpperLetter(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+void Sense(qvemu::ScsiReply& r, std::uint8_t key, std::uint8_t asc) {
+    r.status = 2;
+    r.sense = {};
+    r.sense[0] = 0x70;
+    r.sense[2] = key;
+    r.sense[7] = 10;
+    r.sense[12] = asc;
+    r.senseLength = 18;
+}
+
+// A plain disk in memory (the fixed disk, the stick, the card in the reader).
+struct MemDisk {
+    qvemu::MemoryBacking mem;
+    std::uint64_t blocks = 0;
+    std::string vendor, product, revision;
+    std::uint8_t peripheralType = 0;
+    bool removable = true;
+    void Init(std::uint64_t bytes, const char* v, const char* p, bool rem) {
+        blocks = bytes / 512;
+        vendor = v;
+        product = p;
+        revision = "1.00";
+        removable = rem;
+        mem.CreateImage("disk", bytes);
+    }
+};
+
+// What a plain disk answers: INQUIRY, TEST UNIT READY, READ CAPACITY(10), READ(10), WRITE(10);
+// everything else, vendor commands included, is an invalid opcode.
+qvemu::ScsiReply MemScsi(MemDisk& d, std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> out,
+                         std::span<std::uint8_t> in) {
+    qvemu::ScsiReply r;
+    if (cdb.empty()) {
+        Sense(r, 5, 0x20);
+        return r;
+    }
+    switch (cdb[0]) {
+        case 0x00: return r;
+        case 0x12: {
+            std::uint8_t inq[96] = {};
+            inq[0] = d.peripheralType;
+            inq[1] = d.removable ? 0x80 : 0;
+            inq[2] = 5;
+            inq[3] = 2;
+            inq[4] = 91;
+            auto put = [&](std::size_t off, const std::string& s, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) inq[off + i] = i < s.size() ? static_cast<std::uint8_t>(s[i]) : ' ';
+            };
+            put(8, d.vendor, 8);
+            put(16, d.product, 16);
+            put(32, d.revision, 4);
+            const std::size_t n = std::min<std::size_t>(in.size(), sizeof inq);
+            std::memcpy(in.data(), inq, n);
+            r.dataInLength = n;
+            return r;
+        }
+        case 0x25: {
+            if (cdb.size() != 10 || in.size() < 8) {
+                Sense(r, 5, 0x24);
+                return r;
+            }
+            PutBe32(in.data(), static_cast<std::uint32_t>(d.blocks - 1));
+            PutBe32(in.data() + 4, 512);
+            r.dataInLength = 8;
+            return r;
+        }
+        case 0x28:
+        case 0x2A: {
+            if (cdb.size() != 10) {
+                Sense(r, 5, 0x24);
+                return r;
+            }
+            const std::uint32_t lba = (std::uint32_t{cdb[2]} << 24) | (cdb[3] << 16) | (cdb[4] << 8) | cdb[5];
+            const std::uint32_t count = (cdb[7] << 8) | cdb[8];
+            const std::size_t bytes = std::size_t{count} * 512;
+            if (std::uint64_t{lba} + count > d.blocks) {
+                Sense(r, 5, 0x21);
+                return r;
+            }
+            if (cdb[0] == 0x28) {
+                if (in.size() != bytes) {
+                    Sense(r, 5, 0x24);
+                    return r;
+                }
+                d.mem.ReadImage("disk", std::uint64_t{lba} * 512, in.data(), bytes);
+                r.dataInLength = bytes;
+            } else {
+                if (out.size() != bytes) {
+                    Sense(r, 5, 0x24);
+                    return r;
+                }
+                d.mem.WriteImage("disk", std::uint64_t{lba} * 512, out.data(), bytes);
+            }
+            return r;
+        }
+        default:
+            Sense(r, 5, 0x20);
+            return r;
+    }
+}
+
+enum class DiskKind { Fixed, Stick, PlayerLun, CardReader };
+
+struct DiskEntry {
+    std::string key;
+    DiskKind kind = DiskKind::Fixed;
+    int player = -1;
+    std::uint8_t lun = 0;
+    char letter = 0;
+    int index = -1;
+    std::uint64_t serial = 0;
+    Handle lockedBy = qvplat::kInvalidHandle;
+};
+
+enum class HandleKind { Volume, Disk, Hid, Recovery, Mtp };
+
+struct HandleEntry {
+    HandleKind kind = HandleKind::Volume;
+    std::string key;           // disk key, or the device key of a HID, recovery or MTP handle
+    std::uint64_t base = 0;    // bytes: where the volume starts on its disk
+    std::uint64_t length = 0;  // bytes the handle reaches
+};
+
+struct PlayerSlot {
+    std::string dir;
+    std::unique_ptr<PlayerFolder> folder;
+    std::int64_t delta = 0;    // player time = clock + delta
+    Mode lastMode = Mode::Off;
+    std::uint64_t arrivals = 0;
+    std::vector<bool> lastMedia;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct SimServices;
+
+struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
+    std::unique_ptr<SimServices> services;
+    SimClock& clock;
+    Options options;
+    std::string root;
+    std::string privateDir;
+    bool singlePlayer = false;
+
+    std::mutex mu;
+    std::vector<PlayerSlot> players;
+    MemDisk fixed, stick, card;
+    std::vector<DiskEntry> disks;  // present disks
+    std::uint64_t nextSerial = 1;
+    std::map<Handle, HandleEntry> handles;
+    Handle nextHandle = 100;
+    std::set<char> busyLetters;
+    std::map<std::string, std::uint32_t> hostAttributes;  // files outside the volumes
+    ShellRecord shell;
+    std::vector<SimEvent> events;
+    std::function<void()> raiseHandler;
+    int instanceFd = -1;
+    std::string instanceName;
+
+    // Notifications.
+    std::mutex nmu;
+    std::condition_variable ncv;
+    std::deque<DeviceChange> pending;
+    bool delivering = false;
+    bool stopping = false;
+    std::map<int, std::function<void(DeviceChange)>> callbacks;
+    int nextCallback = 1;
+    std::thread notifier, watcher;
+
+    Impl(SimClock& c, std::string folder, Options o) : clock(c), options(o), root(std::move(folder)) {
+        char temp[] = "/tmp/qvsim-host-XXXXXX";
+        if (::mkdtemp(temp)) privateDir = temp;
+        fixed.Init(256ull << 20, "ATA", "QVSIM FIXED DISK", false);
+        stick.Init(64ull << 20, "Generic", "USB Flash Disk", true);
+        card.Init(32ull << 20, "", "", true);
+        std::lock_guard<std::mutex> lock(mu);
+        singlePlayer = PlayerFolder::IsPlayerFolder(root);
+        ScanLocked();
+        RefreshLocked();
+    }
+
+    ~Impl() override;
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(nmu);
+            stopping = true;
+        }
+        ncv.notify_all();
+        if (watcher.joinable()) watcher.join();
+        if (notifier.joinable()) notifier.join();
+    }
+
+    void Start() {
+        notifier = std::thread([this] { NotifierLoop(); });
+        if (options.watcher) watcher = std::thread([this] { WatcherLoop(); });
+    }
+
+    // --- players --------------------------------------------------------------------------
+
+    void ScanLocked() {
+        std::vector<std::string> dirs;
+        if (singlePlayer) {
+            dirs.push_back(root);
+        } else {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(root, ec)) {
+                if (e.is_directory(ec) && PlayerFolder::IsPlayerFolder(e.path().string())) dirs.push_back(e.path().string());
+            }
+            std::sort(dirs.begin(), dirs.end());
+        }
+        for (const auto& d : dirs) {
+            const bool known = std::any_of(players.begin(), players.end(), [&](const PlayerSlot& s) { return s.dir == d; });
+            if (known) continue;
+            PlayerSlot slot;
+            slot.dir = d;
+            slot.folder = std::make_unique<PlayerFolder>();
+            std::string error;
+            if (!slot.folder->Open(d, error)) {
+                std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+                continue;
+            }
+            Adopt(slot);
+            players.push_back(std::move(slot));
+        }
+    }
+
+    // A player loaded from its folder keeps its own time: the clock is shifted for it so that
+    // its pending transitions stay as far in the future as they were.
+    void Adopt(PlayerSlot& slot) {
+        const std::uint64_t now = clock.NowMs();
+        const std::uint64_t playerNow = slot.folder->Player().Now();
+        slot.delta = playerNow > now ? static_cast<std::int64_t>(playerNow - now) : 0;
+    }
+
+    std::uint64_t PlayerTime(const PlayerSlot& slot) { return clock.NowMs() + static_cast<std::uint64_t>(slot.delta); }
+
+    void Begin(PlayerSlot& slot) {
+        slot.folder->Lock();
+        std::string error;
+        if (slot.folder->Refresh(error)) Adopt(slot);
+        slot.folder->Player().Advance(PlayerTime(slot));
+    }
+
+    void End(PlayerSlot& slot) {
+        std::string error;
+        if (!slot.folder->SaveIfChanged(error)) std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+        slot.folder->Unlock();
+    }
+
+    void PumpLocked() {
+        for (auto& slot : players) {
+            Begin(slot);
+            End(slot);
+        }
+        RefreshLocked();
+    }
+
+    // --- devices --------------------------------------------------------------------------
+
+    static const char* DescribeMode(Mode m) { return qvemu::ModeName(m); }
+
+    void Raise(DeviceChange change, const std::string& what) {
+        events.push_back({clock.NowMs(), change, what});
+        {
+            std::lock_guard<std::mutex> lock(nmu);
+            pending.push_back(change);
+        }
+        ncv.notify_all();
+    }
+
+    // Brings the present disks in line with the devices and raises the notifications.
+    void RefreshLocked() {
+        struct Want {
+            std::string key;
+            DiskKind kind;
+            int player;
+            std::uint8_t lun;
+        };
+        std::vector<Want> want;
+        want.push_back({"fixed", DiskKind::Fixed, -1, 0});
+        if (options.usbStick) want.push_back({"stick", DiskKind::Stick, -1, 0});
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            PlayerSlot& s = players[i];
+            qvemu::Player& p = s.folder->Player();
+            const Mode m = p.CurrentMode();
+            const auto luns = p.Luns();
+            std::vector<bool> media;
+            for (const auto& l : luns) media.push_back(l.hasMedium);
+            const std::string name = "player " + std::to_string(i) + " ";
+            if (m != s.lastMode) {
+                if (s.lastMode != Mode::Off) Raise(DeviceChange::Removal, name + DescribeMode(s.lastMode));
+                if (m != Mode::Off) {
+                    ++s.arrivals;
+                    Raise(DeviceChange::Arrival, name + DescribeMode(m));
+                }
+                s.lastMode = m;
+            } else if (media != s.lastMedia && m != Mode::Off) {
+                Raise(DeviceChange::MediaChange, name + "media");
+            }
+            s.lastMedia = media;
+            const std::string base = "p" + std::to_string(i) + "." + std::to_string(s.arrivals) + ".";
+            for (const auto& l : luns) want.push_back({base + "lun" + std::to_string(l.lun), DiskKind::PlayerLun, static_cast<int>(i), l.lun});
+            if (options.cardReader && i == 0 && (m == Mode::Hostlink || m == Mode::Limited)) {
+                want.push_back({base + "card", DiskKind::CardReader, 0, 0});
+            }
+        }
+        // Gone.
+        disks.erase(std::remove_if(disks.begin(), disks.end(),
+                                   [&](const DiskEntry& d) {
+                                       return std::none_of(want.begin(), want.end(), [&](const Want& w) { return w.key == d.key; });
+                                   }),
+                    disks.end());
+        // New.
+        for (const auto& w : want) {
+            if (std::any_of(disks.begin(), disks.end(), [&](const DiskEntry& d) { return d.key == w.key; })) continue;
+            DiskEntry d;
+            d.key = w.key;
+            d.kind = w.kind;
+            d.player = w.player;
+            d.lun = w.lun;
+            d.serial = nextSerial++;
+            if (w.kind == DiskKind::Fixed) {
+                d.letter = 'C';
+                d.index = 0;
+            } else {
+                for (char c = 'D'; c <= 'Z' && !d.letter; ++c) {
+                    if (std::none_of(disks.begin(), disks.end(), [&](const DiskEntry& x) { return x.letter == c; })) d.letter = c;
+                }
+                for (int n = 1; d.index < 0; ++n) {
+                    if (std::none_of(disks.begin(), disks.end(), [&](const DiskEntry& x) { return x.index == n; })) d.index = n;
+                }
+            }
+            disks.push_back(d);
+        }
+    }
+
+    DiskEntry* DiskByLetter(char letter) {
+        letter = UpperLetter(letter);
+        for (auto& d : disks) {
+            if (d.letter == letter) return &d;
+        }
+        return nullptr;
+    }
+    DiskEntry* DiskByKey(const std::string& key) {
+        for (auto& d : disks) {
+            if (d.key == key) return &d;
+        }
+        return nullptr;
+    }
+    DiskEntry* DiskOf(Handle h, HandleEntry** entry) {
+        auto it = handles.find(h);
+        if (it == handles.end()) return nullptr;
+        if (it->second.kind != HandleKind::Volume && it->second.kind != HandleKind::Disk) return nullptr;
+        if (entry) *entry = &it->second;
+        return DiskByKey(it->second.key);
+    }
+
+    // Block size and count of a disk; false when it has no medium.
+    bool DiskSize(const DiskEntry& d, std::uint32_t& bs, std::uint64_t& blocks) {
+        switch (d.kind) {
+            case DiskKind::Fixed: bs = 512; blocks = fixed.blocks; return true;
+            case DiskKind::Stick: bs = 512; blocks = stick.blocks; return true;
+            case DiskKind::CardReader: bs = 512; blocks = card.blocks; return true;
+            case DiskKind::PlayerLun: {
+                const auto luns = players[static_cast<std::size_t>(d.player)].folder->Player().Luns();
+                for (const auto& l : luns) {
+                    if (l.lun == d.lun && l.hasMedium) {
+                        bs = l.blockSize;
+                        blocks = l.blockCount;
+                        return bs != 0;
+                    }
+                }
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // One SCSI command to the device behind a disk.
+    qvemu::ScsiReply Send(const DiskEntry& d, std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> out,
+                          std::span<std::uint8_t> in) {
+        qvemu::ScsiReply r;
+        switch (d.kind) {
+            case DiskKind::Fixed: r = MemScsi(fixed, cdb, out, in); break;
+            case DiskKind::Stick: r = MemScsi(stick, cdb, out, in); break;
+            case DiskKind::PlayerLun: {
+                PlayerSlot& s = players[static_cast<std::size_t>(d.player)];
+                Begin(s);
+                r = s.folder->Player().HandleScsi(d.lun, cdb, out, in);
+                End(s);
+                break;
+            }
+            case DiskKind::CardReader: {
+                // A slot of the same USB device: it answers the player's INQUIRY strings and passes
+                // vendor commands to the player, except that it is not the system media.
+                PlayerSlot& s = players[static_cast<std::size_t>(d.player)];
+                Begin(s);
+                qvemu::Player& p = s.folder->Player();
+                const bool vendor = !cdb.empty() && (cdb[0] == 0xC0 || cdb[0] == 0xC1);
+                if (!p.IsPresent()) {
+                    r.delivered = false;
+                } else if (vendor && cdb.size() == 16 && cdb[0] == 0xC0 && cdb[1] == 0x02 && cdb[2] == 9 && in.size() >= 1) {
+                    in[0] = 0;
+                    r.dataInLength = 1;
+                } else if (vendor) {
+                    r = p.HandleScsi(0, cdb, out, in);
+                } else {
+                    const auto usb = p.Usb();
+                    card.vendor = usb.inquiryVendor;
+                    card.product = usb.inquiryProduct;
+                    card.revision = usb.inquiryRevision;
+                    r = MemScsi(card, cdb, out, in);
+                }
+                End(s);
+                break;
+            }
+        }
+        return r;
+    }
+
+    // --- IStorage -------------------------------------------------------------------------
+
+    std::uint32_t GetLogicalDrives() override {
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        std::uint32_t mask = 0;
+        for (const auto& d : disks) mask |= 1u << (d.letter - 'A');
+        return mask;
+    }
+
+    qvplat::DriveType GetDriveType(char letter) override {
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        const DiskEntry* d = DiskByLetter(letter);
+        if (!d) return qvplat::DriveType::NoRootDir;
+        return d->kind == DiskKind::Fixed ? qvplat::DriveType::Fixed : qvplat::DriveType::Removable;
+    }
+
+    Handle NewHandle(HandleEntry e) {
+        const Handle h = nextHandle++;
+        handles[h] = std::move(e);
+        return h;
+    }
+
+    // Where the volume of a disk starts and how long it is.
+    void VolumeExtent(const DiskEntry& d, std::uint64_t& base, std::uint64_t& length) {
+        base = 0;
+        length = 0;
+        std::uint32_t bs = 0;
+        std::uint64_t blocks = 0;
+        if (!DiskSize(d, bs, blocks)) return;
+        length = blocks * bs;
+        std::vector<std::uint8_t> s0(bs);
+        if (!ReadSectors(d, 0, 1, bs, s0.data()) || bs < 512) return;
+        std::uint64_t start = 0, count = 0;
+        if (ParsePartitionTable(s0.data(), blocks, start, count)) {
+            base = start * bs;
+            length = count * bs;
+        }
+    }
+
+    bool ReadSectors(const DiskEntry& d, std::uint64_t lba, std::uint32_t count, std::uint32_t bs, std::uint8_t* out) {
+        std::uint8_t cdb[10] = {0x28};
+        PutBe32(cdb + 2, static_cast<std::uint32_t>(lba));
+        cdb[7] = static_cast<std::uint8_t>(count >> 8);
+        cdb[8] = static_cast<std::uint8_t>(count);
+        const auto r = Send(d, cdb, {}, std::span<std::uint8_t>(out, std::size_t{count} * bs));
+        return r.delivered && r.status == 0;
+    }
+
+    int OpenVolume(char letter, Handle& out) override {
+        std::lock_guard<std::mutex> lock(mu);
+        out = qvplat::kInvalidHandle;
+        PumpLocked();
+        DiskEntry* d = DiskByLetter(letter);
+        if (!d) return ENOENT;
+        HandleEntry e;
+        e.kind = HandleKind::Volume;
+        e.key = d->key;
+        VolumeExtent(*d, e.base, e.length);
+        RefreshLocked();
+        if (!DiskByKey(e.key)) return ENODEV;
+        out = NewHandle(e);
+        return 0;
+    }
+
+    int OpenDisk(int index, Handle& out) override {
+        std::lock_guard<std::mutex> lock(mu);
+        out = qvplat::kInvalidHandle;
+        PumpLocked();
+        for (auto& d : disks) {
+            if (d.index != index) continue;
+            HandleEntry e;
+            e.kind = HandleKind::Disk;
+            e.key = d.key;
+            std::uint32_t bs = 0;
+            std::uint64_t blocks = 0;
+            if (DiskSize(d, bs, blocks)) e.length = blocks * bs;
+            out = NewHandle(e);
+            return 0;
+        }
+        return ENOENT;
+    }
+
+    int GetDiskIndexOfVolume(char letter, int& index) override {
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        const DiskEntry* d = DiskByLetter(letter);
+        if (!d) return ENOENT;
+        index = d->index;
+        return 0;
+    }
+
+    int Close(Handle h) override {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = handles.find(h);
+        if (it == handles.end()) return EBADF;
+        for (auto& d : disks) {
+            if (d.lockedBy == h) d.lockedBy = qvplat::kInvalidHandle;
+        }
+        handles.erase(it);
+        return 0;
+    }
+
+    int ScsiPassThrough(Handle h, std::uint8_t* buffer, std::size_t length) override {
+        namespace spt = qvplat::spt;
+        std::uint32_t busyMs = 0, timeoutMs = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!handles.count(h)) return EBADF;
+            if (!buffer || length < spt::kHeaderSize) return EINVAL;
+            const std::uint16_t len = static_cast<std::uint16_t>(buffer[0] | (buffer[1] << 8));
+            const std::uint8_t cdbLength = buffer[spt::kOffCdbLength];
+            const std::uint8_t senseRoom = buffer[spt::kOffSenseInfoLength];
+            const std::uint32_t dataLength = GetLe32(buffer + spt::kOffDataTransferLength);
+            if (len != 44 || cdbLength == 0 || cdbLength > 16 || senseRoom > spt::kSenseRoom ||
+                GetLe32(buffer + spt::kOffDataBufferOffset) != spt::kOffData ||
+                GetLe32(buffer + spt::kOffSenseInfoOffset) != spt::kOffSense ||
+                std::uint64_t{dataLength} + spt::kHeaderSize > length) {
+                return EINVAL;
+            }
+            PumpLocked();
+            DiskEntry* d = DiskOf(h, nullptr);
+            if (!d) return ENODEV;
+            const bool dataIn = buffer[spt::kOffDataIn] == 1;
+            std::uint8_t* data = buffer + spt::kOffData;
+            std::vector<std::uint8_t> outCopy;
+            if (!dataIn) outCopy.assign(data, data + dataLength);
+            const std::span<const std::uint8_t> cdb(buffer + spt::kOffCdb, cdbLength);
+            const auto r = Send(*d, cdb, outCopy, dataIn ? std::span<std::uint8_t>(data, dataLength) : std::span<std::uint8_t>());
+            RefreshLocked();
+            if (!r.delivered) return ENODEV;
+            buffer[spt::kOffScsiStatus] = r.status;
+            const std::uint8_t senseCount = std::min<std::uint8_t>(r.senseLength, senseRoom);
+            std::memcpy(buffer + spt::kOffSense, r.sense.data(), senseCount);
+            buffer[spt::kOffSenseInfoLength] = senseCount;
+            PutLe32(buffer + spt::kOffDataTransferLength,
+                    dataIn ? static_cast<std::uint32_t>(r.dataInLength) : (r.status == 0 ? dataLength : 0));
+            busyMs = r.busyMs;
+            timeoutMs = GetLe32(buffer + spt::kOffTimeOut) * 1000u;
+        }
+        // The command keeps the device busy for a while; the clock pays for it.
+        if (timeoutMs != 0 && busyMs > timeoutMs) {
+            clock.SleepMs(timeoutMs);
+            return ETIMEDOUT;
+        }
+        if (busyMs) clock.SleepMs(busyMs);
+        return 0;
+    }
+
+    int LockVolume(Handle h) override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!handles.count(h)) return EBADF;
+        DiskEntry* d = DiskOf(h, nullptr);
+        if (!d) return ENODEV;
+        if (busyLetters.count(d->letter)) return EBUSY;
+        if (d->lockedBy != qvplat::kInvalidHandle && d->lockedBy != h) return EBUSY;
+        d->lockedBy = h;
+        return 0;
+    }
+
+    int UnlockVolume(Handle h) override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!handles.count(h)) return EBADF;
+        DiskEntry* d = DiskOf(h, nullptr);
+        if (!d) return ENODEV;
+        if (d->lockedBy == h) d->lockedBy = qvplat::kInvalidHandle;
+        return 0;
+    }
+
+    int DismountVolume(Handle h) override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!handles.count(h)) return EBADF;
+        DiskEntry* d = DiskOf(h, nullptr);
+        if (!d) return ENODEV;
+        if (d->lockedBy != qvplat::kInvalidHandle && d->lockedBy != h) return EBUSY;
+        ++shell.dismounts;
+        return 0;
+    }
+
+    int GetGeometry(Handle h, qvplat::DiskGeometry& out) override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!handles.count(h)) return EBADF;
+        DiskEntry* d = DiskOf(h, nullptr);
+        if (!d) return ENODEV;
+        std::uint32_t bs = 0;
+        std::uint64_t blocks = 0;
+        if (!DiskSize(*d, bs, blocks)) return ENOMEDIUM;
+        const std::uint32_t heads = blocks < 2097152 ? 64 : 255, spt = blocks < 2097152 ? 32 : 63;
+        out.bytesPerSector = bs;
+        out.tracksPerCylinder = heads;
+        out.sectorsPerTrack = spt;
+        out.cylinders = static_cast<std::int64_t>(blocks / (heads * spt));
+        out.mediaType = d->kind == DiskKind::Fixed ? 12 : 11;
+        return 0;
+    }
+
+    int GetLayout(Handle h, qvplat::DriveLayout& out) override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!handles.count(h)) return EBADF;
+        DiskEntry* d = DiskOf(h, nullptr);
+        if (!d) return ENODEV;
+        std::uint32_t bs = 0;
+        std::uint64_t blocks = 0;
+        if (!DiskSize(*d, bs, blocks)) return ENOMEDIUM;
+        std::vector<std::uint8_t> s0(bs);
+        if (!ReadSectors(*d, 0, 1, bs, s0.data())) return EIO;
+        out = {};
+        std::uint64_t start = 0, count = 0;
+        if (bs < 512 || !ParsePartitionTable(s0.data(), blocks, start, count)) return 0;
+        out.signature = GetLe32(s0.data() + 440);
+        out.partitionCount = 4;
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            const std::uint8_t* e = s0.data() + 446 + 16 * i;
+            qvplat::PartitionInfo p;
+            p.partitionNumber = e[4] ? i + 1 : 0;
+            p.partitionType = e[4];
+            p.bootIndicator = e[0] == 0x80;
+            p.recognizedPartition = e[4] == 0x01 || e[4] == 0x04 || e[4] == 0x06 || e[4] == 0x0B || e[4] == 0x0C || e[4] == 0x0E;
+            p.hiddenSectors = GetLe32(e + 8);
+            p.startingOffset = static_cast<std::int64_t>(std::uint64_t{GetLe32(e + 8)} * bs);
+            p.partitionLength = static_cast<std::int64_t>(std::uint64_t{GetLe32(e + 12)} * bs);
+            out.partitions.push_back(p);
+        }
+        return 0;
+    }
+
+    int WriteSector0(DiskEntry& d, const std::function<bool(std::uint8_t*, std::uint32_t, std::uint64_t)>& edit) {
+        std::uint32_t bs = 0;
+        std::uint64_t blocks = 0;
+        if (!DiskSize(d, bs, blocks)) return ENOMEDIUM;
+        if (bs < 512) return EINVAL;
+        std::vector<std::uint8_t> s0(bs);
+        if (!ReadSectors(d, 0, 1, bs, s0.data())) return EIO;
+        if (!edit(s0.data(), bs, blocks)) return EINVAL;
+        std::uint8_t cdb[10] = {0x2A};
+        cdb[8] = 1;
+        const auto r = Send(d, cdb, s0, {});
+        RefreshLocked();
+        if (!r.delivered) return ENODEV;
+        return r.status == 0 ? 0 : EIO;
+    }
+
+    int DeleteLayout(Handle h) override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!handles.count(h)) return EBADF;
+        DiskEntry* d = DiskOf(h, nullptr);
+        if (!d) return ENODEV;
+        return WriteSector0(*d, [](std::uint8_t* s, std::uint32_t, std::uint64_t) {
+            std::memset(s + 440, 0, 72);
+            return true;
+        });
+    }
+
+    int SetLayout(Handle h, const qvplat::DriveLayout& layout) override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!handles.count(h)) return EBADF;
+        DiskEntry* d = DiskOf(h, nullptr);
+        if (!d) return ENODEV;
+        if (layout.partitions.size() > 4) return EINVAL;
+        return WriteSector0(*d, [&](std::uint8_t* s, std::uint32_t bs, std::uint64_t blocks) {
+            std::memset(s + 440, 0, 72);
+            PutLe32(s + 440, layout.signature);
+            for (std::size_t i = 0; i < layout.partitions.size(); ++i) {
+                const auto& p = layout.partitions[i];
+                std::uint8_t* e = s + 446 + 16 * i;
+                if (p.partitionType == 0 && p.partitionLength == 0) continue;
+                if (p.startingOffset < 0 || p.partitionLength <= 0 || p.startingOffset % bs || p.partitionLength % bs) return false;
+                const std::uint64_t start = static_cast<std::uint64_t>(p.startingOffset) / bs;
+                const std::uint64_t count = static_cast<std::uint64_t>(p.partitionLength) / bs;
+                if (start + count > blocks || start > 0xFFFFFFFFu || count > 0xFFFFFFFFu) return false;
+                e[0] = p.bootIndicator ? 0x80 : 0;
+                e[1] = 0xFE; e[2] = 0xFF; e[3] = 0xFF;
+                e[4] = p.partitionType;
+                e[5] = 0xFE; e[6] = 0xFF; e[7] = 0xFF;
+                PutLe32(e + 8, static_cast<std::uint32_t>(start));
+                PutLe32(e + 12, static_cast<std::uint32_t>(count));
+            }
+            s[510] = 0x55;
+            s[511] = 0xAA;
+            return true;
+        });
+    }
+
+    int Transfer(Handle h, std::uint64_t offset, std::uint8_t* in, const std::uint8_t* out, std::size_t length,
+                 std::size_t& done) {
+        done = 0;
+        std::lock_guard<std::mutex> lock(mu);
+        if (!handles.count(h)) return EBADF;
+        HandleEntry* e = nullptr;
+        DiskEntry* d = DiskOf(h, &e);
+        if (!d) return ENODEV;
+        std::uint32_t bs = 0;
+        std::uint64_t blocks = 0;
+        if (!DiskSize(*d, bs, blocks)) return ENOMEDIUM;
+        if (offset % bs || length % bs) return EINVAL;
+        const std::uint64_t reach = std::min<std::uint64_t>(e->length, blocks * bs - std::min(blocks * bs, e->base));
+        if (offset >= reach) return 0;
+        length = static_cast<std::size_t>(std::min<std::uint64_t>(length, reach - offset));
+        const std::string key = d->key;
+        while (done < length) {
+            DiskEntry* cur = DiskByKey(key);
+            if (!cur) return ENODEV;
+            const std::size_t n = std::min<std::size_t>(length - done, kIoChunk / bs * bs);
+            const std::uint64_t lba = (e->base + offset + done) / bs;
+            std::uint8_t cdb[10] = {static_cast<std::uint8_t>(in ? 0x28 : 0x2A)};
+            PutBe32(cdb + 2, static_cast<std::uint32_t>(lba));
+            cdb[7] = static_cast<std::uint8_t>((n / bs) >> 8);
+            cdb[8] = static_cast<std::uint8_t>(n / bs);
+            const auto r = in ? Send(*cur, cdb, {}, std::span<std::uint8_t>(in + done, n))
+                              : Send(*cur, cdb, std::span<const std::uint8_t>(out + done, n), {});
+            RefreshLocked();
+            if (!r.delivered) return ENODEV;
+            if (r.status != 0) return EIO;
+            done += n;
+        }
+        return 0;
+    }
+
+    int ReadAt(Handle h, std::uint64_t offset, void* buffer, std::size_t length, std::size_t& done) override {
+        return Transfer(h, offset, static_cast<std::uint8_t*>(buffer), nullptr, length, done);
+    }
+    int WriteAt(Handle h, std::uint64_t offset, const void* buffer, std::size_t length, std::size_t& done) override {
+        return Transfer(h, offset, nullptr, static_cast<const std::uint8_t*>(buffer), length, done);
+    }
+
+    int GetVolumeName(char letter, std::string& out) override {
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        const DiskEntry* d = DiskByLetter(letter);
+        if (!d) return ENOENT;
+        char text[80];
+        std::snprintf(text, sizeof text, "\\\\?\\Volume{51565349-0000-0000-0000-%012llx}\\",
+                      static_cast<unsigned long long>(d->serial));
+        out = text;
+        return 0;
+    }
+
+    int GetUsbInstanceId(char letter, std::string& out) override {
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        const DiskEntry* d = DiskByLetter(letter);
+        if (!d || d->kind == DiskKind::Fixed) return ENODEV;
+        char text[128];
+        if (d->kind == DiskKind::Stick) {
+            std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_0001\\5156534900000001", kOtherVendorId);
+        } else {
+            const auto usb = players[static_cast<std::size_t>(d->player)].folder->Player().Usb();
+            std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X\\%s", usb.vendorId, usb.productId, usb.serialText.c_str());
+        }
+        out = text;
+        return 0;
+    }
+
+    // Host folder of a disk's mounted view, with its attribute file; empty when it has none.
+    std::string ViewOf(const DiskEntry& d, std::string* attrFile) {
+        std::string folder;
+        switch (d.kind) {
+            case DiskKind::Fixed: folder = privateDir + "/view-c"; break;
+            case DiskKind::Stick: folder = privateDir + "/view-stick"; break;
+            case DiskKind::CardReader: folder = privateDir + "/view-card"; break;
+            case DiskKind::PlayerLun: {
+                PlayerFolder& pf = *players[static_cast<std::size_t>(d.player)].folder;
+                for (const auto& l : pf.Player().Luns()) {
+                    if (l.lun != d.lun || !l.hasMedium) continue;
+                    if (const auto* rec = pf.Player().FindDriveByTag(l.driveTag)) {
+                        if (attrFile) *attrFile = pf.ViewAttributeFile(rec->imageId);
+                        return pf.ViewFolder(rec->imageId);
+                    }
+                }
+                return {};
+            }
+        }
+        if (attrFile) *attrFile = folder + ".attributes";
+        return folder;
+    }
+
+    int DescribeVolume(char letter, std::string& deviceNode, std::string& mountPoint) override {
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        const DiskEntry* d = DiskByLetter(letter);
+        if (!d) return ENOENT;
+        deviceNode = "sim:" + d->key;
+        if (d->player >= 0) deviceNode = "sim:" + players[static_cast<std::size_t>(d->player)].dir + "#" + d->key;
+        mountPoint = ViewOf(*d, nullptr);
+        return 0;
+    }
+
+    // A FAT volume's facts; errno when the volume holds none.
+    int FatOf(const DiskEntry& d, FatInfo& fat) {
+        std::uint64_t base = 0, length = 0;
+        VolumeExtent(d, base, length);
+        std::uint32_t bs = 0;
+        std::uint64_t blocks = 0;
+        if (!DiskSize(d, bs, blocks)) return ENOMEDIUM;
+        std::vector<std::uint8_t> boot(bs);
+        if (!ReadSectors(d, base / bs, 1, bs, boot.data())) return EIO;
+        if (bs < 512 || !ParseFatBootSector(boot.data(), fat)) return EINVAL;
+        return 0;
+    }
+
+    int GetVolumeInfo(char letter, qvplat::VolumeInfo& out) override {
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        DiskEntry* d = DiskByLetter(letter);
+        if (!d) return ENOENT;
+        out = {};
+        if (d->kind == DiskKind::Fixed) {
+            struct statvfs sv {};
+            if (::statvfs(privateDir.c_str(), &sv) != 0) return errno;
+            out.fileSystemName = "NTFS";
+            out.bytesPerSector = 512;
+            out.sectorsPerCluster = 8;
+            out.totalBytes = static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize;
+            out.freeBytes = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+            out.totalNumberOfClusters = static_cast<std::uint32_t>(out.totalBytes / 4096);
+            out.numberOfFreeClusters = static_cast<std::uint32_t>(out.freeBytes / 4096);
+            return 0;
+        }
+        FatInfo fat;
+        if (int e = FatOf(*d, fat)) return e;
+        const std::uint64_t clusterBytes = std::uint64_t{fat.bytesPerSector} * fat.sectorsPerCluster;
+        const std::uint64_t clusters = (fat.totalSectors - fat.firstDataSector) / fat.sectorsPerCluster;
+        std::uint64_t used = fat.fat32 ? 1 : 0;  // the root directory's cluster
+        std::error_code ec;
+        const std::string view = ViewOf(*d, nullptr);
+        if (!view.empty() && fs::exists(view, ec)) {
+            for (auto it = fs::recursive_directory_iterator(view, ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec)) {
+                if (it->is_directory(ec)) used += 1;
+                else used += (it->file_size(ec) + clusterBytes - 1) / clusterBytes;
+            }
+        }
+        used = std::min(used, clusters);
+        out.fileSystemName = fat.fat32 ? "FAT32" : "FAT";
+        out.volumeLabel = fat.label;
+        out.serialNumber = fat.serial;
+        out.bytesPerSector = fat.bytesPerSector;
+        out.sectorsPerCluster = fat.sectorsPerCluster;
+        out.totalNumberOfClusters = static_cast<std::uint32_t>(clusters);
+        out.numberOfFreeClusters = static_cast<std::uint32_t>(clusters - used);
+        out.totalBytes = clusters * clusterBytes;
+        out.freeBytes = (clusters - used) * clusterBytes;
+        return 0;
+    }
+
+    int MapVolumePath(const std::string& volumePath, std::string& hostPath) override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (volumePath.size() < 2 || volumePath[1] != ':' || !std::isalpha(static_cast<unsigned char>(volumePath[0]))) {
+            return EINVAL;
+        }
+        std::vector<std::string> parts;
+        std::string cur;
+        for (std::size_t i = 2; i <= volumePath.size(); ++i) {
+            const char c = i < volumePath.size() ? volumePath[i] : '\\';
+            if (c == '\\' || c == '/') {
+                if (cur == "." || cur == "..") return EINVAL;  // never leave the volume
+                if (!cur.empty()) parts.push_back(cur);
+                cur.clear();
+            } else if (c == ':' || c == 0) {
+                return EINVAL;
+            } else {
+                cur += c;
+            }
+        }
+        PumpLocked();
+        DiskEntry* d = DiskByLetter(volumePath[0]);
+        if (!d) return ENOENT;
+        if (d->kind != DiskKind::Fixed) {
+            FatInfo fat;
+            if (int e = FatOf(*d, fat)) return e;  // nothing to mount
+        }
+        const std::string view = ViewOf(*d, nullptr);
+        if (view.empty()) return ENOMEDIUM;
+        std::error_code ec;
+        fs::create_directories(view, ec);
+        if (ec) return ec.value();
+        hostPath = view;
+        for (const auto& p : parts) hostPath += "/" + p;
+        return 0;
+    }
+
+    // The view a host path lies in: its folder and attribute file; false outside every view.
+    bool ViewOfHostPath(const std::string& hostPath, std::string& rel, std::string& attrFile) {
+        const std::string path = fs::path(hostPath).lexically_normal().string();
+        auto under = [&](const std::string& prefix, std::string& id) {
+            const std::string norm = fs::path(prefix).lexically_normal().string();
+            if (path.compare(0, norm.size(), norm) != 0) return false;
+            const std::string rest = path.substr(norm.size());
+            const auto slash = rest.find('/');
+            id = rest.substr(0, slash);
+            rel = slash == std::string::npos ? "" : rest.substr(slash + 1);
+            return !id.empty() && id.find(".attributes") == std::string::npos;
+        };
+        std::string id;
+        for (auto& s : players) {
+            if (under(s.dir + "/views/", id)) {
+                attrFile = s.folder->ViewAttributeFile(id);
+                return true;
+            }
+        }
+        if (under(privateDir + "/", id) && id.rfind("view-", 0) == 0) {
+            attrFile = privateDir + "/" + id + ".attributes";
+            return true;
+        }
+        return false;
+    }
+
+    static std::map<std::string, std::uint32_t> ReadAttributes(const std::string& file) {
+        std::map<std::string, std::uint32_t> out;
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto space = line.find(' ');
+            if (space == std::string::npos) continue;
+            out[line.substr(space + 1)] = static_cast<std::uint32_t>(std::strtoul(line.substr(0, space).c_str(), nullptr, 16));
+        }
+        return out;
+    }
+
+    static int WriteAttributes(const std::string& file, const std::map<std::string, std::uint32_t>& attrs) {
+        std::ostringstream text;
+        for (const auto& [path, a] : attrs) text << std::hex << a << ' ' << path << '\n';
+        const std::string temp = file + ".tmp";
+        ::unlink(temp.c_str());
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return errno;
+        const std::string s = text.str();
+        const bool ok = ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+        ::close(fd);
+        if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
+            ::unlink(temp.c_str());
+            return EIO;
+        }
+        return 0;
+    }
+
+    int GetFileAttributes(const std::string& hostPath, std::uint32_t& attributes) override {
+        std::lock_guard<std::mutex> lock(mu);
+        struct stat st {};
+        if (::lstat(hostPath.c_str(), &st) != 0) return errno;
+        const std::uint32_t kind = S_ISDIR(st.st_mode) ? qvplat::kAttrDirectory : 0;
+        std::string rel, attrFile;
+        if (ViewOfHostPath(hostPath, rel, attrFile)) {
+            const auto attrs = ReadAttributes(attrFile);
+            const auto it = attrs.find(rel);
+            attributes = it != attrs.end() ? (it->second & ~qvplat::kAttrDirectory) | kind
+                                           : (kind ? kind : qvplat::kAttrArchive);
+            return 0;
+        }
+        const auto it = hostAttributes.find(fs::path(hostPath).lexically_normal().string());
+        if (it != hostAttributes.end()) {
+            attributes = (it->second & ~qvplat::kAttrDirectory) | kind;
+        } else {
+            attributes = kind ? kind : qvplat::kAttrArchive;
+            if (!(st.st_mode & S_IWUSR)) attributes |= qvplat::kAttrReadOnly;
+        }
+        return 0;
+    }
+
+    int SetFileAttributes(const std::string& hostPath, std::uint32_t attributes) override {
+        std::lock_guard<std::mutex> lock(mu);
+        struct stat st {};
+        if (::lstat(hostPath.c_str(), &st) != 0) return errno;
+        attributes &= qvplat::kAttrReadOnly | qvplat::kAttrHidden | qvplat::kAttrSystem | qvplat::kAttrArchive;
+        std::string rel, attrFile;
+        if (ViewOfHostPath(hostPath, rel, attrFile)) {
+            auto attrs = ReadAttributes(attrFile);
+            // Entries of files that are gone are dropped on the way.
+            for (auto it = attrs.begin(); it != attrs.end();) {
+                std::error_code ec;
+                const std::string root = attrFile.substr(0, attrFile.size() - std::strlen(".attributes"));
+                it = fs::exists(root + "/" + it->first, ec) ? std::next(it) : attrs.erase(it);
+            }
+            attrs[rel] = attributes;
+            return WriteAttributes(attrFile, attrs);
+        }
+        hostAttributes[fs::path(hostPath).lexically_normal().string()] = attributes;
+        return 0;
+    }
+
+    int ReleaseVolumePaths(char) override {
+        std::lock_guard<std::mutex> lock(mu);
+        ++shell.releases;
+        return 0;
+    }
+
+    // --- HID ------------------------------------------------------------------------------
+
+    std::string HidPath(std::size_t i) {
+        const PlayerSlot& s = players[i];
+        const auto usb = s.folder->Player().Usb();
+        char text[160];
+        std::snprintf(text, sizeof text, "\\\\?\\hid#vid_%04x&pid_%04x#8&%08zx&0&%04llx#%s", usb.vendorId, usb.productId,
+                      std::hash<std::string>{}(s.dir) & 0xFFFFFFFFu, static_cast<unsigned long long>(s.arrivals & 0xFFFF),
+                      kHidClass);
+        return options.hidPathsUpperCase ? Upper(text) : std::string(text);
+    }
+    std::string OtherHidPath() {
+        char text[160];
+        std::snprintf(text, sizeof text, "\\\\?\\hid#vid_%04x&pid_0002#8&0badf00d&0&0000#%s", kOtherVendorId, kHidClass);
+        return options.hidPathsUpperCase ? Upper(text) : std::string(text);
+    }
+    std::string DeviceKey(const char* kind, std::size_t i) {
+        return std::string(kind) + ":p" + std::to_string(i) + "." + std::to_string(players[i].arrivals);
+    }
+    // The player behind a device key, when that incarnation is still on the bus in that mode.
+    PlayerSlot* SlotOfKey(const std::string& key, const char* kind, Mode mode, std::size_t* index = nullptr) {
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            if (DeviceKey(kind, i) == key && players[i].folder->Player().CurrentMode() == mode) {
+                if (index) *index = i;
+                return &players[i];
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<std::string> EnumerateHidLocked() {
+        std::vector<std::string> out;
+        if (options.otherHid) out.push_back(OtherHidPath());
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            if (players[i].folder->Player().CurrentMode() == Mode::Hid) out.push_back(HidPath(i));
+        }
+        return out;
+    }
+
+    std::vector<std::string> HidEnumerate() {
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        return EnumerateHidLocked();
+    }
+
+    int HidOpen(const std::string& path, Handle& out) {
+        std::lock_guard<std::mutex> lock(mu);
+        out = qvplat::kInvalidHandle;
+        PumpLocked();
+        if (options.otherHid && Lower(path) == Lower(OtherHidPath())) {
+            out = NewHandle({HandleKind::Hid, "hid:other", 0, 0});
+            return 0;
+        }
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            if (players[i].folder->Player().CurrentMode() == Mode::Hid && Lower(path) == Lower(HidPath(i))) {
+                out = NewHandle({HandleKind::Hid, DeviceKey("hid", i), 0, 0});
+                return 0;
+            }
+        }
+        return ENOENT;
+    }
+
+    int HidCapsOf(Handle h, qvplat::HidCaps& caps) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = handles.find(h);
+        if (it == handles.end() || it->second.kind != HandleKind::Hid) return EBADF;
+        PumpLocked();
+        caps = {};
+        if (it->second.key == "hid:other") {
+            caps.usagePage = 1;
+            caps.usage = 6;
+            caps.inputReportByteLength = 9;
+            caps.outputReportByteLength = 2;
+            return 0;
+        }
+        PlayerSlot* s = SlotOfKey(it->second.key, "hid", Mode::Hid);
+        if (!s) return ENODEV;
+        const auto usb = s->folder->Player().Usb();
+        caps.usagePage = 0xFF00;
+        caps.usage = 1;
+        caps.inputReportByteLength = usb.hidInputReportLength;
+        caps.outputReportByteLength = usb.hidOutputReportLength;
+        return 0;
+    }
+
+    int DeviceWrite(Handle h, HandleKind kind, const std::uint8_t* data, std::size_t length, std::uint32_t timeoutMs,
+                    std::size_t& written) {
+        written = 0;
+        qvemu::WriteReply reply;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            auto it = handles.find(h);
+            if (it == handles.end() || it->second.kind != kind) return EBADF;
+            if (!data && length) return EINVAL;
+            PumpLocked();
+            if (it->second.key == "hid:other") return EPIPE;
+            const bool hid = kind == HandleKind::Hid;
+            PlayerSlot* s = SlotOfKey(it->second.key, hid ? "hid" : "rec", hid ? Mode::Hid : Mode::Recovery);
+            if (!s) return ENODEV;
+            Begin(*s);
+            const std::span<const std::uint8_t> bytes(data, length);
+            reply = hid ? s->folder->Player().HidWrite(bytes) : s->folder->Player().RecoveryWrite(bytes);
+            End(*s);
+            RefreshLocked();
+        }
+        switch (reply.outcome) {
+            case qvemu::WriteOutcome::Done:
+            case qvemu::WriteOutcome::Short:
+                written = reply.written;
+                return 0;
+            case qvemu::WriteOutcome::Never:
+                clock.SleepMs(timeoutMs);
+                return ETIMEDOUT;
+            case qvemu::WriteOutcome::Rejected:
+                return EPIPE;
+            case qvemu::WriteOutcome::NotPresent:
+                return ENODEV;
+        }
+        return EIO;
+    }
+
+    int CloseDevice(Handle h, HandleKind kind) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = handles.find(h);
+        if (it == handles.end() || it->second.kind != kind) return EBADF;
+        handles.erase(it);
+        return 0;
+    }
+
+    // --- recovery -------------------------------------------------------------------------
+
+    std::string RecoveryPath(std::size_t i) {
+        const auto usb = players[i].folder->Player().Usb();
+        char text[200];
+        std::snprintf(text, sizeof text, "\\\\?\\usb#vid_%04x&pid_%04x#%s#%s", usb.vendorId, usb.productId,
+                      usb.serialText.c_str(), kRecoveryClass);
+        return text;
+    }
+
+    std::vector<std::string> RecoveryEnumerate() {
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            if (players[i].folder->Player().CurrentMode() == Mode::Recovery) out.push_back(RecoveryPath(i));
+        }
+        return out;
+    }
+
+    int RecoveryOpen(const std::string& path, Handle& out) {
+        std::lock_guard<std::mutex> lock(mu);
+        out = qvplat::kInvalidHandle;
+        PumpLocked();
+        int numbered = -1;
+        const std::string prefix = "\\\\.\\qvrx3recdevice";
+        const std::string low = Lower(path);
+        if (low.compare(0, prefix.size(), prefix) == 0 && low.size() > prefix.size() && low.size() <= prefix.size() + 2 &&
+            std::all_of(low.begin() + static_cast<std::ptrdiff_t>(prefix.size()), low.end(), ::isdigit)) {
+            numbered = std::atoi(low.c_str() + prefix.size());
+        }
+        int n = 0;
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            if (players[i].folder->Player().CurrentMode() != Mode::Recovery) continue;
+            if ((numbered >= 0 && n == numbered) || (numbered < 0 && low == Lower(RecoveryPath(i)))) {
+                out = NewHandle({HandleKind::Recovery, DeviceKey("rec", i), 0, 0});
+                return 0;
+            }
+            ++n;
+        }
+        return ENOENT;
+    }
+
+    // --- MTP ------------------------------------------------------------------------------
+
+    int MtpEnumerate(std::vector<qvplat::MtpDeviceEntry>& out) {
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        out.clear();
+        if (options.otherMtp) {
+            char name[128];
+            std::snprintf(name, sizeof name, "\\\\?\\usb#vid_%04x&pid_0003#0000000000000003#{6ac27878-a6fa-4155-ba85-f98f491d4f33}",
+                          kOtherVendorId);
+            out.push_back({"mtp:other", "Another Maker", name, false});
+        }
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            qvemu::Player& p = players[i].folder->Player();
+            if (p.CurrentMode() != Mode::Mtp) continue;
+            const auto usb = p.Usb();
+            out.push_back({DeviceKey("mtp", i), usb.mtpManufacturer, usb.mtpCanonicalName, true});
+        }
+        return 0;
+    }
+
+    int MtpOpen(const std::string& id, Handle& out) {
+        std::lock_guard<std::mutex> lock(mu);
+        out = qvplat::kInvalidHandle;
+        PumpLocked();
+        if (id == "mtp:other" && options.otherMtp) {
+            out = NewHandle({HandleKind::Mtp, id, 0, 0});
+            return 0;
+        }
+        if (!SlotOfKey(id, "mtp", Mode::Mtp)) return ENOENT;
+        out = NewHandle({HandleKind::Mtp, id, 0, 0});
+        return 0;
+    }
+
+    int MtpSend(Handle h, const std::uint8_t* command, std::uint8_t* response) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = handles.find(h);
+        if (it == handles.end() || it->second.kind != HandleKind::Mtp) return EBADF;
+        if (!command || !response) return EINVAL;
+        const std::uint16_t opcode = static_cast<std::uint16_t>(command[0] | (command[1] << 8));
+        const std::uint32_t count = GetLe32(command + 2);
+        if (count > 5 || GetLe32(command + 26) != 3 || GetLe32(command + 30) != 0) return EINVAL;
+        std::uint32_t params[5];
+        for (int i = 0; i < 5; ++i) params[i] = GetLe32(command + 6 + 4 * i);
+        std::memset(response, 0, 30);
+        PumpLocked();
+        qvemu::MtpReply reply;
+        if (it->second.key == "mtp:other") {
+            reply.responseCode = qvemu::kMtpOperationNotSupported;
+        } else {
+            PlayerSlot* s = SlotOfKey(it->second.key, "mtp", Mode::Mtp);
+            if (!s) return ENODEV;
+            Begin(*s);
+            reply = s->folder->Player().HandleMtp(opcode, std::span<const std::uint32_t>(params, count));
+            End(*s);
+            RefreshLocked();
+            if (!reply.delivered) return ENODEV;
+        }
+        response[0] = static_cast<std::uint8_t>(reply.responseCode);
+        response[1] = static_cast<std::uint8_t>(reply.responseCode >> 8);
+        PutLe32(response + 2, reply.paramCount);
+        for (int i = 0; i < 5; ++i) PutLe32(response + 6 + 4 * i, reply.params[static_cast<std::size_t>(i)]);
+        return 0;
+    }
+
+    // --- shell ----------------------------------------------------------------------------
+
+    int GetOsKind() override { return options.osKind; }
+    bool IsMtpCapable() override { return options.mtpCapable; }
+    bool HasUpdatePrivilege() override { return options.privileged; }
+
+    int RegisterDeviceChange(std::function<void(DeviceChange)> callback) override {
+        std::lock_guard<std::mutex> lock(nmu);
+        const int id = nextCallback++;
+        callbacks[id] = std::move(callback);
+        return id;
+    }
+    void UnregisterDeviceChange(int id) override {
+        std::unique_lock<std::mutex> lock(nmu);
+        callbacks.erase(id);
+    }
+    void NotifyMediaRemoved(char letter) override {
+        std::lock_guard<std::mutex> lock(mu);
+        shell.mediaRemoved.push_back(UpperLetter(letter));
+    }
+    void NotifyMediaInserted(char letter) override {
+        std::lock_guard<std::mutex> lock(mu);
+        shell.mediaInserted.push_back(UpperLetter(letter));
+    }
+    int SaveAndDisableAutomount() override {
+        std::lock_guard<std::mutex> lock(mu);
+        ++shell.automountSaves;
+        shell.automountDisabled = true;
+        return 0;
+    }
+    int RestoreAutomount() override {
+        std::lock_guard<std::mutex> lock(mu);
+        ++shell.automountRestores;
+        shell.automountDisabled = false;
+        return 0;
+    }
+
+    std::string LockPath(const std::string& name, const char* suffix) {
+        std::string safe;
+        for (char c : name) safe += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return root + "/.instance-" + safe + suffix;
+    }
+
+    int AcquireInstanceLock(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (instanceFd >= 0) return 0;
+        const int fd = ::open(LockPath(name, ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return errno;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return e == EWOULDBLOCK ? EEXIST : e;
+        }
+        instanceFd = fd;
+        instanceName = name;
+        shell.instanceLock = name;
+        return 0;
+    }
+    void ReleaseInstanceLock() override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (instanceFd >= 0) ::close(instanceFd);
+        instanceFd = -1;
+        instanceName.clear();
+        shell.instanceLock.clear();
+    }
+    int RaiseOtherInstance(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(mu);
+        const int fd = ::open(LockPath(name, ".raise").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+    }
+    void SetRaiseHandler(std::function<void()> handler) override {
+        std::lock_guard<std::mutex> lock(mu);
+        raiseHandler = std::move(handler);
+    }
+    std::string Folder(const char* name) {
+        const std::string path = root + "/" + name;
+        ::mkdir(path.c_str(), 0755);
+        return path;
+    }
+    std::string GetTempFolder() override { return Folder(".tmp"); }
+    std::string GetDriverRuleFolder() override { return Folder(".rules"); }
+    std::string GetOsErrorText(int error) override { return std::strerror(error); }
+
+    // --- threads --------------------------------------------------------------------------
+
+    void NotifierLoop() {
+        std::unique_lock<std::mutex> lock(nmu);
+        for (;;) {
+            ncv.wait(lock, [&] { return stopping || !pending.empty(); });
+            if (pending.empty() && stopping) return;
+            const DeviceChange change = pending.front();
+            pending.pop_front();
+            delivering = true;
+            auto copy = callbacks;
+            lock.unlock();
+            for (auto& [id, cb] : copy) {
+                if (cb) cb(change);
+            }
+            lock.lock();
+            delivering = false;
+            ncv.notify_all();
+        }
+    }
+
+    void Flush() {
+        std::unique_lock<std::mutex> lock(nmu);
+        ncv.wait(lock, [&] { return (pending.empty() && !delivering) || stopping; });
+    }
+
+    void WatcherLoop() {
+        for (unsigned n = 0;; ++n) {
+            {
+                std::unique_lock<std::mutex> lock(nmu);
+                if (ncv.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping; })) return;
+            }
+            std::function<void()> raise;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (n % 20 == 0) ScanLocked();
+                PumpLocked();
+                if (instanceFd >= 0 && ::unlink(LockPath(instanceName, ".raise").c_str()) == 0) raise = raiseHandler;
+            }
+            if (raise) raise();
+        }
+    }
+};
+
+// Thin adapters: one object per service interface whose names collide in Impl.
+namespace {
+
+struct HidService final : qvplat::IHid {
+    SimComputer::Impl& m;
+    explicit HidService(SimComputer::Impl& i) : m(i) {}
+    std::vector<std::string> EnumerateInterfaces() override { return m.HidEnumerate(); }
+    int Open(const std::string& path, Handle& out) override { return m.HidOpen(path, out); }
+    int GetCaps(Handle h, qvplat::HidCaps& out) override { return m.HidCapsOf(h, out); }
+    int Write(Handle h, const std::uint8_t* d, std::size_t n, std::uint32_t t, std::size_t& w) override {
+        return m.DeviceWrite(h, HandleKind::Hid, d, n, t, w);
+    }
+    int Close(Handle h) override { return m.CloseDevice(h, HandleKind::Hid); }
+};
+
+struct RecoveryService final : qvplat::IRecovery {
+    SimComputer::Impl& m;
+    explicit RecoveryService(SimComputer::Impl& i) : m(i) {}
+    std::vector<std::string> EnumerateInterfaces() override { return m.RecoveryEnumerate(); }
+    int Open(const std::string& path, Handle& out) override { return m.RecoveryOpen(path, out); }
+    int Write(Handle h, const std::uint8_t* d, std::size_t n, std::uint32_t t, std::size_t& w) override {
+        return m.DeviceWrite(h, HandleKind::Recovery, d, n, t, w);
+    }
+    int Close(Handle h) override { return m.CloseDevice(h, HandleKind::Recovery); }
+};
+
+struct MtpService final : qvplat::IMtp {
+    SimComputer::Impl& m;
+    explicit MtpService(SimComputer::Impl& i) : m(i) {}
+    int Enumerate(std::vector<qvplat::MtpDeviceEntry>& out) override { return m.MtpEnumerate(out); }
+    int Open(const std::string& id, Handle& out) override { return m.MtpOpen(id, out); }
+    int SendCommand(Handle h, const std::uint8_t* c, std::uint8_t* r) override { return m.MtpSend(h, c, r); }
+    int Close(Handle h) override { return m.CloseDevice(h, HandleKind::Mtp); }
+};
+
+}  // namespace
+
+struct SimServices {
+    HidService hid;
+    RecoveryService recovery;
+    MtpService mtp;
+    explicit SimServices(SimComputer::Impl& i) : hid(i), recovery(i), mtp(i) {}
+};
+
+SimComputer::Impl::~Impl() {
+    Stop();
+    if (instanceFd >= 0) ::close(instanceFd);
+    std::error_code ec;
+    if (!privateDir.empty()) fs::remove_all(privateDir, ec);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SimComputer::SimComputer(std::string folder, Options options)
+    : m_clock(options.speed), m_impl(std::make_unique<Impl>(m_clock, std::move(folder), options)) {
+    m_impl->services = std::make_unique<SimServices>(*m_impl);
+    m_clock.SetTickHook([this] { Pump(); });
+    m_impl->Start();
+}
+
+SimComputer::~SimComputer() {
+    m_clock.SetTickHook({});
+    m_impl->Stop();
+}
+
+qvplat::IStorage& SimComputer::Storage() { return *m_impl; }
+qvplat::IHid& SimComputer::Hid() { return m_impl->services->hid; }
+qvplat::IRecovery& SimComputer::Recovery() { return m_impl->services->recovery; }
+qvplat::IMtp& SimComputer::Mtp() { return m_impl->services->mtp; }
+qvplat::IShell& SimComputer::Shell() { return *m_impl; }
+
+void SimComputer::Pump() {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    m_impl->PumpLocked();
+}
+
+void SimComputer::Rescan() {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    m_impl->ScanLocked();
+    m_impl->PumpLocked();
+}
+
+std::size_t SimComputer::PlayerCount() {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    return m_impl->players.size();
+}
+
+std::string SimComputer::PlayerFolderPath(std::size_t index) {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    return index < m_impl->players.size() ? m_impl->players[index].dir : std::string();
+}
+
+qvemu::Mode SimComputer::PlayerMode(std::size_t index) {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    m_impl->PumpLocked();
+    return index < m_impl->players.size() ? m_impl->players[index].folder->Player().CurrentMode() : Mode::Off;
+}
+
+void SimComputer::WithPlayer(std::size_t index, const std::function<void(qvemu::Player&)>& f) {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    if (index >= m_impl->players.size()) return;
+    PlayerSlot& s = m_impl->players[index];
+    m_impl->Begin(s);
+    f(s.folder->Player());
+    m_impl->End(s);
+    m_impl->RefreshLocked();
+}
+
+std::vector<char> SimComputer::PlayerLetters(std::size_t index) {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    m_impl->PumpLocked();
+    std::vector<std::pair<std::uint8_t, char>> found;
+    for (const auto& d : m_impl->disks) {
+        if (d.kind == DiskKind::PlayerLun && d.player == static_cast<int>(index)) found.emplace_back(d.lun, d.letter);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<char> out;
+    for (const auto& f : found) out.push_back(f.second);
+    return out;
+}
+
+std::vector<SimEvent> SimComputer::Events() {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    return m_impl->events;
+}
+
+void SimComputer::ClearEvents() {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    m_impl->events.clear();
+}
+
+ShellRecord SimComputer::ShellLog() {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    return m_impl->shell;
+}
+
+void SimComputer::SetVolumeBusy(char letter, bool busy) {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    if (busy) m_impl->busyLetters.insert(UpperLetter(letter));
+    else m_impl->busyLetters.erase(UpperLetter(letter));
+}
+
+void SimComputer::FlushNotifications() { m_impl->Flush(); }
+
+// ---------------------------------------------------------------------------------------------
+
+Options OptionsFromEnvironment() {
+    Options o;
+    if (const char* s = std::getenv("QVUPDATER_SIM_SPEED")) o.speed = std::atof(s);
+    if (const char* s = std::getenv("QVUPDATER_SIM_OS")) {
+        const int k = std::atoi(s);
+        if (k == 2 || k == 3 || k == 4 || k == 7 || k == 8) o.osKind = k;
+    }
+    if (const char* s = std::getenv("QVUPDATER_SIM_MTP")) o.mtpCapable = std::strcmp(s, "0") != 0;
+    if (const char* s = std::getenv("QVUPDATER_SIM_EXTRAS")) {
+        // A comma-separated list of the other devices to show: stick, cardreader, hid, mtp; or "none".
+        const std::string list = std::string(",") + s + ",";
+        o.usbStick = list.find(",stick,") != std::string::npos;
+        o.cardReader = list.find(",cardreader,") != std::string::npos;
+        o.otherHid = list.find(",hid,") != std::string::npos;
+        o.otherMtp = list.find(",mtp,") != std::string::npos;
+    }
+    return o;
+}
+
+std::unique_ptr<qvplat::IBackend> CreateBackendFromEnvironment() {
+    const char* folder = std::getenv("QVUPDATER_SIM");
+    if (!folder || !*folder) return nullptr;
+    return std::make_unique<SimComputer>(folder, OptionsFromEnvironment());
+}
+
+}  // namespace qvsim
