@@ -903,9 +903,23 @@ int ReadFileNoFollow(const std::string& path, std::uint8_t* data, std::size_t si
     return 0;
 }
 
-bool RegularFileExists(const std::string& path) {
+bool RegularFileExists(const std::string& path, std::uint64_t* size = nullptr) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (size) *size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+// Moves a file out of the way under a name that is free, so that nothing is overwritten.
+std::string SetAside(const std::string& path) {
+    for (int n = 1; n < 1000; ++n) {
+        const std::string aside = path + ".unrestored-" + std::to_string(n);
+        struct stat st {};
+        if (::lstat(aside.c_str(), &st) == 0) continue;
+        if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+        return {};
+    }
+    return {};
 }
 
 }  // namespace
@@ -917,11 +931,18 @@ QvResult CQvUpdater::SaveSettingsDrive(const std::string& fileName) {
 
     const std::string path = AbsolutePath(fileName);
     // A copy left by a run that stopped after erasing is the last good copy of the settings:
-    // the drive may already be empty. Keep it; this run's restore puts it back.
-    if (RegularFileExists(path)) {
-        Log("Saving the Settings Drive to a file.");
-        LogF("  Keeping %s left by an unfinished run; it will be restored.", path.c_str());
-        return QV_OK;
+    // the drive may already be empty. Keep it; this run's restore puts it back. A copy that
+    // cannot belong to this settings drive (another size) is kept under another name.
+    std::uint64_t leftover = 0;
+    if (RegularFileExists(path, &leftover)) {
+        if (leftover == size) {
+            Log("Saving the Settings Drive to a file.");
+            LogF("  Keeping %s left by an unfinished run; it will be restored.", path.c_str());
+            return QV_OK;
+        }
+        const std::string aside = SetAside(path);
+        if (aside.empty()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, errno, path);
+        LogF("  %s does not fit this settings drive; it is kept as %s.", path.c_str(), aside.c_str());
     }
 
     Log("Saving the Settings Drive to a file.");
@@ -939,9 +960,12 @@ QvResult CQvUpdater::RestoreSettingsDrive(const std::string& fileName) {
     if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
     const std::uint64_t size = m_mscDevice->GetDriveSizeByTag(0x0C);
     const std::string path = AbsolutePath(fileName);
-    if (size == 0 || !RegularFileExists(path)) return QV_OK;
+    std::uint64_t fileSize = 0;
+    if (size == 0 || !RegularFileExists(path, &fileSize)) return QV_OK;
 
     Log("Restoring the Settings Drive from a file.");
+    // Only a copy of exactly this drive's size goes back; it is kept otherwise.
+    if (fileSize != size) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, 0, path);
     CQvByteArray data(static_cast<std::uint32_t>(size & 0xFFFFFFFFu));
     if (data.GetLastError() != QV_OK) return data.GetLastError();
     std::size_t got = 0;

@@ -371,13 +371,20 @@ TEST_F(RunTest, LeftoverSettingsFileIsTheLastGoodCopy) {
     EXPECT_EQ(Settings().data, std::vector<std::uint8_t>(saved.begin(), saved.end()));
     EXPECT_FALSE(fs::exists(SettingsFile()));
 
-    // A file shorter than the drive is not written back and is kept.
+    // A leftover of another size cannot be this drive's copy: it is never written back, it is
+    // kept under another name, and the run saves and restores the drive as usual.
     {
         std::ofstream f(SettingsFile(), std::ios::binary);
         f.write(saved.data(), 100);
     }
-    EXPECT_EQ(m_updater->UpdateDevice(0x0004), QV_E_WRITE_FIRMWARE_FILE);
-    EXPECT_TRUE(fs::exists(SettingsFile()));
+    const std::vector<std::uint8_t> current = Settings().data;
+    EXPECT_EQ(m_updater->UpdateDevice(0x0004), QV_OK);
+    EXPECT_EQ(Settings().data, current);
+    EXPECT_FALSE(fs::exists(SettingsFile()));
+    const std::string aside = SettingsFile().string() + ".unrestored-1";
+    ASSERT_TRUE(fs::exists(aside));
+    EXPECT_EQ(fs::file_size(aside), 100u);
+    fs::remove(aside);
 }
 
 TEST_F(RunTest, StoreInitializationLines) {

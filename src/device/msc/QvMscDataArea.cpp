@@ -294,7 +294,7 @@ QvResult CQvUsbMscDev::FormatDataDrives() {
             t.Unlock(d.mediaErased);
             t.Close();
             d.holdsLock = false;
-            if (r != QV_OK) return first;
+            // A failed volume does not keep the later ones (already erased) unformatted.
         }
     }
     return first;
@@ -355,8 +355,15 @@ QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
             ::chmod(local.c_str(), 0700);
         }
         if (progress) progress->BeginOperation(QvOp::SavingLicense, 6);
+        const std::uint32_t onPlayer = CopyFileTree(root, local, "*.hds", true, true, qvplat::kAttrHidden);
         CopyFileTree(root, local, "*.hds", false, true, qvplat::kAttrHidden);
         d.hdsSavedThisRun = true;
+        // The media is erased next: every protected file must have a copy here first.
+        const std::uint32_t saved = CountFiles(local, "*.hds");
+        if (saved < onPlayer) {
+            m_owner->LogF("  Only %u of %u protected files could be saved to %s.", saved, onPlayer, local.c_str());
+            return QV_E_WRITE_FIRMWARE_FILE;
+        }
     } else {
         if (!d.hdsSavedThisRun) {
             // Only what this run saved goes back; a copy left by an unfinished run stays where

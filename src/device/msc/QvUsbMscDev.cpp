@@ -107,6 +107,8 @@ QvResult CQvUsbMscDev::CloseTransport() {
         if (CQvDataDrive* drive = d.dataDrives->Get(i)) drive->SetTransport(nullptr);
     for (std::uint32_t i = 0; d.systemDrives && i < d.systemDrives->GetCount(); ++i)
         if (CQvSystemDrive* drive = d.systemDrives->Get(i)) drive->SetTransport(nullptr);
+    for (std::uint32_t i = 0; d.hiddenDrives && i < d.hiddenDrives->GetCount(); ++i)
+        if (CQvHiddenDataDrive* drive = d.hiddenDrives->Get(i)) drive->SetTransport(nullptr);
     return r;
 }
 
