@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The lab: boots a throw-away virtual machine with a real Linux kernel and drives the emulated
+# players through it (USB/IP server and attach helper inside the machine; usb-storage, sd, sg,
+# hidraw, usbfs and vfat of the kernel in between). One machine boot runs every scenario.
+#
+#   tests/lab/run-lab.sh BUILD_DIR [--from-ctest]
+# Exit status: 0 all checks passed, 1 a check failed, 77 skipped (the reason is printed).
+# From ctest the lab runs only with QV_LAB=1 (it takes minutes under software emulation).
+# QV_LAB_BIN=DIR: take the programs from DIR first (prebuilt elsewhere).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-build/default}
+case "$build" in /*) ;; *) build="$root/$build";; esac
+from_ctest=0; [ "${2:-}" = "--from-ctest" ] && from_ctest=1
+skip() { echo "SKIP: lab: $*"; exit 77; }
+
+if [ $from_ctest = 1 ] && [ "${QV_LAB:-0}" != 1 ]; then
+  skip "not requested (set QV_LAB=1 or run 'make lab'; it boots a virtual machine and takes minutes)"
+fi
+runvm="$root/../shared/lab/run-vm"
+[ -x "$runvm" ] || skip "no virtual-machine runner at $runvm"
+if ! command -v qemu-system-x86_64 >/dev/null && [ "$(id -u)" != 0 ]; then
+  skip "qemu-system-x86_64 is not installed and cannot be installed without root"
+fi
+
+find_bin() {  # name -> path or empty
+  local n=$1 p
+  if [ -n "${QV_LAB_BIN:-}" ] && [ -x "$QV_LAB_BIN/$n" ]; then echo "$QV_LAB_BIN/$n"; return; fi
+  p=$(find "$build" -maxdepth 4 -type f -name "$n" -perm -u+x 2>/dev/null | head -1)
+  echo "$p"
+}
+declare -A bin
+for n in qvusbip qvprobe qvmkfw lab_mkplayer lab_transport qvupdater; do bin[$n]=$(find_bin $n); done
+for n in qvusbip qvprobe qvmkfw lab_mkplayer lab_transport; do
+  [ -n "${bin[$n]}" ] || skip "$n is not built in $build"
+done
+
+work=$(mktemp -d /tmp/qvlab.XXXXXX); trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/old" "$work/fw" "$work/players"
+mk=${bin[qvmkfw]}
+"$mk" --layout new --product 1.0.0 --component 1.0.0 --size 200000 -o "$work/old/firmware.sb" &&
+"$mk" --layout new --product 1.0.0 --component 1.0.0 --size 100000 -o "$work/old/updater.sb" &&
+"$mk" --layout new --product 2.1.0 --component 2.1.3 --size 300000 -o "$work/fw/firmware.sb" &&
+"$mk" --layout new --product 2.1.0 --component 2.1.3 --size 120000 -o "$work/fw/updater.sb" || { echo "FAIL: firmware files"; exit 1; }
+mkp=${bin[lab_mkplayer]}
+"$mkp" "$work/players/hostlink" heron hostlink "$work/old/firmware.sb" "$work/old/updater.sb" &&
+"$mkp" "$work/players/faulty" heron hostlink "$work/old/firmware.sb" "$work/old/updater.sb" "error:C0/30@1=0x0107" &&
+"$mkp" "$work/players/osprey" osprey hostlink "$work/old/firmware.sb" "$work/old/updater.sb" &&
+"$mkp" "$work/players/mtp" heron mtp "$work/old/firmware.sb" "$work/old/updater.sb" || { echo "FAIL: player folders"; exit 1; }
+
+args=()
+for n in qvusbip qvprobe lab_transport qvupdater; do [ -n "${bin[$n]}" ] && args+=(--bin "${bin[$n]}"); done
+# The machine needs the program loader itself, which the runner's library copy leaves out.
+ld=$(readlink -f /lib64/ld-linux-x86-64.so.2)
+[ -f "$ld" ] && args+=(--file "$ld:/lib64/ld-linux-x86-64.so.2")
+args+=(--file "$work/players:/lab/players" --file "$work/fw/firmware.sb:/usr/local/bin/firmware.sb"
+       --file "$work/fw/updater.sb:/usr/local/bin/updater.sb")
+out="$work/console.txt"
+"$runvm" --timeout "${QV_LAB_TIMEOUT:-1800}" --mem 1536 "${args[@]}" "$root/tests/lab/lab-vm.sh" >"$out" 2>&1
+st=$?
+grep -a -E '^(CHECK|SKIPPED|  |qvusbip:|LOG )' "$out" | sed 's/\r$//'
+if [ -n "${QV_LAB_CONSOLE:-}" ]; then cp "$out" "$QV_LAB_CONSOLE"; fi
+fails=$(grep -a -c '^CHECK .*: FAIL' "$out")
+passes=$(grep -a -c '^CHECK .*: PASS' "$out")
+echo "lab: $passes passed, $fails failed (machine exit $st)"
+[ "$fails" = 0 ] && [ "$passes" -gt 0 ] && [ "$st" = 0 ] && exit 0
+echo "--- kernel messages of the machine:"; grep -a -E '^\[ *[0-9]' "$out" | tail -60
+exit 1
