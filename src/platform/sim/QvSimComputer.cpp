@@ -231,6 +231,9 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         singlePlayer = PlayerFolder::IsPlayerFolder(root);
         ScanLocked();
         RefreshLocked();
+        // What is there at start was there before: no notifications for it.
+        events.clear();
+        pending.clear();
     }
 
     ~Impl() override;

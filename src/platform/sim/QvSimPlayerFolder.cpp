@@ -314,6 +314,32 @@ bool CreatePlayer(const std::string& dir, const PlayerSetup& setup, std::uint64_
             if (!FormatDataDrive(p, d.tag, why)) return fail(why);
         }
     }
+    if (!setup.janusCorrupt) {
+        // A player from the factory has an initialized protected store: its header on the Janus
+        // drive, and the store marked valid.
+        if (const qvemu::DriveRecord* j = p.FindDriveByTag(0x0B)) {
+            std::uint8_t header[32] = {};
+            PutLe32(header + 16, 0x80071119);
+            PutLe32(header + 20, 0x19082879);
+            PutLe16(header + 24, 0x0100);
+            PutLe16(header + 26, 0x0014);
+            PutLe32(header + 28, static_cast<std::uint32_t>(j->sectors));
+            std::vector<std::uint8_t> sector(j->sectorSize, 0);
+            std::memcpy(sector.data(), header, sizeof header);
+            p.WriteDrive(0x0B, 0, sector.data(), sector.size());
+            std::ostringstream saved;
+            p.SaveState(saved);
+            std::string text = saved.str();
+            const std::string off = "\nstate.janusOk 0\n", on = "\nstate.janusOk 1\n";
+            const auto at = text.find(off);
+            if (at != std::string::npos) {
+                text.replace(at, off.size(), on);
+                std::istringstream in(text);
+                std::string why;
+                if (!p.LoadState(in, why)) return fail("the player state could not be reloaded: " + why);
+            }
+        }
+    }
     switch (setup.mode) {
         case Mode::Updater: p.BootNow(qvemu::Player::BootSource::UpdaterDrive); break;
         case Mode::Recovery:
