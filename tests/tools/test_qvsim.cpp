@@ -1,0 +1,135 @@
+// qvsim as a user runs it, against a player that a simulated computer in this process uses at
+// the same time: each side sees what the other changed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "ToolRun.h"
+#include "platform/sim/QvSimComputer.h"
+
+namespace {
+
+using namespace tooltest;
+
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint16_t SendVendor(qvplat::IStorage& s, qvplat::Handle h, std::uint8_t op, std::uint8_t code, std::uint8_t b2,
+                         std::uint32_t in, int& os) {
+    namespace spt = qvplat::spt;
+    std::vector<std::uint8_t> b(spt::kHeaderSize + in, 0);
+    b[0] = 44;
+    b[spt::kOffCdbLength] = 16;
+    b[spt::kOffSenseInfoLength] = 18;
+    b[spt::kOffDataIn] = 1;
+    b[spt::kOffDataTransferLength] = static_cast<std::uint8_t>(in);
+    b[spt::kOffTimeOut] = 30;
+    b[spt::kOffDataBufferOffset] = spt::kOffData;
+    b[spt::kOffSenseInfoOffset] = spt::kOffSense;
+    b[spt::kOffCdb] = op;
+    b[spt::kOffCdb + 1] = code;
+    b[spt::kOffCdb + 2] = b2;
+    if (in == 0) b[spt::kOffDataIn] = 0;
+    os = s.ScsiPassThrough(h, b.data(), b.size());
+    return b[spt::kOffScsiStatus] && b[spt::kOffSense + 2] == 9
+               ? static_cast<std::uint16_t>(b[spt::kOffSense + 12] << 8 | b[spt::kOffSense + 13])
+               : 0;
+}
+
+qvsim::Options Quiet() {
+    qvsim::Options o;
+    o.watcher = false;
+    o.usbStick = false;
+    o.cardReader = false;
+    return o;
+}
+
+TEST(Qvsim, PlayerStateIsSharedBetweenTheToolAndARunningComputer) {
+    TempDir t;
+    const std::string dir = t.path + "/finch";
+    ASSERT_EQ(Tool(QVSIM, {"create", dir, "--family", "finch", "--capacity", "64"}).exitCode, 0);
+    auto shown = Tool(QVSIM, {"show", dir, "--json"});
+    ASSERT_EQ(shown.exitCode, 0);
+    EXPECT_NE(shown.out.find("\"mode\": \"hostlink\""), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"protocol\": \"3.0\""), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"tag\": \"0x50\""), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"component\": \"001.000.000\""), std::string::npos) << shown.out;
+
+    qvsim::SimComputer sim(dir, Quiet());  // the folder of one player
+    ASSERT_EQ(sim.PlayerCount(), 1u);
+    const char letter = sim.PlayerLetters(0).at(0);
+    qvplat::Handle h = qvplat::kInvalidHandle;
+    ASSERT_EQ(sim.Storage().OpenVolume(letter, h), 0);
+
+    // A fault added by the tool fires in this process, at its first occurrence only.
+    ASSERT_EQ(Tool(QVSIM, {"fault", dir, "add", "error:C0/02@1=0x0105"}).exitCode, 0);
+    EXPECT_EQ(Tool(QVSIM, {"fault", dir, "list"}).out.find("error:C0/02@1"), 0u);
+    int os = 0;
+    EXPECT_EQ(SendVendor(sim.Storage(), h, 0xC0, 0x02, 9, 1, os), 0x0105);
+    EXPECT_EQ(os, 0);
+    EXPECT_EQ(SendVendor(sim.Storage(), h, 0xC0, 0x02, 9, 1, os), 0);
+
+    // This process resets the player into recovery; the tool, run later, finds it there.
+    SendVendor(sim.Storage(), h, 0xC1, 0x42, 0, 0, os);
+    ASSERT_EQ(os, 0);
+    sim.Storage().Close(h);
+    shown = Tool(QVSIM, {"show", dir, "--json"});
+    EXPECT_NE(shown.out.find("\"mode\": \"recovery\""), std::string::npos) << shown.out;
+    sim.Clock().SleepMs(3000);
+    EXPECT_EQ(sim.PlayerMode(0), qvemu::Mode::Recovery);
+
+    // The tool unplugs and plugs it back; the running computer follows.
+    ASSERT_EQ(Tool(QVSIM, {"unplug", dir}).exitCode, 0);
+    EXPECT_EQ(sim.PlayerMode(0), qvemu::Mode::Off);
+    ASSERT_EQ(Tool(QVSIM, {"plug", dir}).exitCode, 0);
+    sim.Clock().SleepMs(3000);
+    EXPECT_EQ(sim.PlayerMode(0), qvemu::Mode::Hostlink);
+    ASSERT_EQ(Tool(QVSIM, {"fault", dir, "clear"}).exitCode, 0);
+    EXPECT_TRUE(Tool(QVSIM, {"fault", dir, "list"}).out.empty());
+}
+
+TEST(Qvsim, ExportGivesTheDriveBytesAndTheVolumeAlone) {
+    TempDir t;
+    const std::string dir = t.path + "/p";
+    ASSERT_EQ(Tool(QVSIM, {"create", dir, "--capacity", "48"}).exitCode, 0);
+    const std::string drive = t.path + "/sys.bin", disk = t.path + "/disk.bin", vol = t.path + "/vol.bin";
+    ASSERT_EQ(Tool(QVSIM, {"export", dir, "--drive", "0x50", drive}).exitCode, 0);
+    const auto fw = ReadAll(std::string(QV_KIT_DIR) + "/firmware-old.sb");
+    const auto sys = ReadAll(drive);
+    ASSERT_EQ(sys.size(), 5120u * 1024);
+    EXPECT_TRUE(std::equal(fw.begin(), fw.end(), sys.begin()));
+    EXPECT_EQ(sys[fw.size()], 0xFF);  // never written: erased flash
+
+    ASSERT_EQ(Tool(QVSIM, {"export", dir, "--drive", "0x0A", disk}).exitCode, 0);
+    ASSERT_EQ(Tool(QVSIM, {"export", dir, "--volume", "0", vol}).exitCode, 0);
+    const auto d = ReadAll(disk), v = ReadAll(vol);
+    ASSERT_GT(d.size(), v.size());
+    EXPECT_EQ(d[510], 0x55);
+    EXPECT_TRUE(std::equal(v.begin(), v.begin() + 512, d.begin() + 63 * 512));
+    // The new player's data volume is a clean FAT file system.
+    EXPECT_EQ(std::system(("fsck.fat -n " + vol + " >/dev/null").c_str()), 0);
+
+    EXPECT_NE(Tool(QVSIM, {"export", dir, "--drive", "0x33", drive}).exitCode, 0);
+    EXPECT_NE(Tool(QVSIM, {"export", dir, "--volume", "1", vol}).exitCode, 0);
+}
+
+TEST(Qvsim, RefusesMalformedCommandLines) {
+    TempDir t;
+    const std::string dir = t.path + "/p";
+    const std::vector<std::vector<std::string>> bad = {
+        {"create", dir, "--family", "sparrow"},
+        {"create", dir, "--mode", "hid"},
+        {"create", dir, "--protocol", "4"},
+        {"create", dir, "--janus", "maybe"},
+        {"show", dir},  // no player there
+        {"fault", dir, "add", "error@x"},
+        {"frobnicate", dir},
+    };
+    for (const auto& args : bad) EXPECT_NE(Tool(QVSIM, args).exitCode, 0) << args[0] << " " << args.back();
+}
+
+}  // namespace
