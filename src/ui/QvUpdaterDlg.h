@@ -142,14 +142,16 @@ public:
 protected:
     void reject() override;
     void closeEvent(QCloseEvent* event) override;
+    // The run proper: 0 or the code it failed with (virtual so that tests can end a run with
+    // a code the player cannot be made to give).
+    virtual QvResult RunUpdate();
+    QvResult DecideUpdateOptions();
 
 private:
-    // Thread routines and the run.
+    // Thread routines.
     void DeviceWatchThread();
     void StartWatchThread();
     void RefreshDevice();
-    QvResult RunUpdate();
-    QvResult DecideUpdateOptions();
     void StartScanActivity();
     void StopScanActivity();
     void StepTaskBar();

@@ -1,0 +1,329 @@
+// The main window against an emulated player in the simulated computer: the Start run, its
+// questions answered each way, automatic quit, failed runs, and device watching after a run
+// that asks for the recovery mode.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated setups name only what they change
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <filesystem>
+
+#include "QvDlgTestHost.h"
+#include "emulator/QvEmuPlayer.h"
+#include "foundation/QvGlobals.h"
+#include "platform/sim/QvSimComputer.h"
+#include "platform/sim/QvSimPlayerFolder.h"
+#include "resources/QvBoundResources.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new qvtest::QtEnvironment);
+
+std::string KitFile(const char* name) {
+    const char* bin = std::getenv("QV_BINARY_DIR");
+    return std::string(bin && *bin ? bin : QV_TEST_BINARY_DIR) + "/kit/" + name;
+}
+
+// A window whose run ends as a test says.
+class ScriptedRunDlg : public CQvUpdaterDlg {
+public:
+    using CQvUpdaterDlg::CQvUpdaterDlg;
+    QvResult m_result = 0;
+    int m_runs = 0;
+
+protected:
+    QvResult RunUpdate() override {
+        ++m_runs;
+        return m_result;
+    }
+};
+
+struct WorldSetup {
+    int layout = CQvUpdaterDlg::LayoutStandard;
+    bool janusCorrupt = false;
+    std::uint32_t formatByDefault = 0;
+    std::vector<std::string> faults;
+    std::function<void(QvDlgOptions&)> options;
+    bool scriptedRun = false;
+};
+
+// A simulated computer with one player carrying the kit's older firmware, the kit's files in
+// the current folder, and the window over them.
+class RunWorld {
+public:
+    explicit RunWorld(const WorldSetup& setup) : m_host(&m_config, 0x0409) {
+        m_root = fs::temp_directory_path() / ("qv-ui-run-" + std::to_string(::getpid()) + "-" + std::to_string(++s_count));
+        fs::remove_all(m_root);
+        fs::create_directories(m_root / "work");
+        fs::copy_file(KitFile("firmware.sb"), m_root / "work" / "firmware.sb");
+        fs::copy_file(KitFile("updater.sb"), m_root / "work" / "updater.sb");
+        m_oldCwd = fs::current_path();
+        fs::current_path(m_root / "work");
+
+        qvsim::PlayerSetup player;
+        player.janusCorrupt = setup.janusCorrupt;
+        std::string error;
+        EXPECT_TRUE(qvsim::ReadWholeFile(KitFile("firmware-old.sb"), player.firmwareFile, error)) << error;
+        EXPECT_TRUE(qvsim::CreatePlayer((m_root / "player").string(), player, 0, error)) << error;
+        auto computer = std::make_unique<qvsim::SimComputer>((m_root / "player").string());
+        m_sim = computer.get();
+        g_globals.SetBackend(std::move(computer));
+        for (const std::string& text : setup.faults) {
+            qvemu::FaultRule rule;
+            EXPECT_TRUE(qvemu::ParseFaultRule(text, rule, error)) << error;
+            m_sim->WithPlayer(0, [&](qvemu::Player& p) { p.AddFault(rule); });
+        }
+
+        m_store.AddSettingsValue(151, 6);
+        m_store.AddSettingsValue(152, 0);
+        m_store.AddSettingsValue(170, 1);
+        m_store.AddSettingsValue(171, 0);
+        m_store.AddSettingsValue(172, setup.formatByDefault);
+        g_globals.SetResourceStore(&m_store);
+        if (setup.options) setup.options(m_host.m_options);
+        m_config.SetResource(&m_host.m_resource);
+        m_updater.SetResource(&m_host.m_resource);
+        m_updater.SetLogger(&m_log);
+        m_host.m_logger = &m_log;
+        g_exitCode = 0;
+        if (setup.scriptedRun) {
+            m_scripted = new ScriptedRunDlg(setup.layout, &m_updater, &m_host);
+            m_dlg.reset(m_scripted);
+        } else {
+            m_dlg = std::make_unique<CQvUpdaterDlg>(setup.layout, &m_updater, &m_host);
+        }
+        m_updater.SetProgress(m_dlg.get());
+        m_dlg->SetModal(true);
+        m_dlg->OnInitDialog();
+    }
+    ~RunWorld() {
+        m_dlg.reset();
+        m_updater.CloseDevices();
+        g_globals.SetResourceStore(nullptr);
+        g_globals.SetBackend(qvplat::CreateNullBackend());
+        fs::current_path(m_oldCwd);
+        fs::remove_all(m_root);
+        g_exitCode = 0;
+    }
+
+    bool WaitReady() {
+        return qvtest::WaitFor([this] { return m_dlg->Control(1012)->isEnabled(); }, 30000);
+    }
+    std::string Status() { return qobject_cast<QLineEdit*>(m_dlg->Control(1013))->text().toStdString(); }
+    std::string Op(int id) {
+        std::string t;
+        m_host.m_resource.GetOperationText(id, t);
+        return t;
+    }
+    qvemu::Version3 FirmwareVersion() {
+        qvemu::Version3 v;
+        m_sim->WithPlayer(0, [&](qvemu::Player& p) {
+            for (const auto& d : p.Drives())
+                if (d.tag == 0x50) v = d.componentVersion;
+        });
+        return v;
+    }
+    bool Updated() { return FirmwareVersion() == qvemu::Version3{1, 2, 0}; }
+    bool Untouched() { return FirmwareVersion() == qvemu::Version3{1, 0, 0}; }
+    QCheckBox* Format() { return qobject_cast<QCheckBox*>(m_dlg->Control(1008)); }
+
+    static inline int s_count = 0;
+    fs::path m_root;
+    fs::path m_oldCwd;
+    qvsim::SimComputer* m_sim = nullptr;
+    CQvMemoryResourceStore m_store;
+    CQvConfigInfo m_config;
+    CQvUpdater m_updater{&m_config};
+    qvtest::MemoryLogger m_log;
+    qvtest::TestHost m_host;
+    ScriptedRunDlg* m_scripted = nullptr;
+    std::unique_ptr<CQvUpdaterDlg> m_dlg;
+};
+
+TEST(UpdaterRun, DefaultAnswersUpdateThePlayerAndShowComplete) {
+    for (int layout : {1, 2, 3}) {
+        RunWorld w({.layout = layout, .options = [](QvDlgOptions& o) {
+                        o.m_default = true;
+                        o.m_log = true;
+                    }});
+        ASSERT_TRUE(w.WaitReady()) << "layout " << layout << ": " << w.Status();
+        EXPECT_EQ(w.Status(), w.Op(78));
+        EXPECT_TRUE(w.m_log.Has("START button enabled."));
+        EXPECT_TRUE(w.Untouched());
+        w.m_dlg->OnStart();
+        EXPECT_EQ(w.Status(), w.Op(72)) << "layout " << layout;
+        EXPECT_TRUE(w.Updated()) << "layout " << layout;
+        EXPECT_EQ(g_exitCode.load(), 0);
+        EXPECT_TRUE(w.m_host.m_asked.empty());
+        EXPECT_TRUE(w.m_host.m_reported.empty());
+        // The run logged its steps and the details; Start stays disabled, Close comes back.
+        EXPECT_TRUE(w.m_log.Has("<User clicked START.>"));
+        EXPECT_TRUE(w.m_log.Has("Dumping Updater/Device details."));
+        EXPECT_TRUE(w.m_log.Has("*Complete"));
+        EXPECT_FALSE(w.m_dlg->Control(1012)->isEnabled());
+        EXPECT_TRUE(w.m_dlg->Control(1)->isEnabled());
+        EXPECT_FALSE(w.m_dlg->WatchThreadRunning());
+        EXPECT_FALSE(w.m_dlg->IsClosed());
+        if (layout == 3) {
+            // The panes were filled from the player, then greyed after the run.
+            EXPECT_FALSE(w.m_dlg->Detail(4).empty());
+            EXPECT_EQ(w.m_dlg->Detail(18).size(), 2u);
+            EXPECT_FALSE(w.m_dlg->Control(1065)->isEnabled());
+        }
+    }
+}
+
+TEST(UpdaterRun, FormatQuestionBeforeStartNoLeavesEverythingAsItWas) {
+    for (int answer : {kMsgResultNo, kMsgResultYes}) {
+        RunWorld w({.formatByDefault = 1});
+        ASSERT_TRUE(w.WaitReady());
+        ASSERT_TRUE(w.Format()->isChecked());
+        w.m_host.Answer(3631, answer);
+        w.m_dlg->OnStart();
+        EXPECT_TRUE(w.m_host.WasAsked(3631));
+        if (answer == kMsgResultNo) {
+            EXPECT_TRUE(w.Untouched());
+            EXPECT_EQ(w.Status(), w.Op(78));
+            EXPECT_TRUE(w.m_dlg->Control(1012)->isEnabled());
+            EXPECT_TRUE(w.m_dlg->WatchThreadRunning()) << "No must not stop the device watching";
+            EXPECT_FALSE(w.m_dlg->IsBusy());
+        } else {
+            EXPECT_TRUE(w.Updated());
+            EXPECT_EQ(w.Status(), w.Op(72));
+            EXPECT_NE(w.m_dlg->UpdateOptions() & 0x0002, 0);
+        }
+    }
+    // Default answers do not ask.
+    RunWorld quiet({.formatByDefault = 1, .options = [](QvDlgOptions& o) { o.m_default = true; }});
+    ASSERT_TRUE(quiet.WaitReady());
+    quiet.m_dlg->OnStart();
+    EXPECT_FALSE(quiet.m_host.WasAsked(3631));
+    EXPECT_TRUE(quiet.Updated());
+}
+
+TEST(UpdaterRun, BrokenProtectedStoreAsksBeforeErasing) {
+    for (int answer : {kMsgResultNo, kMsgResultYes}) {
+        RunWorld w({.janusCorrupt = true});
+        ASSERT_TRUE(w.WaitReady());
+        w.m_host.Answer(3640, answer);
+        w.m_dlg->OnStart();
+        EXPECT_TRUE(w.m_host.WasAsked(3640));
+        // Either way the run counts as successful.
+        EXPECT_EQ(w.Status(), w.Op(72));
+        EXPECT_EQ(g_exitCode.load(), 0);
+        if (answer == kMsgResultNo) {
+            EXPECT_TRUE(w.Untouched());
+            EXPECT_EQ(w.m_dlg->UpdateOptions(), 0);
+            EXPECT_FALSE(w.Format()->isChecked());
+        } else {
+            EXPECT_TRUE(w.Updated());
+            EXPECT_EQ(w.m_dlg->UpdateOptions() & 0x000E, 0x000E);
+            EXPECT_TRUE(w.Format()->isChecked());
+        }
+    }
+    // An unattended run never waits on the question: default answers say Yes.
+    RunWorld quiet({.janusCorrupt = true, .options = [](QvDlgOptions& o) { o.m_default = true; }});
+    ASSERT_TRUE(quiet.WaitReady());
+    quiet.m_dlg->OnStart();
+    EXPECT_FALSE(quiet.m_host.WasAsked(3640));
+    EXPECT_TRUE(quiet.Updated());
+}
+
+TEST(UpdaterRun, EraseWithoutFormatAsksToFormat) {
+    for (int answer : {kMsgResultNo, kMsgResultYes}) {
+        RunWorld w({.options = [](QvDlgOptions& o) { o.m_eraseMedia = true; }});
+        ASSERT_TRUE(w.WaitReady());
+        ASSERT_TRUE(w.Format()->isChecked());
+        w.Format()->setChecked(false);
+        w.m_host.Answer(3161, answer);
+        w.m_dlg->OnStart();
+        EXPECT_TRUE(w.m_host.WasAsked(3161));
+        EXPECT_EQ(w.Status(), w.Op(72));
+        if (answer == kMsgResultNo) {
+            EXPECT_TRUE(w.Untouched());
+            EXPECT_EQ(w.m_dlg->UpdateOptions(), 0);
+        } else {
+            EXPECT_TRUE(w.Updated());
+            EXPECT_TRUE(w.Format()->isChecked());
+            EXPECT_NE(w.m_dlg->UpdateOptions() & 0x0002, 0);
+        }
+    }
+}
+
+TEST(UpdaterRun, AutoQuitClosesAfterTheRunWhateverItsResult) {
+    for (bool failing : {false, true}) {
+        WorldSetup setup;
+        setup.options = [](QvDlgOptions& o) {
+            o.m_default = true;
+            o.m_autoQuit = true;
+        };
+        if (failing) setup.faults = {"error:C1/23@1=0x0107"};
+        RunWorld w(setup);
+        ASSERT_TRUE(w.WaitReady());
+        w.m_dlg->OnStart();
+        EXPECT_TRUE(w.m_dlg->IsClosed());
+        EXPECT_TRUE(w.m_log.Has("<User clicked CLOSE.>"));
+        EXPECT_EQ(g_exitCode.load() != 0, failing);
+    }
+}
+
+TEST(UpdaterRun, FailedRunKeepsItsCodeAsExitCodeAndShowsError) {
+    RunWorld w({.faults = {"error:C1/23@1=0x0107"}, .options = [](QvDlgOptions& o) { o.m_default = true; }});
+    ASSERT_TRUE(w.WaitReady());
+    w.m_dlg->OnStart();
+    EXPECT_EQ(w.Status(), w.Op(71));
+    ASSERT_NE(g_exitCode.load(), 0);
+    // Reported once, with the code of the run.
+    ASSERT_EQ(w.m_host.m_reported.size(), 1u);
+    EXPECT_EQ(w.m_host.m_reported[0], g_exitCode.load());
+    EXPECT_FALSE(w.m_dlg->WatchThreadRunning());
+}
+
+TEST(UpdaterRun, RecoveryModeRequestRestartsDeviceWatching) {
+    RunWorld w({.options = [](QvDlgOptions& o) { o.m_default = true; }, .scriptedRun = true});
+    w.m_scripted->m_result = QV_E_NEEDS_RECOVERY_MODE;
+    ASSERT_TRUE(w.WaitReady());
+    w.m_dlg->OnStart();
+    EXPECT_EQ(w.m_scripted->m_runs, 1);
+    EXPECT_EQ(g_exitCode.load(), QV_E_NEEDS_RECOVERY_MODE);
+    EXPECT_EQ(w.Status(), w.Op(79));
+    EXPECT_TRUE(w.m_log.Has("Waiting for user to put device in recovery-mode manually..."));
+    EXPECT_TRUE(w.m_dlg->WatchThreadRunning());
+    EXPECT_FALSE(w.m_dlg->Control(1012)->isEnabled());
+    // The new watch thread waits for the next device change, then scans and enables Start.
+    w.m_sim->WithPlayer(0, [](qvemu::Player& p) { p.Unplug(); });
+    w.m_sim->WithPlayer(0, [](qvemu::Player& p) { p.Plug(); });
+    EXPECT_TRUE(w.WaitReady()) << w.Status();
+    EXPECT_EQ(w.Status(), w.Op(78));
+
+    // A run that ends otherwise does not restart it.
+    w.m_scripted->m_result = QV_E_DEVICE_NOT_CONNECTED;
+    w.m_dlg->OnStart();
+    EXPECT_EQ(g_exitCode.load(), QV_E_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(w.m_dlg->WatchThreadRunning());
+    EXPECT_EQ(w.Status(), w.Op(71));
+}
+
+TEST(UpdaterRun, DeviceChangesWithinThreeSecondsCauseOneScan) {
+    RunWorld w({});
+    ASSERT_TRUE(w.WaitReady());
+    const auto scans = [&] {
+        int n = 0;
+        for (const std::string& l : w.m_log.Lines()) n += l == "*Searching";
+        return n;
+    };
+    const int before = scans();
+    for (int i = 0; i < 4; ++i) w.m_dlg->OnDeviceChange(qvplat::DeviceChange::Arrival);
+    // Media changes are no reason to scan.
+    w.m_dlg->OnDeviceChange(qvplat::DeviceChange::MediaChange);
+    EXPECT_FALSE(w.m_dlg->Control(1012)->isEnabled());
+    EXPECT_TRUE(w.WaitReady());
+    QTest::qWait(200);
+    EXPECT_EQ(scans(), before + 1);
+}
+
+}  // namespace
