@@ -28,7 +28,21 @@ sleep 1
 lab_transport 0107 | sed 's/^  /  /'
 stop_server faulty
 
-# 3. Full unattended runs on the Linux backend.
+# 3. Mode switching through the kernel with the backend's services (fresh copies of the players).
+switch_run() {  # player how
+  if ! command -v lab_switch >/dev/null; then echo "SKIPPED switch-$2: lab_switch is not built"; return; fi
+  rm -rf /tmp/p/s-$1; cp -a /lab/players/$1 /tmp/p/s-$1
+  serve s-$1
+  [ $2 = mtp ] || check switch-$2-enumerate wait_disk
+  sleep 1
+  lab_switch $2 /usr/local/bin/updater.sb
+  stop_server s-$1
+}
+switch_run hostlink msc
+switch_run osprey hid
+switch_run mtp mtp
+
+# 4. Full unattended runs on the Linux backend.
 full_run() {  # player expected-lines...
   p=$1; shift
   if ! command -v qvupdater >/dev/null; then echo "SKIPPED full-run-$p: qvupdater is not built"; return; fi

@@ -30,7 +30,7 @@ find_bin() {  # name -> path or empty
   echo "$p"
 }
 declare -A bin
-for n in qvusbip qvprobe qvmkfw lab_mkplayer lab_transport qvupdater; do bin[$n]=$(find_bin $n); done
+for n in qvusbip qvprobe qvmkfw lab_mkplayer lab_transport lab_switch qvupdater; do bin[$n]=$(find_bin $n); done
 for n in qvusbip qvprobe qvmkfw lab_mkplayer lab_transport; do
   [ -n "${bin[$n]}" ] || skip "$n is not built in $build"
 done
@@ -49,7 +49,7 @@ mkp=${bin[lab_mkplayer]}
 "$mkp" "$work/players/mtp" heron mtp "$work/old/firmware.sb" "$work/old/updater.sb" || { echo "FAIL: player folders"; exit 1; }
 
 args=()
-for n in qvusbip qvprobe lab_transport qvupdater; do [ -n "${bin[$n]}" ] && args+=(--bin "${bin[$n]}"); done
+for n in qvusbip qvprobe lab_transport lab_switch qvupdater; do [ -n "${bin[$n]}" ] && args+=(--bin "${bin[$n]}"); done
 # The machine needs the program loader itself, which the runner's library copy leaves out.
 ld=$(readlink -f /lib64/ld-linux-x86-64.so.2)
 [ -f "$ld" ] && args+=(--file "$ld:/lib64/ld-linux-x86-64.so.2")
