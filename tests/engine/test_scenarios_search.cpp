@@ -1,0 +1,354 @@
+// The search and the mode switches against emulated players in the simulated computer: every
+// route from the mode a player is met in to updater mode, with the engine's log lines in order,
+// the stop event in each wait, players that never come back, and a player that leaves the bus
+// in the middle of a command.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "device/msc/QvUsbMscDev.h"
+#include "foundation/QvResult.h"
+#include "test_scenarios_support.h"
+
+namespace {
+
+using namespace scenario;
+using qvemu::Family;
+using qvemu::Mode;
+
+// A logger that signals the stop event when a chosen line has been logged `times` times, as a
+// user pressing Close at that moment.
+class StopAtLineLogger : public CQvTestLogger {
+public:
+    QvResult Log(const std::string& text) override {
+        CQvTestLogger::Log(text);
+        if (m_stop && text == m_line && ++m_seen == m_times) m_stop->Set();
+        return 0;
+    }
+    void Arm(qvplat::QvEvent* stop, std::string line, int times = 1) {
+        m_stop = stop;
+        m_line = std::move(line);
+        m_times = times;
+        m_seen = 0;
+    }
+
+private:
+    qvplat::QvEvent* m_stop = nullptr;
+    std::string m_line;
+    int m_times = 1;
+    int m_seen = 0;
+};
+
+class SearchScenario : public ScenarioTest {
+protected:
+    void Start() {
+        ScenarioTest::Start();
+        m_stopLogger.Clear();
+        m_stopLogger.Arm(nullptr, "");
+        m_updater->SetLogger(&m_stopLogger);
+    }
+    std::vector<std::string> All() const { return m_stopLogger.Lines(); }
+    // The engine's own lines, without the transport's command lines and the table dumps.
+    std::vector<std::string> Engine() const {
+        std::vector<std::string> out;
+        for (const std::string& l : m_stopLogger.Lines())
+            if (l.rfind("    ", 0) != 0 && l.rfind("   Getting", 0) != 0 && l.rfind("  Opened firmware file", 0) != 0)
+                out.push_back(l);
+        return out;
+    }
+    StopAtLineLogger m_stopLogger;
+};
+
+const char* const kLooking = "Looking for any QVRX MSC, MTP, HID, or Recovery device.";
+const char* const kReady = "The device should now be in a mode that supports updating.";
+const char* const kWaitRecovery = "Waiting for a Player Recovery Class device or a HID device...";
+const char* const kWaitMount = "Waitng for up to 2 minutes for a new Drive to mount...";
+const char* const kMounted = "A new Drive mounted. Wait 10 seconds for it to stablize...";
+const char* const kWaitUpdater = "Waiting for an UPDATER MSC device...";
+const char* const kNotFound = "Failed to find QVRX device connected.";
+
+TEST_F(SearchScenario, UpdaterModePlayerWithMethod0IsUsedAsItIs) {
+    MakePlayer(Family::Heron, Mode::Updater);
+    Start();
+    m_config.SetSwitchMethod(0);
+    ASSERT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeUpdater);
+    EXPECT_EQ(PlayerMode(), Mode::Updater);
+    EXPECT_EQ(Engine(), (std::vector<std::string>{
+                            kLooking, "Found Updater MSC device.",
+                            "Found an UPDATER MSC device or a Hostlink MSC device that supports updating cmds."}));
+    // No reset went out: the player never left the bus.
+    for (const qvsim::SimEvent& e : m_sim->Events()) EXPECT_NE(e.change, qvplat::DeviceChange::Removal) << e.device;
+}
+
+// Method 1 (the product's): a hostlink player goes to recovery mode, takes the updater through
+// the recovery class (Finch, Heron) or HID (Osprey) and comes back in updater mode.
+TEST_F(SearchScenario, Method1TakesAHostlinkPlayerThroughRecovery) {
+    struct Case {
+        Family family;
+        const char* found;
+        const char* download;
+    };
+    const Case cases[] = {
+        {Family::Heron, "Found Player Recovery Class device.", "Downloading firmware to a Player Recovery Class device..."},
+        {Family::Osprey, "Found HID device.", "Downloading firmware to a HID device..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qvemu::FamilyName(c.family));
+        TearDown();
+        SetUp();
+        MakePlayer(c.family, Mode::Hostlink);
+        Start();
+        m_config.SetSwitchMethod(1);
+        ASSERT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+        EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeUpdater);
+        EXPECT_EQ(PlayerMode(), Mode::Updater);
+        EXPECT_TRUE(InOrder(Engine(), {kLooking, "Found Hostlink MSC device.", "Trying to Reset To Recovery.",
+                                       "Sending ResetToRecovery(0x42) cmd to MSC device. (PASS)", kWaitRecovery,
+                                       c.found, c.download, "  Done. (PASS)", kWaitMount, kMounted, kWaitUpdater,
+                                       "Found Updater MSC device.", kReady}));
+        EXPECT_EQ(Count(All(), "Trying to Reset To Recovery."), 1);
+    }
+}
+
+TEST_F(SearchScenario, MtpPlayerIsResetThroughItsVendorOperation) {
+    MakePlayer(Family::Heron, Mode::Mtp);
+    Start();
+    ASSERT_TRUE(g_globals.m_mediaPlayer10);
+    m_config.SetSwitchMethod(1);
+    ASSERT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeUpdater);
+    EXPECT_TRUE(InOrder(Engine(), {kLooking, "Found MTP device.", "Trying to Reset To Recovery.",
+                                   "Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)", kWaitRecovery,
+                                   "Found Player Recovery Class device.",
+                                   "Downloading firmware to a Player Recovery Class device...", "  Done. (PASS)",
+                                   kWaitMount, kMounted, kWaitUpdater, "Found Updater MSC device.", kReady}));
+}
+
+// A limited player: the scan leaves it open as limited (it has no reset-to-recovery command);
+// the Start search erases its boot drive, resets it, and takes it through recovery.
+TEST_F(SearchScenario, LimitedPlayerIsSwitchedByTheStartSearch) {
+    MakePlayer(Family::Heron, Mode::Limited);
+    Start();
+    m_config.SetSwitchMethod(1);
+    ASSERT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeLimited);
+    EXPECT_TRUE(InOrder(Engine(), {kLooking, "Found Limited MSC device (SDK2.6xx).", "Trying to Reset To Recovery.",
+                                   "Sending ResetToRecovery(0x42) cmd to MSC device. (FAIL)"}));
+    EXPECT_EQ(PlayerMode(), Mode::Limited);
+
+    m_stopLogger.Clear();
+    m_updater->CloseDevices();
+    ASSERT_EQ(m_updater->FindAndPrepareDevice(1), QV_OK);
+    EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeUpdater);
+    EXPECT_EQ(PlayerMode(), Mode::Updater);
+    EXPECT_TRUE(InOrder(Engine(), {kLooking, "Found Limited MSC device (SDK2.6xx).", "Trying to Reset To Recovery.",
+                                   "Sending ResetToRecovery(0x42) cmd to MSC device. (FAIL)",
+                                   "Trying to Erase BootManager and Reset Chip to force Recovery mode on Finch.",
+                                   "Sending EraseLogicalDrive(BootManager) and ChipReset cmds to MSC device.",
+                                   "Sending the ChipReset(0x31) command).", kWaitRecovery,
+                                   "Found Player Recovery Class device.",
+                                   "Downloading firmware to a Player Recovery Class device...", "  Done. (PASS)",
+                                   kWaitMount, kMounted, kWaitUpdater, "Found Updater MSC device.", kReady}));
+}
+
+// A Finch player met as an MTP device, method 0: the updater stored on the player is compared
+// with the file. An older one takes the recovery route without the reset-to-updater command;
+// the same version is reset to updater mode directly.
+TEST_F(SearchScenario, FinchComparesItsStoredUpdaterWithTheFile) {
+    struct Case {
+        const char* storedUpdater;  // kit file written to the player's updater drive
+        std::vector<std::string> lines;
+        bool resetToUpdaterSent;
+    };
+    const Case cases[] = {
+        {"firmware-old.sb",  // 1.0.0, older than updater.sb's 1.2.0
+         {kLooking, "Found MTP device.", "Trying to ResetToUpdater mode on Finch.",
+          "Sending GetUpdaterNandVersion(0x97F5, drvTag:0xFE) cmd to MTP device. (PASS) ver: 1",
+          "Trying to Reset To Recovery.", "Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)", kWaitRecovery,
+          "Found Player Recovery Class device.", "Downloading firmware to a Player Recovery Class device...",
+          "  Done. (PASS)", kWaitMount, kMounted, kWaitUpdater, "Found Updater MSC device.", kReady},
+         false},
+        {"updater.sb",
+         {kLooking, "Found MTP device.", "Trying to ResetToUpdater mode on Finch.",
+          "Sending GetUpdaterNandVersion(0x97F5, drvTag:0xFE) cmd to MTP device. (PASS) ver: 12",
+          "Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)", "Waiting for a UPDATER MSC device...",
+          "Found Updater MSC device.", kReady},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.storedUpdater);
+        TearDown();
+        SetUp();
+        qvsim::PlayerSetup setup;
+        setup.family = Family::Finch;
+        setup.mode = Mode::Mtp;
+        setup.firmwareFile = Kit("firmware-old.sb");
+        setup.updaterFile = Kit(c.storedUpdater);
+        MakePlayer(setup);
+        Start();
+        m_config.SetBaseSdkText("SDK3.120");
+        m_config.SetSwitchMethod(0);
+        ASSERT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+        EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeUpdater);
+        EXPECT_TRUE(InOrder(Engine(), c.lines)) << ::testing::PrintToString(Engine());
+        EXPECT_EQ(Count(All(), "Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)"), c.resetToUpdaterSent ? 1 : 0);
+        EXPECT_EQ(Count(All(), "Trying to Reset To Recovery."), c.resetToUpdaterSent ? 0 : 1) << ::testing::PrintToString(Engine());
+    }
+}
+
+// An Osprey player that does not come back after the reset to recovery: no HID device appears,
+// the reset is retried until the player is back (here: unplugged and plugged in again), and the
+// second reset takes it through HID to updater mode.
+TEST_F(SearchScenario, RecoveryResetWithoutAnHidDeviceIsRetried) {
+    MakePlayer(Family::Osprey, Mode::Hostlink);
+    Start();
+    AddFault("noreturn@1");
+    m_config.SetSwitchMethod(1);
+    QvResult result = 1;
+    std::atomic<bool> done{false};
+    std::thread search([&] {
+        result = m_updater->FindAndPrepareDevice(0);
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Count(All(), "FAILED ResetToRecovery. Trying again...") < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m_sim->WithPlayer(0, [](qvemu::Player& p) {
+        p.Unplug();
+        p.Plug();
+    });
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done) m_stop.Set();
+    search.join();
+    ASSERT_TRUE(done) << "the search did not end";
+    EXPECT_EQ(result, QV_OK);
+    EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeUpdater);
+    EXPECT_TRUE(InOrder(Engine(), {kLooking, "Found Hostlink MSC device.", "Trying to Reset To Recovery.",
+                                   "Sending ResetToRecovery(0x42) cmd to MSC device. (PASS)", kWaitRecovery,
+                                   "FAILED ResetToRecovery. Trying again...", "Found Hostlink MSC device.",
+                                   "Trying to Reset To Recovery.",
+                                   "Sending ResetToRecovery(0x42) cmd to MSC device. (PASS)", kWaitRecovery,
+                                   "Found HID device.", "Downloading firmware to a HID device...", "  Done. (PASS)",
+                                   kWaitMount, kMounted, kWaitUpdater, "Found Updater MSC device.", kReady}));
+}
+
+// The stop event ends each wait with the wait's own line, and the search with "not found".
+TEST_F(SearchScenario, StopEventEndsEveryWait) {
+    struct Case {
+        const char* stopAt;
+        int times;
+        std::vector<std::string> after;  // lines that follow, in order, up to the last one
+    };
+    const Case cases[] = {
+        {kWaitMount, 1, {"Quit waiting for a new Drive to mount.", kWaitUpdater, kNotFound}},
+        {kMounted, 1, {"Quit waiting for Drive to stablize.", kWaitUpdater, kNotFound}},
+        {kWaitRecovery, 1, {kNotFound}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stopAt);
+        TearDown();
+        SetUp();
+        MakePlayer(Family::Heron, Mode::Hostlink);
+        Start();
+        m_config.SetSwitchMethod(1);
+        m_stopLogger.Arm(&m_stop, c.stopAt, c.times);
+        EXPECT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+        std::vector<std::string> wanted{c.stopAt};
+        wanted.insert(wanted.end(), c.after.begin(), c.after.end());
+        const auto lines = Engine();
+        EXPECT_TRUE(InOrder(lines, wanted));
+        EXPECT_EQ(lines.back(), kNotFound);
+        EXPECT_FALSE(m_updater->HasUsableDevice());
+        m_stop.Reset();
+    }
+}
+
+// Players that never come back: inside an update run (waitMode 1) the search ends with "not
+// connected" once it has run for ten minutes, after each inner wait has given up at its limit.
+TEST_F(SearchScenario, PlayerThatNeverReturnsEndsTheSearchAfterTheLimits) {
+    struct Case {
+        Mode mode;
+        const char* fault;
+        QvResult result;
+        std::uint64_t atLeastMs;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        // The downloaded updater never comes up: the drive wait gives up after 3 minutes, and
+        // the round that looks for the updater-mode drive finds nothing.
+        {Mode::Recovery,
+         "noreturn@1",
+         QV_OK,
+         180000,
+         {kLooking, "Found Player Recovery Class device.", "Downloading firmware to a Player Recovery Class device...",
+          "  Done. (PASS)", kWaitMount, "No drive showed up after 3 minutes, so quit waiting.", kWaitUpdater,
+          kNotFound}},
+        // A limited player's boot-drive erase and chip reset, after which it never returns.
+        {Mode::Limited,
+         "noreturn@1",
+         QV_E_DEVICE_NOT_CONNECTED,
+         600000,
+         {kLooking, "Found Limited MSC device (SDK2.6xx).",
+          "Trying to Erase BootManager and Reset Chip to force Recovery mode on Finch.", kWaitRecovery,
+          "FAILED ResetToRecovery. Trying again...",
+          "ERROR! Failed to InitializeDeviceInterface(). error: 0xFFFFFFEA(-22)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qvemu::ModeName(c.mode));
+        TearDown();
+        SetUp();
+        MakePlayer(Family::Heron, c.mode);
+        Start();
+        AddFault(c.fault);
+        m_config.SetSwitchMethod(1);
+        const std::uint64_t start = Now();
+        EXPECT_EQ(m_updater->FindAndPrepareDevice(1), c.result);
+        const std::uint64_t took = Now() - start;
+        EXPECT_GE(took, c.atLeastMs);
+        EXPECT_LT(took, c.atLeastMs + 200000u);
+        EXPECT_TRUE(InOrder(Engine(), c.lines));
+        EXPECT_FALSE(m_updater->HasUsableDevice());
+    }
+}
+
+// A player that leaves the bus in the middle of a command: the search ends with a code and a
+// line, never a hang; the next search once it is plugged in again finds it.
+TEST_F(SearchScenario, PlayerVanishingInTheMiddleOfACommand) {
+    const char* const faults[] = {"disconnect@1", "disconnect@3", "disconnect:C0/05@1", "disconnect:C1/42@1"};
+    for (const char* fault : faults) {
+        SCOPED_TRACE(fault);
+        TearDown();
+        SetUp();
+        MakePlayer(Family::Heron, Mode::Hostlink);
+        Start();
+        AddFault(fault);
+        m_config.SetSwitchMethod(1);
+        const QvResult r = m_updater->FindAndPrepareDevice(0);
+        const auto lines = Engine();
+        ASSERT_FALSE(lines.empty());
+        if (r == QV_OK) {
+            EXPECT_TRUE(lines.back() == kNotFound || lines.back() == kReady) << lines.back();
+        } else {
+            // Either the search's final line, or the line of the reset that failed (the
+            // initial switch returns that code at once).
+            const bool failLine = lines.back().size() > 6 && lines.back().ends_with("(FAIL)");
+            EXPECT_TRUE(failLine ||
+                        lines.back() == QvFormat("ERROR! Failed to InitializeDeviceInterface(). error: 0x%08X(%d)", r, r))
+                << lines.back();
+        }
+        m_updater->CloseDevices();
+        ClearFaults();
+        m_sim->WithPlayer(0, [](qvemu::Player& p) {
+            p.Unplug();
+            p.Plug();
+        });
+        m_sim->GetClock().SleepMs(5000);
+        m_stopLogger.Clear();
+        m_config.SetSwitchMethod(0);
+        EXPECT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+        EXPECT_TRUE(m_updater->IsHostlinkMode() || m_updater->IsUpdaterMode());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The engine against the simulated computer: players created in a temporary folder from the
+// sample firmware kit, the kit's firmware files in the current folder, and the engine wired
+// to a recording logger and progress, as the window wires it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/QvConfigInfo.h"
+#include "engine/QvUpdater.h"
+#include "foundation/QvGlobals.h"
+#include "platform/sim/QvSimComputer.h"
+#include "platform/sim/QvSimPlayerFolder.h"
+#include "support/QvTestOwner.h"
+
+namespace scenario {
+
+namespace fs = std::filesystem;
+
+inline std::string KitFile(const char* name) { return std::string(QV_TEST_BINARY_DIR) + "/kit/" + name; }
+
+inline std::vector<std::uint8_t> Kit(const char* name) {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(qvsim::ReadWholeFile(KitFile(name), bytes, error)) << error;
+    return bytes;
+}
+
+// TRUE when `wanted` appears in the lines in this order (other lines may come between).
+inline ::testing::AssertionResult InOrder(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& wanted) {
+    std::size_t at = 0;
+    for (const std::string& l : lines)
+        if (at < wanted.size() && l == wanted[at]) ++at;
+    if (at == wanted.size()) return ::testing::AssertionSuccess();
+    std::string all;
+    for (const std::string& l : lines) all += "\n  [" + l + "]";
+    return ::testing::AssertionFailure() << "missing \"" << wanted[at] << "\" (line " << at + 1 << " of "
+                                         << wanted.size() << ") in:" << all;
+}
+
+inline int Count(const std::vector<std::string>& lines, const std::string& line) {
+    int n = 0;
+    for (const std::string& l : lines) n += l == line;
+    return n;
+}
+
+class ScenarioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char t[] = "/tmp/qv-scenario-XXXXXX";
+        m_root = ::mkdtemp(t);
+        m_players = m_root / "players";
+        m_work = m_root / "work";
+        fs::create_directories(m_players);
+        fs::create_directories(m_work);
+        m_previous = fs::current_path();
+        fs::current_path(m_work);
+        fs::copy_file(KitFile("firmware.sb"), m_work / "firmware.sb");
+        fs::copy_file(KitFile("updater.sb"), m_work / "updater.sb");
+        m_options.watcher = false;  // time moves only through the clock
+        m_options.usbStick = true;
+        m_options.cardReader = true;
+    }
+    void TearDown() override {
+        m_updater.reset();
+        m_sim = nullptr;
+        g_globals.SetBackend(qvplat::CreateNullBackend());
+        fs::current_path(m_previous);
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+
+    // A player made from the kit's older firmware, in the given mode.
+    void MakePlayer(qvemu::Family family, qvemu::Mode mode, bool withUpdater = true,
+                    void (*adjust)(qvemu::PlayerIdentity&) = nullptr, const std::string& name = "p0") {
+        qvsim::PlayerSetup setup;
+        setup.family = family;
+        setup.mode = mode;
+        setup.firmwareFile = Kit("firmware-old.sb");
+        if (withUpdater) setup.updaterFile = Kit("updater.sb");
+        setup.adjust = adjust;
+        std::string error;
+        ASSERT_TRUE(qvsim::CreatePlayer((m_players / name).string(), setup, 0, error)) << error;
+    }
+    void MakePlayer(const qvsim::PlayerSetup& setup, const std::string& name = "p0") {
+        std::string error;
+        ASSERT_TRUE(qvsim::CreatePlayer((m_players / name).string(), setup, 0, error)) << error;
+    }
+
+    // Installs the simulated computer over the players made so far, and a fresh engine.
+    void Start() {
+        auto sim = std::make_unique<qvsim::SimComputer>(m_players.string(), m_options);
+        m_sim = sim.get();
+        g_globals.SetBackend(std::move(sim));
+        m_updater = std::make_unique<CQvUpdater>(&m_config);
+        m_updater->SetLogger(&m_logger);
+        m_updater->SetProgress(&m_progress);
+        m_updater->SetStopEvent(&m_stop);
+    }
+
+    void AddFault(const std::string& text, std::size_t player = 0) {
+        m_sim->WithPlayer(player, [&](qvemu::Player& p) {
+            qvemu::FaultRule r;
+            std::string error;
+            ASSERT_TRUE(qvemu::ParseFaultRule(text, r, error)) << error;
+            p.AddFault(r);
+        });
+    }
+    void ClearFaults(std::size_t player = 0) {
+        m_sim->WithPlayer(player, [](qvemu::Player& p) { p.ClearFaults(); });
+    }
+    qvemu::Mode PlayerMode(std::size_t player = 0) { return m_sim->PlayerMode(player); }
+    std::uint64_t Now() { return m_sim->GetClock().NowMs(); }
+
+    // The engine's own lines, without the transport's command lines and the table dumps.
+    std::vector<std::string> EngineLines() const {
+        std::vector<std::string> out;
+        for (const std::string& l : m_logger.Lines())
+            if (l.rfind("    ", 0) != 0 && l.rfind("   Getting", 0) != 0) out.push_back(l);
+        return out;
+    }
+    std::vector<std::string> Lines() const { return m_logger.Lines(); }
+
+    fs::path m_root, m_players, m_work, m_previous;
+    qvsim::Options m_options;
+    qvsim::SimComputer* m_sim = nullptr;
+    CQvConfigInfo m_config;
+    CQvTestLogger m_logger;
+    CQvTestProgress m_progress;
+    qvplat::QvEvent m_stop;
+    std::unique_ptr<CQvUpdater> m_updater;
+};
+
+}  // namespace scenario
