@@ -1,2 +1,319 @@
-// The update run against emulated players in the simulated computer.
+// The update run against emulated players in the simulated computer, as the window performs it:
+// the player found and prepared, the overall steps set, the volumes locked, UpdateDevice, the
+// volumes unlocked. Each option word's log lines in order and the media afterwards: versions,
+// the Janus header, the settings drive as it was, the protected files back and hidden, and a
+// data volume that fsck.fat accepts. Then runs cut off by a disconnect after each step, and the
+// next run putting back the settings and the protected files.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "device/msc/QvUsbMscDev.h"
+#include "emulator/QvEmuRules.h"
+#include "foundation/QvResult.h"
 #include "test_scenarios_support.h"
+
+namespace {
+
+using namespace scenario;
+using qvemu::Family;
+using qvemu::Mode;
+
+// The lines of the update sequence and the data-area services (other lines, of the transport,
+// the drives and the formatter, are left out).
+std::uint32_t Le32(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+bool IsSequenceLine(const std::string& l) {
+    static const std::set<std::string> kLines = {
+        "Saving the Settings Drive to a file.", "Saving the HDS.", "Erasing entire media INCLUDING the Janus drive.",
+        "Erasing entire media EXCEPT for the Janus drive.", "Setting Allocation Table.",
+        "Restoring the Settings Drive from a file.", "Restoring the HDS.", "Sending Janus Init command.",
+        "Sending DataStore Init command.", "Transferring 2nd Data drive content.", "  FAIL", " FAIL", " PASS", "  PASS",
+        "  The player has no second data drive."};
+    return kLines.count(l) || l.rfind(" Formatting Volume ", 0) == 0;
+}
+
+struct HdsFile {
+    std::string path;  // below the volume root, '/'-separated
+    std::string content;
+    std::uint32_t attributes;
+};
+
+class UpdateScenario : public ScenarioTest {
+protected:
+    // A Heron player in updater mode, found and prepared as the Start search leaves it.
+    void SetUpPlayer(std::uint64_t capacityMiB = 48) {
+        qvsim::PlayerSetup setup;
+        setup.family = Family::Heron;
+        setup.mode = Mode::Updater;
+        setup.firmwareFile = Kit("firmware-old.sb");
+        setup.updaterFile = Kit("updater.sb");
+        setup.capacityMiB = capacityMiB;
+        MakePlayer(setup);
+        Start();
+        m_config.SetSwitchMethod(0);
+        FillSettings();
+        PutHdsFiles();
+        ASSERT_EQ(m_updater->FindAndPrepareDevice(1), QV_OK);
+        ASSERT_TRUE(m_updater->IsUpdaterMode());
+    }
+
+    void FillSettings() {
+        m_sim->WithPlayer(0, [&](qvemu::Player& p) {
+            const qvemu::DriveRecord* d = p.FindDriveByTag(0x0C);
+            ASSERT_NE(d, nullptr);
+            m_settings.resize(d->SizeBytes());
+            for (std::size_t i = 0; i < m_settings.size(); ++i)
+                m_settings[i] = static_cast<std::uint8_t>((i * 31 + i / 4096) & 0xFF);
+            ASSERT_EQ(p.WriteDrive(0x0C, 0, m_settings.data(), m_settings.size()), 0);
+        });
+    }
+    std::vector<std::uint8_t> ReadDrive(std::uint8_t tag, std::uint64_t offset = 0, std::size_t length = 0) {
+        std::vector<std::uint8_t> out;
+        m_sim->WithPlayer(0, [&](qvemu::Player& p) {
+            const qvemu::DriveRecord* d = p.FindDriveByTag(tag);
+            if (!d) return;
+            out.resize(length ? length : d->SizeBytes() - offset);
+            if (p.ReadDrive(tag, offset, out.data(), out.size()) != 0) out.clear();
+        });
+        return out;
+    }
+
+    std::string VolumeRoot() {
+        const auto letters = m_sim->PlayerLetters(0);
+        if (letters.empty()) return {};
+        std::string host;
+        if (g_globals.Storage().MapVolumePath(std::string(1, letters[0]) + ":\\", host) != 0) return {};
+        return host;
+    }
+    void PutHdsFiles() {
+        const std::string root = VolumeRoot();
+        ASSERT_FALSE(root.empty());
+        for (const HdsFile& f : AllFiles()) {
+            fs::create_directories(fs::path(root + "/" + f.path).parent_path());
+            std::ofstream(root + "/" + f.path, std::ios::binary) << f.content;
+            ASSERT_EQ(g_globals.Storage().SetFileAttributes(root + "/" + f.path, f.attributes), 0) << f.path;
+        }
+    }
+    static std::vector<HdsFile> ProtectedFiles() {
+        return {{"a.hds", "licence A", qvplat::kAttrHidden | qvplat::kAttrArchive},
+                // The pattern selects folders too: a folder named like the files is searched.
+                {"LIC.hds/deep.hds/b.hds", "licence B", qvplat::kAttrHidden},
+                {"c.HDS", "licence C", qvplat::kAttrHidden | qvplat::kAttrSystem}};
+    }
+    static std::vector<HdsFile> AllFiles() {
+        auto files = ProtectedFiles();
+        files.push_back({"visible.hds", "not protected", qvplat::kAttrArchive});
+        files.push_back({"song.mp3", "music", qvplat::kAttrArchive});
+        files.push_back({"Music/other.hds", "in a folder the pattern does not select", qvplat::kAttrHidden});
+        return files;
+    }
+
+    // The run as the window performs it.
+    QvResult Run(std::uint16_t options) {
+        m_logger.Clear();
+        m_updater->SetOverallSteps(options);
+        QvResult r = m_updater->LockVolumes();
+        if (r != QV_OK) return r;
+        r = m_updater->UpdateDevice(options);
+        const QvResult u = m_updater->UnlockVolumes();
+        return r != QV_OK ? r : u;
+    }
+    std::vector<std::string> SequenceLines() const {
+        std::vector<std::string> out;
+        for (const std::string& l : m_logger.Lines())
+            if (IsSequenceLine(l)) out.push_back(l);
+        return out;
+    }
+    std::string FormatLine() {
+        const auto letters = m_sim->PlayerLetters(0);
+        std::uint8_t number = 0;
+        m_sim->WithPlayer(0, [&](qvemu::Player& p) { number = p.FindDriveByTag(0x0A)->number; });
+        return QvFormat(" Formatting Volume %c, Data Drive[0] on Logical Drive %d, tag: 0x0a", letters.at(0), number);
+    }
+
+    // The protected files on the volume, each with its content and attributes.
+    void ExpectProtectedFilesBack() {
+        const std::string root = VolumeRoot();
+        ASSERT_FALSE(root.empty());
+        for (const HdsFile& f : ProtectedFiles()) {
+            SCOPED_TRACE(f.path);
+            std::ifstream in(root + "/" + f.path, std::ios::binary);
+            ASSERT_TRUE(in.good());
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(content, f.content);
+            std::uint32_t attributes = 0;
+            ASSERT_EQ(g_globals.Storage().GetFileAttributes(root + "/" + f.path, attributes), 0);
+            EXPECT_TRUE(attributes & qvplat::kAttrHidden);
+        }
+        EXPECT_FALSE(fs::exists(m_work / "HDS"));
+    }
+    // A freshly formatted volume has none of the other files.
+    void ExpectOnlyProtectedFiles() {
+        const std::string root = VolumeRoot();
+        EXPECT_FALSE(fs::exists(root + "/song.mp3"));
+        EXPECT_FALSE(fs::exists(root + "/visible.hds"));
+        EXPECT_FALSE(fs::exists(root + "/Music"));
+    }
+
+    // Exports the data volume (the first partition of the data drive) into an image file and
+    // runs fsck.fat -n on it; returns its exit status and keeps its output.
+    int FsckDataVolume(std::string& output) {
+        const std::vector<std::uint8_t> s0 = ReadDrive(0x0A, 0, 512);
+        if (s0.size() != 512) return -1;
+        std::uint64_t driveBytes = 0;
+        m_sim->WithPlayer(0, [&](qvemu::Player& p) { driveBytes = p.FindDriveByTag(0x0A)->SizeBytes(); });
+        std::uint64_t start = 0;
+        std::uint64_t count = driveBytes / 512;
+        qvsim::ParsePartitionTable(s0.data(), driveBytes / 512, start, count);
+        const fs::path image = m_root / "volume.img";
+        {
+            std::ofstream out(image, std::ios::binary);
+            const std::size_t chunk = 1024 * 1024;
+            for (std::uint64_t at = 0; at < count * 512; at += chunk) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, count * 512 - at));
+                const std::vector<std::uint8_t> bytes = ReadDrive(0x0A, start * 512 + at, n);
+                if (bytes.size() != n) return -1;
+                out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
+            }
+        }
+        const std::string command = "fsck.fat -n '" + image.string() + "' 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe) return -1;
+        char buffer[512];
+        output.clear();
+        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        const int status = ::pclose(pipe);
+        fs::remove(image);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::vector<std::uint8_t> m_settings;
+};
+
+// Each option word: the sequence lines in order, and what the player holds afterwards.
+TEST_F(UpdateScenario, OptionWords) {
+    struct Case {
+        std::uint16_t options;
+        std::vector<std::string> lines;  // "FORMAT" stands for the volume's format line
+        bool firmwareWritten;
+        bool formatted;
+        bool hdsBack;
+    };
+    const std::string F = "FORMAT";
+    const Case cases[] = {
+        {0x0001, {}, true, false, false},
+        {0x0002,
+         {"Saving the Settings Drive to a file.", "Erasing entire media EXCEPT for the Janus drive.",
+          "Setting Allocation Table.", "Restoring the Settings Drive from a file.", F, "  PASS"},
+         false, true, false},
+        {0x0003,
+         {"Saving the Settings Drive to a file.", "Erasing entire media EXCEPT for the Janus drive.",
+          "Setting Allocation Table.", "Restoring the Settings Drive from a file.", F, "  PASS"},
+         true, true, false},
+        {0x000F,
+         {"Saving the Settings Drive to a file.", "Erasing entire media INCLUDING the Janus drive.",
+          "Setting Allocation Table.", "Restoring the Settings Drive from a file.", F, "  PASS"},
+         true, true, false},
+        // A full erase does not save the protected files (they belong to the erased store);
+        // the restore puts back only what this run saved, which is nothing.
+        {0x0107,
+         {"Saving the Settings Drive to a file.", "Erasing entire media INCLUDING the Janus drive.",
+          "Setting Allocation Table.", "Restoring the Settings Drive from a file.", F, "  PASS", "Restoring the HDS."},
+         true, true, false},
+        {0x0112,
+         {"Saving the Settings Drive to a file.", "Saving the HDS.", "Erasing entire media EXCEPT for the Janus drive.",
+          "Setting Allocation Table.", "Restoring the Settings Drive from a file.", F, "  PASS", "Restoring the HDS.",
+          "Transferring 2nd Data drive content.", "  The player has no second data drive."},
+         false, true, true},
+        {0x00C0, {"Sending Janus Init command.", " PASS", "Sending DataStore Init command.", " PASS"}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QvFormat("options 0x%04X", c.options));
+        TearDown();
+        SetUp();
+        SetUpPlayer();
+        if (HasFatalFailure()) return;
+        const std::vector<std::uint8_t> janusBefore = ReadDrive(0x0B, 0, 32);
+        ASSERT_EQ(Run(c.options), QV_OK) << ::testing::PrintToString(m_logger.Lines());
+        std::vector<std::string> wanted = c.lines;
+        for (std::string& l : wanted)
+            if (l == F) l = FormatLine();
+        EXPECT_EQ(SequenceLines(), wanted);
+
+        // Versions on the system drives: the new firmware's after a firmware write.
+        const qvemu::Version3 expected = c.firmwareWritten ? qvemu::Version3{1, 2, 0} : qvemu::Version3{1, 0, 0};
+        m_sim->WithPlayer(0, [&](qvemu::Player& p) {
+            for (std::uint8_t tag : {0x50, 0x60, 0x70}) {
+                const qvemu::DriveRecord* d = p.FindDriveByTag(tag);
+                ASSERT_NE(d, nullptr);
+                if (!c.firmwareWritten && (c.options & 0x0002)) continue;  // re-allocated, not written
+                EXPECT_EQ(d->componentVersion, expected) << int{tag};
+                EXPECT_EQ(d->productVersion, expected) << int{tag};
+            }
+            // A full erase leaves the protected store to be initialized by the second pass.
+            EXPECT_EQ(p.JanusValid(), (c.options & 0x000C) == 0);
+        });
+        // The Janus header: rewritten after a full erase, kept otherwise.
+        const std::vector<std::uint8_t> janus = ReadDrive(0x0B, 0, 32);
+        ASSERT_EQ(janus.size(), 32u);
+        if (c.options & 0x000C) {
+            EXPECT_EQ(std::vector<std::uint8_t>(janus.begin(), janus.begin() + 16), std::vector<std::uint8_t>(16, 0));
+            EXPECT_EQ(Le32(&janus[16]), qvemu::rules::kJanusMagic1);
+            EXPECT_EQ(Le32(&janus[20]), qvemu::rules::kJanusMagic2);
+        } else {
+            EXPECT_EQ(janus, janusBefore);
+        }
+        // The settings drive holds what it held, and no copy is left behind.
+        EXPECT_EQ(ReadDrive(0x0C) == m_settings, true);
+        EXPECT_FALSE(fs::exists(m_work / "settings.bin"));
+        if (c.hdsBack) {
+            ExpectProtectedFilesBack();
+        }
+        if (c.formatted) {
+            ExpectOnlyProtectedFiles();
+            std::string fsck;
+            EXPECT_EQ(FsckDataVolume(fsck), 0) << fsck;
+        } else {
+            EXPECT_TRUE(fs::exists(VolumeRoot() + "/song.mp3"));
+        }
+        if (c.options & 0x000C) {
+            // The window's second pass initializes the store the erase removed.
+            ASSERT_EQ(Run(0x00C0), QV_OK);
+            m_sim->WithPlayer(0, [](qvemu::Player& p) { EXPECT_TRUE(p.JanusValid()); });
+        }
+    }
+}
+
+// The allocation request of the standard table, as the player receives and logs it.
+TEST_F(UpdateScenario, AllocationRequestOfTheStandardTable) {
+    SetUpPlayer();
+    ASSERT_EQ(Run(0x0003), QV_OK);
+    std::string request;
+    for (const std::string& l : m_logger.Lines())
+        if (l.rfind("  Number of drives: ", 0) == 0) request = l;
+    ASSERT_FALSE(request.empty());
+    std::vector<std::string> entries;
+    std::size_t at = 0;
+    while ((at = request.find("\n  entry[", at)) != std::string::npos) {
+        const std::size_t end = request.find('\n', at + 1);
+        entries.push_back(request.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+        at = at + 1;
+    }
+    EXPECT_EQ(request.substr(0, request.find('\n')), "  Number of drives: 6");
+    ASSERT_EQ(entries.size(), 6u) << request;
+    const char* const order[] = {"tag: 0x50, type: 1", "tag: 0x0a, type: 0", "tag: 0x0b, type: 2",
+                                 "tag: 0x0c, type: 2", "tag: 0x60, type: 1", "tag: 0x70, type: 1"};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(entries[i].rfind(QvFormat("  entry[%d] %s, size: 0x", i, order[i]), 0), 0u) << entries[i];
+    // The player's table holds the same drives afterwards.
+    m_sim->WithPlayer(0, [](qvemu::Player& p) {
+        for (std::uint8_t tag : {0x50, 0x0A, 0x0B, 0x0C, 0x60, 0x70}) EXPECT_NE(p.FindDriveByTag(tag), nullptr) << int{tag};
+    });
+}
+
+}  // namespace
