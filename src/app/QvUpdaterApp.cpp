@@ -26,6 +26,33 @@ constexpr std::uint32_t kResDialogLayout = 156;
 
 bool IsCheckedKind(int kind) { return kind == 2 || kind == 3 || kind == 4 || kind == 7 || kind == 8; }
 
+// On Qt's offscreen platform nobody can see, let alone answer, a box: messages go to the log
+// and standard error, and a question takes its default answer (Yes), as default answers do.
+class CQvUnseenMessages : public CQvMessageSink {
+public:
+    CQvUnseenMessages(CQvMessageSink& boxes, CQvLogger*& logger) : m_boxes(boxes), m_logger(logger) {}
+    static bool Unseen() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
+    int ShowMessage(std::uint8_t kind, const std::string& message, QWidget* parent) override {
+        if (!Unseen()) return m_boxes.ShowMessage(kind, message, parent);
+        return Unanswered(kind, message);
+    }
+    int ShowMessageWithDetails(std::uint8_t kind, const std::string& message, const std::string& details,
+                               QWidget* parent) override {
+        if (!Unseen()) return m_boxes.ShowMessageWithDetails(kind, message, details, parent);
+        return Unanswered(kind, details.empty() ? message : message + "\n" + details);
+    }
+
+private:
+    int Unanswered(std::uint8_t kind, const std::string& message) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        if (kind != MsgOption) return kMsgResultOk;
+        if (m_logger) m_logger->Log("No screen to ask on; answered Yes: " + message);
+        return kMsgResultYes;
+    }
+    CQvMessageSink& m_boxes;
+    CQvLogger*& m_logger;
+};
+
 // The command line parsed before anything else exists, for the few flags start-up needs
 // early (silent operation).
 std::unique_ptr<CQvCmdLineProcessor> g_earlyCmdLine;
@@ -67,6 +94,7 @@ CQvUpdaterApp::~CQvUpdaterApp() {
     delete m_cmdLine;
     m_cmdLine = nullptr;
     m_report.reset();
+    m_unseen.reset();
     delete m_resource;
     m_resource = nullptr;
     delete m_config;
@@ -75,7 +103,7 @@ CQvUpdaterApp::~CQvUpdaterApp() {
     g_earlyCmdLine.reset();
 }
 
-CQvMessageSink& CQvUpdaterApp::Messages() { return *m_boxes; }
+CQvMessageSink& CQvUpdaterApp::Messages() { return *m_unseen; }
 
 void CQvUpdaterApp::ReportError(QvResult code, QWidget* parent) {
     if (m_report) m_report->ReportError(code, parent, false);
@@ -139,7 +167,8 @@ bool CQvUpdaterApp::InitInstance() {
     });
     m_report = std::make_unique<CQvErrorReport>(*m_resource, *m_updater->GetError());
     m_report->SetCmdLine(g_earlyCmdLine.get());
-    m_report->SetMessageSink(m_boxes.get());
+    m_unseen = std::make_unique<CQvUnseenMessages>(*m_boxes, m_logger);
+    m_report->SetMessageSink(m_unseen.get());
 
     // 3. Before the command line and the log exist: standard error and the box.
     if (kind == 9) {
@@ -196,8 +225,7 @@ bool CQvUpdaterApp::InitInstance() {
         m_cmdLine->GetUsageText(*m_resource, usage);
         std::fprintf(stdout, "%s\n", usage.c_str());
         std::fflush(stdout);
-        if (QGuiApplication::platformName() != QLatin1String("offscreen"))
-            m_boxes->ShowMessage(MsgInformation, usage, nullptr);
+        if (!CQvUnseenMessages::Unseen()) m_boxes->ShowMessage(MsgInformation, usage, nullptr);
         return false;
     }
 

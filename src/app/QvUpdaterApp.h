@@ -19,6 +19,7 @@ class CQvUpdaterDlg;
 class CQvErrorReport;
 class CQvMessageBoxes;
 class CAutoPlayReject;
+class CQvMessageSink;
 
 class CQvUpdaterApp : public CQvDlgHost {
 public:
@@ -78,6 +79,7 @@ private:
     std::unique_ptr<CAutoPlayReject> m_autoplay;
     std::unique_ptr<CQvErrorReport> m_report;
     std::unique_ptr<CQvMessageBoxes> m_boxes;
+    std::unique_ptr<CQvMessageSink> m_unseen;
     QvDlgOptions m_options;
     bool m_instanceLocked = false;
 };
