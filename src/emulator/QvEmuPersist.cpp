@@ -429,9 +429,12 @@ std::string FormatFaultRule(const FaultRule& rule) {
 
 namespace {
 
+// A version word of a firmware file holds four decimal digits stored big-endian: the first
+// byte has the two high digits. Read as a little-endian word the digits come out as W X Y Z
+// (nibbles from the top), and the number is Y Z W X.
 std::uint16_t Bcd(std::uint16_t v) {
-    return static_cast<std::uint16_t>(((v >> 12) & 0xF) * 1000 + ((v >> 8) & 0xF) * 100 + ((v >> 4) & 0xF) * 10 +
-                                      (v & 0xF));
+    return static_cast<std::uint16_t>(((v >> 4) & 0xF) * 1000 + (v & 0xF) * 100 + ((v >> 12) & 0xF) * 10 +
+                                      ((v >> 8) & 0xF));
 }
 
 Version3 BcdVersion(const std::uint8_t* p, std::size_t a, std::size_t b, std::size_t c) {

@@ -111,9 +111,10 @@ TEST(FirmwareFile, LayoutsGiveImageAndVersions) {
     std::memcpy(file.data() + 20, "QVRX", 4);
     std::memcpy(file.data() + 52, "kvrz", 4);
     const std::uint16_t words[] = {0x0001, 0x0012, 0x0345, 0x0002, 0x0000, 0x1234};
+    // Each version word stored as a big-endian BCD number: 0x0345 is the bytes 03 45.
     for (int i = 0; i < 6; ++i) {
-        file[64 + 4 * i] = static_cast<std::uint8_t>(words[i]);
-        file[65 + 4 * i] = static_cast<std::uint8_t>(words[i] >> 8);
+        file[64 + 4 * i] = static_cast<std::uint8_t>(words[i] >> 8);
+        file[65 + 4 * i] = static_cast<std::uint8_t>(words[i]);
     }
     std::vector<std::uint8_t> image;
     Version3 product, component;

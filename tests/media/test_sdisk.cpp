@@ -6,6 +6,14 @@
 
 #include "media/QvSDisk.h"
 
+
+// The geometry record is packed like the on-disk layout it describes; its fields are read by
+// value, never bound to a reference.
+template <typename T>
+T Value(T v) {
+    return v;
+}
+
 namespace {
 
 std::uint32_t U16(const CQvSDisk::SectorImage& s, std::size_t o) { return s[o] | (s[o + 1] << 8); }
@@ -47,20 +55,20 @@ TEST(SDiskGeometry, SearchFindsTheTableResults) {
             EXPECT_EQ(disk.GetLastError(), QV_E_BAD_GEOMETRY);
             continue;
         }
-        EXPECT_EQ(g.totalSectors, c.t);
+        EXPECT_EQ(Value(g.totalSectors), c.t);
         if (c.remainder == 0xFFFFFFFF) {
             // No table value: whatever the search finds must fit the medium and the CHS limits.
             EXPECT_EQ(disk.GetLastError(), 0);
-            EXPECT_LE(g.capacity, c.t);
-            EXPECT_EQ(g.capacity + g.remainder, c.t);
-            EXPECT_EQ(g.capacity, std::uint32_t(g.cylinders) * g.heads * g.sectorsPerTrack);
+            EXPECT_LE(Value(g.capacity), c.t);
+            EXPECT_EQ(Value(g.capacity) + Value(g.remainder), c.t);
+            EXPECT_EQ(Value(g.capacity), std::uint32_t(Value(g.cylinders)) * Value(g.heads) * Value(g.sectorsPerTrack));
             continue;
         }
-        EXPECT_EQ(g.cylinders, c.cylinders);
-        EXPECT_EQ(g.heads, c.heads);
-        EXPECT_EQ(g.sectorsPerTrack, c.sectors);
-        EXPECT_EQ(g.remainder, c.remainder);
-        EXPECT_EQ(g.capacity, c.t - c.remainder);
+        EXPECT_EQ(Value(g.cylinders), c.cylinders);
+        EXPECT_EQ(Value(g.heads), c.heads);
+        EXPECT_EQ(Value(g.sectorsPerTrack), c.sectors);
+        EXPECT_EQ(Value(g.remainder), c.remainder);
+        EXPECT_EQ(Value(g.capacity), c.t - c.remainder);
     }
 }
 
@@ -68,8 +76,8 @@ TEST(SDiskGeometry, LargeMediaUseTheWholeMediumAsCapacity) {
     for (std::uint32_t t : {0xFC0000u, 0x20000000u, 0xFFFFFFFFu}) {
         CQvSDisk disk(t, 512, 0);
         ASSERT_EQ(disk.GetLastError(), 0) << t;
-        EXPECT_EQ(disk.GetGeometry().capacity, t);
-        EXPECT_EQ(disk.GetGeometry().remainder, 0u);
+        EXPECT_EQ(Value(disk.GetGeometry().capacity), t);
+        EXPECT_EQ(Value(disk.GetGeometry().remainder), 0u);
         EXPECT_EQ(disk.GetHiddenSectors(), 16u);
         EXPECT_EQ(disk.GetPartitionSectors(), t - 16);
         EXPECT_EQ(U32(disk.GetMbr(), 458), t - 16);
@@ -242,10 +250,10 @@ TEST(SDiskImages, Fat32ReservedSectorsFor2000000) {
     EXPECT_EQ(U16(bs, 17), 0u);
     EXPECT_EQ(U16(bs, 19), 0u);
     EXPECT_EQ(U16(bs, 22), 0u);
-    EXPECT_EQ(U16(bs, 24), g.sectorsPerTrack);
-    EXPECT_EQ(U16(bs, 26), g.heads);
-    EXPECT_EQ(U32(bs, 28), g.sectorsPerTrack);
-    EXPECT_EQ(U32(bs, 32), g.capacity - g.sectorsPerTrack);
+    EXPECT_EQ(U16(bs, 24), Value(g.sectorsPerTrack));
+    EXPECT_EQ(U16(bs, 26), Value(g.heads));
+    EXPECT_EQ(U32(bs, 28), Value(g.sectorsPerTrack));
+    EXPECT_EQ(U32(bs, 32), Value(g.capacity) - Value(g.sectorsPerTrack));
     EXPECT_EQ(U32(bs, 36), 977u);
     EXPECT_EQ(U32(bs, 40), 0u);  // extended flags and version
     EXPECT_EQ(U32(bs, 44), 2u);

@@ -196,6 +196,8 @@ TEST(SimModes, UnplugAndPlugRaiseRemovalAndArrivalToTheCallbacks) {
     const auto a = sim.PlayerLetters(0), b = sim.PlayerLetters(1);
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
+    // The players' own arrival at start is not what this test watches.
+    sim.FlushNotifications();
     std::mutex m;
     std::vector<DeviceChange> seen;
     const int id = sim.Shell().RegisterDeviceChange([&](DeviceChange c) {
