@@ -100,7 +100,7 @@ protected:
         auto sim = std::make_unique<qvsim::SimComputer>(m_players.string(), m_options);
         m_sim = sim.get();
         g_globals.SetBackend(std::move(sim));
-        m_updater = std::make_unique<CQvUpdater>(&m_config);
+        m_updater = std::make_unique<CQvUpdater>(m_activeConfig);
         m_updater->SetLogger(&m_logger);
         m_updater->SetProgress(&m_progress);
         m_updater->SetStopEvent(&m_stop);
@@ -133,6 +133,7 @@ protected:
     qvsim::Options m_options;
     qvsim::SimComputer* m_sim = nullptr;
     CQvConfigInfo m_config;
+    CQvConfigInfo* m_activeConfig = &m_config;  // the engine's configuration
     CQvTestLogger m_logger;
     CQvTestProgress m_progress;
     qvplat::QvEvent m_stop;
