@@ -98,6 +98,18 @@ UsbContext::~UsbContext() {
         libusb_exit(m_ctx);
 }
 
+void UsbContext::Refresh() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_open > 0)
+        return;
+    libusb_context* fresh = nullptr;
+    if (libusb_init(&fresh) != 0)
+        return;  // keep the old one
+    if (m_ctx)
+        libusb_exit(m_ctx);
+    m_ctx = fresh;
+}
+
 namespace {
 
 // Devices of the bus, released when this goes out of scope.
@@ -262,13 +274,17 @@ LinuxRecovery::LinuxRecovery(std::shared_ptr<UsbContext> usb, std::uint16_t vid,
     : m_usb(std::move(usb)), m_vid(vid), m_pid(pid) {}
 
 LinuxRecovery::~LinuxRecovery() {
-    for (auto& [h, d] : m_open) ReleaseAndClose(d.handle, d.interfaceNumber);
+    for (auto& [h, d] : m_open) {
+        ReleaseAndClose(d.handle, d.interfaceNumber);
+        m_usb->Release();
+    }
 }
 
 std::vector<std::string> LinuxRecovery::EnumerateInterfaces() {
     std::vector<std::string> out;
     if (!m_usb->Ok())
         return out;
+    m_usb->Refresh();
     DeviceList list(m_usb->Get());
     for (std::size_t i = 0; i < list.size(); ++i) {
         libusb_device_descriptor d{};
@@ -289,6 +305,7 @@ int LinuxRecovery::Open(const std::string& path, qvplat::Handle& out) {
     const std::string location = number < 0 ? RecoveryLocationOfPath(path) : std::string();
     if (number < 0 && location.empty())
         return ENOENT;
+    m_usb->Refresh();
     DeviceList list(m_usb->Get());
     int seen = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -308,6 +325,7 @@ int LinuxRecovery::Open(const std::string& path, qvplat::Handle& out) {
         dev.endpointOut = e.bulkOut;
         if (int err = OpenAndClaim(list[i], e.interfaceNumber, dev.handle))
             return err;
+        m_usb->Acquire();
         std::lock_guard<std::mutex> lock(m_mutex);
         out = m_next++;
         m_open[out] = dev;
@@ -344,6 +362,7 @@ int LinuxRecovery::Close(qvplat::Handle h) {
         return EBADF;
     ReleaseAndClose(it->second.handle, it->second.interfaceNumber);
     m_open.erase(it);
+    m_usb->Release();
     return 0;
 }
 
@@ -358,6 +377,7 @@ LinuxMtp::~LinuxMtp() {
             Transact(s, ptp::kOpCloseSession, {}, ++s.transactionId, resp, nullptr);
         }
         ReleaseAndClose(s.handle, s.interfaceNumber);
+        m_usb->Release();
     }
 }
 
@@ -365,6 +385,7 @@ int LinuxMtp::Enumerate(std::vector<qvplat::MtpDeviceEntry>& out) {
     out.clear();
     if (!m_usb->Ok())
         return ENODEV;
+    m_usb->Refresh();
     DeviceList list(m_usb->Get());
     for (std::size_t i = 0; i < list.size(); ++i) {
         libusb_device_descriptor d{};
@@ -403,6 +424,7 @@ int LinuxMtp::Open(const std::string& id, qvplat::Handle& out) {
     out = qvplat::kInvalidHandle;
     if (!m_usb->Ok())
         return ENODEV;
+    m_usb->Refresh();
     DeviceList list(m_usb->Get());
     for (std::size_t i = 0; i < list.size(); ++i) {
         const Endpoints e = FindInterface(list[i], IsStillImage);
@@ -423,6 +445,7 @@ int LinuxMtp::Open(const std::string& id, qvplat::Handle& out) {
             return err ? err : EPROTO;
         }
         s.sessionOpen = true;
+        m_usb->Acquire();
         std::lock_guard<std::mutex> lock(m_mutex);
         out = m_next++;
         m_open[out] = s;
@@ -465,6 +488,7 @@ int LinuxMtp::Close(qvplat::Handle h) {
     }
     ReleaseAndClose(s.handle, s.interfaceNumber);
     m_open.erase(it);
+    m_usb->Release();
     return 0;
 }
 

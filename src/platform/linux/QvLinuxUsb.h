@@ -1,6 +1,9 @@
 // The recovery-class device and MTP players through libusb-1.0.
 #pragma once
 
+#include <atomic>
+#include <mutex>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,8 +41,20 @@ public:
     bool Ok() const { return m_ctx != nullptr; }
     libusb_context* Get() const { return m_ctx; }
 
+    // A long-lived context does not always learn of devices that arrived after it was made
+    // (no udev daemon to tell it, for one). Before a search, while nothing is open through it,
+    // the context is made anew so that the search sees the bus as it is now.
+    void Refresh();
+    // Open device handles; a context with open handles is kept.
+    void Acquire() { ++m_open; }
+    void Release() {
+        if (m_open > 0) --m_open;
+    }
+
 private:
     libusb_context* m_ctx = nullptr;
+    std::atomic<int> m_open{0};
+    std::mutex m_mutex;
 };
 
 class LinuxRecovery final : public qvplat::IRecovery {
