@@ -374,7 +374,8 @@ QvResult CQvUpdaterDlg::RunUpdate() {
     std::uint8_t major = 0;
     std::uint8_t minor = 0;
     m_updater->GetProtocolVersion(major, minor);
-    if ((m_updateOptions & (FullErase | EraseRequired)) == (FullErase | EraseRequired) && major >= 6 && config &&
+    // Either erase bit counts: 0x0008 alone is an erase the player asked for.
+    if ((m_updateOptions & (FullErase | EraseRequired)) != 0 && major >= 6 && config &&
         (config->m_firmwareFlags.load() & 0x0100)) {
         m_updater->ResetToUpdater();
         qvplat::IClock& clock = g_globals.Clock();
@@ -492,11 +493,10 @@ QvResult CQvUpdaterDlg::DecideUpdateOptions() {
     m_updater->GetProtocolVersion(major, minor);
     CQvConfigInfo* config = Config();
     if (major < 6) {
-        if ((options & (FullErase | EraseRequired)) == (FullErase | EraseRequired)) {
-            options |= KeepHds | JanusInit;
-        } else if (options & Format) {
-            options |= KeepHds | DataStoreInit;
-        }
+        // Either erase bit counts, and the two additions combine: a full erase (which also
+        // formats) initializes both the protected store and the DataStore.
+        if (options & (FullErase | EraseRequired)) options |= KeepHds | JanusInit;
+        if (options & Format) options |= KeepHds | DataStoreInit;
     } else if (config && (config->m_firmwareFlags.load() & 0x0100)) {
         options |= KeepHds;
     }

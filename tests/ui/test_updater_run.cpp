@@ -222,6 +222,8 @@ TEST(UpdaterRun, BrokenProtectedStoreAsksBeforeErasing) {
         } else {
             EXPECT_TRUE(w.Updated());
             EXPECT_EQ(w.m_dlg->UpdateOptions() & 0x000E, 0x000E);
+            // Below protocol 6 an erase that also formats asks for both initializations.
+            EXPECT_EQ(w.m_dlg->UpdateOptions() & 0x01C0, 0x01C0);
             EXPECT_TRUE(w.Format()->isChecked());
         }
     }
