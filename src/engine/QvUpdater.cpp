@@ -122,6 +122,19 @@ QvResult CQvUpdater::GetUpgradeVersion(CQvVersionInfo& version) {
 // ---------------------------------------------------------------------------------------------
 // Search and switch
 
+void CQvUpdater::DropMscDevice() {
+    delete m_mscDevice;
+    m_mscDevice = nullptr;
+    if (m_deviceMode == DeviceModeHostlink || m_deviceMode == DeviceModeLimited || m_deviceMode == DeviceModeUpdater)
+        m_deviceMode = DeviceModeNone;
+}
+
+void CQvUpdater::DropMtpDevice() {
+    delete m_mtpDevice;
+    m_mtpDevice = nullptr;
+    if (m_deviceMode == DeviceModeMtp) m_deviceMode = DeviceModeNone;
+}
+
 void CQvUpdater::CloseDevices() {
     delete m_mtpDevice;
     m_mtpDevice = nullptr;
@@ -150,7 +163,9 @@ QvResult CQvUpdater::FindMtpDevice() {
     if (m_mtpDevice->IsConnected()) {
         m_deviceMode = DeviceModeMtp;
     } else {
-        CloseDevices();
+        // No MTP player: only the MTP object goes. A recovery-class or HID device that is
+        // already open stays open, so the search finds it again without reopening it.
+        DropMtpDevice();
     }
     return QV_OK;
 }
@@ -176,7 +191,7 @@ QvResult CQvUpdater::FindMscDevice(int kind) {
         // A connected player whose firmware file is missing or unreadable is reported as such,
         // not as "no device".
         if (r == QV_E_OPEN_FIRMWARE_FILE || r == QV_E_READ_FIRMWARE_FILE) {
-            CloseDevices();
+            DropMscDevice();
             return r;
         }
     }
@@ -188,7 +203,9 @@ QvResult CQvUpdater::FindMscDevice(int kind) {
         Log("Found Updater MSC device.");
         m_deviceMode = DeviceModeUpdater;
     } else {
-        CloseDevices();
+        // Nothing as a mass-storage device: only that object goes; an open recovery-class or
+        // HID device stays open for the search to find again.
+        DropMscDevice();
     }
     return r;
 }
@@ -227,7 +244,7 @@ QvResult CQvUpdater::FindDevice(int kind) {
             Log("Found MTP device.");
             return QV_OK;
         }
-        if (result == QV_OK) CloseDevices();
+        if (result == QV_OK) DropMtpDevice();
     }
     if (kind == 0 || kind == 2 || kind == 3) {
         result = FindMscDevice(kind);

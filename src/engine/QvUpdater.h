@@ -139,6 +139,8 @@ public:
 
 private:
     bool StopRequested() const;
+    void DropMtpDevice();
+    void DropMscDevice();
     void SleepMs(std::uint32_t ms);
 
     CQvVersionInfoPtrArray* m_componentVersions = nullptr;  // owned

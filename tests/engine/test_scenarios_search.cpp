@@ -309,6 +309,11 @@ TEST_F(SearchScenario, PlayerThatNeverReturnsEndsTheSearchAfterTheLimits) {
         EXPECT_LT(took, c.atLeastMs + 200000u);
         EXPECT_TRUE(InOrder(Engine(), c.lines));
         EXPECT_FALSE(m_updater->HasUsableDevice());
+        // A recovery-class device that is open when the MTP search finds nothing stays open:
+        // it is found once, not closed and found again.
+        if (c.mode == Mode::Recovery) {
+            EXPECT_EQ(Count(All(), "Found Player Recovery Class device."), 1);
+        }
     }
 }
 
