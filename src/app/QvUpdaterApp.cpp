@@ -169,6 +169,15 @@ bool CQvUpdaterApp::InitInstance() {
     m_report->SetCmdLine(g_earlyCmdLine.get());
     m_unseen = std::make_unique<CQvUnseenMessages>(*m_boxes, m_logger);
     m_report->SetMessageSink(m_unseen.get());
+    // A product text that cannot be loaded: the box when not silent, the log otherwise.
+    m_resource->SetLoadFailureHandler([this](const std::string& text, const std::string&) {
+        const bool silent = m_cmdLine ? m_cmdLine->m_silent : m_earlySilent;
+        if (silent) {
+            if (m_logger) m_logger->Log(text);
+        } else if (m_unseen) {
+            m_unseen->ShowMessage(MsgError, text, nullptr);
+        }
+    });
 
     // 3. Before the command line and the log exist: standard error and the box.
     if (kind == 9) {
