@@ -323,34 +323,31 @@ QvResult CQvUpdater::ResetToUpdater() {
             Log(line);
         }
         if (query == QV_OK) {
-            if (fileVersion.IsNewerThan(playerVersion)) {
-                result = QV_E_NOT_SUPPORTED;
-            } else if (m_mtpDevice) {
-                result = m_mtpDevice->ResetToUpdater();
-                Log(result == QV_OK ? "Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)"
-                                    : "Sending ResetToUpdater(0x97F4) cmd to MTP device. (FAIL)");
-            } else if (m_mscDevice) {
-                result = m_mscDevice->ResetToUpdater();
-                Log(result == QV_OK ? "Sending ResetToUpdater(0x44) cmd to MSC device. (PASS)"
-                                    : "Sending ResetToUpdater(0x44) cmd to MSC device. (FAIL)");
-            }
+            result = fileVersion.IsNewerThan(playerVersion) ? QV_E_NOT_SUPPORTED : SendResetToUpdater();
         }
     } else {
         Log("Trying to ResetToUpdater mode on Heron or Osprey.");
-        if (m_mtpDevice) {
-            result = m_mtpDevice->ResetToUpdater();
-            Log(result == QV_OK ? "Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)"
-                                : "Sending ResetToUpdater(0x97F4) cmd to MTP device. (FAIL)");
-        } else if (m_mscDevice) {
-            result = m_mscDevice->ResetToUpdater();
-            Log(result == QV_OK ? "Sending ResetToUpdater(0x44) cmd to MSC device. (PASS)"
-                                : "Sending ResetToUpdater(0x44) cmd to MSC device. (FAIL)");
-        } else {
-            return QV_E_NOT_SUPPORTED;
-        }
+        if (!m_mtpDevice && !m_mscDevice) return QV_E_NOT_SUPPORTED;
+        result = SendResetToUpdater();
     }
     if (result == QV_OK) CloseDevices();
     return result;
+}
+
+QvResult CQvUpdater::SendResetToUpdater() {
+    if (m_mtpDevice) {
+        const QvResult r = m_mtpDevice->ResetToUpdater();
+        Log(r == QV_OK ? "Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)"
+                       : "Sending ResetToUpdater(0x97F4) cmd to MTP device. (FAIL)");
+        return r;
+    }
+    if (m_mscDevice) {
+        const QvResult r = m_mscDevice->ResetToUpdater();
+        Log(r == QV_OK ? "Sending ResetToUpdater(0x44) cmd to MSC device. (PASS)"
+                       : "Sending ResetToUpdater(0x44) cmd to MSC device. (FAIL)");
+        return r;
+    }
+    return QV_E_NOT_SUPPORTED;
 }
 
 QvResult CQvUpdater::DownloadToRecoveryDevice() {

@@ -140,6 +140,8 @@ public:
 private:
     bool StopRequested() const;
     void DropMtpDevice();
+    // The reset-to-updater command to the open MTP or mass-storage device, with its log line.
+    QvResult SendResetToUpdater();
     void DropMscDevice();
     void SleepMs(std::uint32_t ms);
 
