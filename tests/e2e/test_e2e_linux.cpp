@@ -1,0 +1,376 @@
+// The built programs run as a user runs them on this machine, with the real Linux device layer
+// (no simulated computer) and no player connected: the unattended run gives up with an exit
+// status, the probe lists the disks, and an unprivileged start is refused before anything else.
+//
+// Every run gets folders of its own for HOME, the runtime folder and TMPDIR, and an
+// environment without a display or a session bus, so no setting of the real user is touched.
+// The program installs its device access rule into /etc/udev/rules.d when the rule is missing;
+// a run that could write there is given a private mount namespace in which a temporary folder
+// is bound over that folder, so the system folder stays as it was.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRuleFolder = "/etc/udev/rules.d";
+constexpr const char* kRuleFile = "60-qvupdater-recovery.rules";
+constexpr uid_t kNobody = 65534;
+
+// Exit statuses of the child before the program starts, so a failed set-up is not mistaken
+// for the program's own status.
+constexpr int kChildNoNamespace = 121;
+constexpr int kChildNoBind = 122;
+constexpr int kChildNoDrop = 123;
+constexpr int kChildNoChdir = 124;
+constexpr int kChildNoExec = 125;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    double seconds = 0;
+};
+
+struct RunOptions {
+    fs::path cwd;
+    std::map<std::string, std::string> env;
+    fs::path bindOverRules;  // bound over /etc/udev/rules.d in a private mount namespace
+    bool asNobody = false;   // run as uid/gid 65534 with no groups and no capabilities
+};
+
+std::string ReadText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs argv with exactly the environment given (plus PATH), standard output and error into
+// files beside the working folder.
+Outcome RunAs(const std::vector<std::string>& argv, const RunOptions& o) {
+    const fs::path outFile = o.cwd.parent_path() / "stdout.txt";
+    const fs::path errFile = o.cwd.parent_path() / "stderr.txt";
+    std::vector<std::string> envStrings;
+    if (const char* path = std::getenv("PATH"))
+        envStrings.push_back(std::string("PATH=") + path);
+    for (const auto& [k, v] : o.env) envStrings.push_back(k + "=" + v);
+
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out >= 0)
+            ::dup2(out, 1);
+        if (err >= 0)
+            ::dup2(err, 2);
+        if (!o.bindOverRules.empty()) {
+            if (::unshare(CLONE_NEWNS) != 0)
+                ::_exit(kChildNoNamespace);
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                ::_exit(kChildNoNamespace);
+            if (::mount(o.bindOverRules.c_str(), kRuleFolder, nullptr, MS_BIND, nullptr) != 0)
+                ::_exit(kChildNoBind);
+        }
+        if (o.asNobody) {
+            // Changing the uid away from 0 clears the permitted and effective capabilities.
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(kChildNoDrop);
+        }
+        if (::chdir(o.cwd.c_str()) != 0)
+            ::_exit(kChildNoChdir);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(kChildNoExec);
+    }
+    Outcome r;
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = ReadText(outFile);
+    r.err = ReadText(errFile);
+    return r;
+}
+
+bool HasRawIo() {
+    __user_cap_header_struct header{};
+    __user_cap_data_struct data[2]{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[CAP_SYS_RAWIO / 32].effective & (1u << (CAP_SYS_RAWIO % 32))) != 0;
+}
+
+bool Privileged() {
+    return ::geteuid() == 0 || HasRawIo();
+}
+
+// Names in a folder, optionally only those containing a piece of text.
+std::set<std::string> Names(const fs::path& folder, const std::string& containing = {}) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string n = e.path().filename().string();
+        if (containing.empty() || n.find(containing) != std::string::npos)
+            names.insert(n);
+    }
+    return names;
+}
+
+// The kernel name of the disk that holds the root file system, or "" where the root is not on
+// a block device the kernel lists (an overlay, a network file system).
+std::string RootDiskName() {
+    struct stat st {};
+    if (::stat("/", &st) != 0 || major(st.st_dev) == 0)
+        return {};
+    const fs::path link = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                          std::to_string(minor(st.st_dev));
+    std::error_code ec;
+    fs::path dev = fs::canonical(link, ec);
+    if (ec)
+        return {};
+    if (fs::exists(dev / "partition"))
+        dev = dev.parent_path();
+    return dev.filename().string();
+}
+
+class LinuxRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "qv-e2e-linux-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        m_root = tmpl;
+        fs::permissions(m_root, fs::perms(0755));  // reachable by the unprivileged user
+        for (const char* d : {"work", "home", "runtime", "tmp", "rules"})
+            fs::create_directories(m_root / d);
+        fs::permissions(m_root / "runtime", fs::perms(0700));
+        m_log = m_root / "work" / "run.log";
+    }
+    void TearDown() override {
+        if (m_root.empty())
+            return;
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+
+    // The folders of a run given to one owner (the unprivileged user's runs need them).
+    void GiveFoldersTo(uid_t uid, gid_t gid) {
+        for (const char* d : {"work", "home", "runtime", "tmp", "rules"})
+            ASSERT_EQ(::chown((m_root / d).c_str(), uid, gid), 0) << d;
+        ASSERT_EQ(::chown(m_root.c_str(), uid, gid), 0);  // stdout/stderr files go here
+    }
+
+    RunOptions Options() const {
+        RunOptions o;
+        o.cwd = m_root / "work";
+        o.env = {{"HOME", (m_root / "home").string()},
+                 {"XDG_RUNTIME_DIR", (m_root / "runtime").string()},
+                 {"XDG_CONFIG_HOME", (m_root / "home" / ".config").string()},
+                 {"XDG_CACHE_HOME", (m_root / "home" / ".cache").string()},
+                 {"XDG_DATA_HOME", (m_root / "home" / ".local" / "share").string()},
+                 {"TMPDIR", (m_root / "tmp").string()},
+                 {"LANG", "C"},
+                 {"LC_ALL", "C"}};
+        return o;
+    }
+
+    Outcome Probe(const RunOptions& o) { return RunAs({QV_QVPROBE}, o); }
+
+    fs::path m_root, m_log;
+};
+
+// The unattended run on a machine without a player: the start lines, the search that finds
+// nothing, and, once the automatic start gives up, the reconnect code as the exit status. No
+// vendor command reaches any disk of the machine.
+TEST_F(LinuxRun, UnattendedRunWithoutPlayerGivesUpWithReconnectStatus) {
+    if (!Privileged())
+        GTEST_SKIP()
+            << "needs root or CAP_SYS_RAWIO: without it the program stops at the privilege check";
+
+    // A machine with a player on it would really be updated: this check is for machines
+    // without one.
+    const Outcome probe = Probe(Options());
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    {
+        std::string rest = probe.out.substr(probe.out.find('\n') + 1);
+        for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (rest.find("vid_f05a") != std::string::npos ||
+            rest.find("recovery-class devices (0)") == std::string::npos)
+            GTEST_SKIP()
+                << "a player seems to be connected; this run is for a machine without one:\n"
+                << probe.out;
+    }
+
+    for (const char* f : {"firmware.sb", "updater.sb"})
+        fs::copy_file(fs::path(QV_KIT_DIR) / f, m_root / "work" / f);
+
+    // The program writes its rule into the system folder when it may and the rule is missing;
+    // then the run gets a temporary folder bound over it.
+    RunOptions o = Options();
+    const bool ruleThere = fs::exists(fs::path(kRuleFolder) / kRuleFile);
+    const bool isolate = !ruleThere && ::access(kRuleFolder, W_OK) == 0;
+    if (isolate)
+        o.bindOverRules = m_root / "rules";
+    const std::set<std::string> rulesBefore = Names(kRuleFolder);
+    const std::set<std::string> runBefore = Names("/run", "qvupdater");
+
+    const Outcome r = RunAs({QV_QVUPDATER, "/autoall", "/silent", "/log", m_log.string()}, o);
+    if (r.status == kChildNoNamespace || r.status == kChildNoBind)
+        GTEST_SKIP()
+            << "the rule folder " << kRuleFolder
+            << " is writable and holds no rule, and no private mount namespace can be made here: "
+               "the run would leave the rule behind";
+    std::cout << "[ timing ] unattended run without a player took " << r.seconds << " s\n";
+    RecordProperty("seconds", std::to_string(r.seconds));
+
+    const std::string log = ReadText(m_log);
+    const std::string context = "log:\n" + log + "\nstderr:\n" + r.err;
+    // -53 made positive.
+    EXPECT_EQ(r.status, 53) << context;
+
+    std::size_t last = 0;
+    for (const char* line :
+         {"Quillvex Firmware Updater, Version: 1.0.0.1", "gDriveArray[7]",
+          "The Player Recovery Device Class drivers are", "*Searching",
+          "Looking for any QVRX MSC, MTP, HID, or Recovery device.",
+          "Failed to find QVRX device connected.", "*Please connect device",
+          "The device is not connected to a USB port.", "<User clicked CLOSE.>"}) {
+        const std::size_t at = log.find(line, last);
+        EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << context;
+        if (at != std::string::npos)
+            last = at;
+    }
+    EXPECT_EQ(log.find("<User clicked START.>"), std::string::npos) << context;
+    EXPECT_EQ(log.find("ERROR! Failed to InitializeDeviceInterface()"), std::string::npos)
+        << context;
+    // No disk of this machine answers as the player, so none is sent a vendor command.
+    EXPECT_EQ(log.find("Sending Vendor-Specific SCSI"), std::string::npos) << context;
+
+    if (isolate) {
+        // The rule went where the system folder was, readable by the device manager, writable
+        // by its owner only, naming the recovery device.
+        EXPECT_NE(log.find("The Player Recovery Device Class drivers are NOT installed."),
+                  std::string::npos);
+        const fs::path rule = m_root / "rules" / kRuleFile;
+        struct stat st {};
+        ASSERT_EQ(::lstat(rule.c_str(), &st), 0) << "the rule was not installed";
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_NE(ReadText(rule).find("ATTR{idVendor}==\"f05a\""), std::string::npos)
+            << ReadText(rule);
+    }
+    // Nothing new in the system folders (other programs may remove their own files there
+    // meanwhile, so only additions count).
+    for (const auto& [folder, before, containing] :
+         {std::tuple{std::string(kRuleFolder), rulesBefore, std::string()},
+          std::tuple{std::string("/run"), runBefore, std::string("qvupdater")}}) {
+        for (const std::string& n : Names(folder, containing))
+            EXPECT_TRUE(before.count(n)) << "left behind: " << folder << "/" << n;
+    }
+    EXPECT_FALSE(Names(m_root / "runtime", ".lock").empty())
+        << "the instance lock was not in the runtime folder";
+}
+
+// The probe lists the machine's disks, the root file system's disk as C:.
+TEST_F(LinuxRun, ProbeListsTheDisksWithTheRootDiskAsC) {
+    const Outcome p = Probe(Options());
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(p.out, m, std::regex(R"(Disks \((\d+)\):)"))) << p.out;
+    EXPECT_GE(std::stoi(m[1].str()), 1) << p.out;
+    EXPECT_NE(p.out.find("Letters:"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("Update privilege (root or CAP_SYS_RAWIO): "), std::string::npos) << p.out;
+
+    const std::string root = RootDiskName();
+    if (root.empty()) {
+        std::cout << "[ note ] the root file system is not on a listed block device; its letter is "
+                     "not checked\n";
+        return;
+    }
+    EXPECT_TRUE(std::regex_search(p.out, std::regex("\\] " + root + " +C: ")))
+        << "the root disk " << root << " is not listed as C:\n"
+        << p.out;
+    EXPECT_TRUE(std::regex_search(p.out, std::regex("Letters:.* C:=" + root + "( |\n)"))) << p.out;
+}
+
+// Without root and without CAP_SYS_RAWIO the program refuses to start with -58, says why on
+// standard error or in the log, and has not yet taken the single-instance lock.
+TEST_F(LinuxRun, UnprivilegedStartIsRefusedWithStatus58) {
+    RunOptions o = Options();
+    if (::geteuid() == 0) {
+        GiveFoldersTo(kNobody, kNobody);
+        o.asNobody = true;
+    } else if (HasRawIo()) {
+        GTEST_SKIP()
+            << "this user has CAP_SYS_RAWIO and is not root, so it can neither run unprivileged "
+               "nor drop to another user";
+    }
+
+    const Outcome probe = Probe(o);
+    ASSERT_NE(probe.status, kChildNoDrop) << "could not become uid " << kNobody;
+    EXPECT_NE(probe.out.find("Update privilege (root or CAP_SYS_RAWIO): no"), std::string::npos)
+        << probe.out;
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"silent with a log", {QV_QVUPDATER, "/autoall", "/silent", "/log", m_log.string()}},
+        {"window on a machine without a display", {QV_QVUPDATER, "/autoall"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(m_log, ec);
+        const Outcome r = RunAs(c.args, o);
+        const std::string log = ReadText(m_log);
+        EXPECT_EQ(r.status, 58) << "stderr:\n" << r.err << "\nlog:\n" << log;
+        EXPECT_NE(
+            (r.err + log)
+                .find("You must have administrative user priveleges in order to perform a firmware "
+                      "update."),
+            std::string::npos)
+            << "stderr:\n"
+            << r.err << "\nlog:\n"
+            << log;
+        EXPECT_EQ(log.find("Sending Vendor-Specific SCSI"), std::string::npos);
+        EXPECT_TRUE(Names(m_root / "runtime", ".lock").empty())
+            << "the instance lock was taken before the check";
+        EXPECT_TRUE(Names(m_root / "rules").empty());
+    }
+}
+
+}  // namespace
