@@ -144,6 +144,22 @@ void Player::HandleStandard(std::uint8_t lun, std::span<const std::uint8_t> cdb,
             Give(reply, dataIn, inq, std::min<std::size_t>(GetBe16(cdb.data() + 3), sizeof inq));
             return;
         }
+        case 0x1A: {  // MODE SENSE(6)
+            // The header alone: no block descriptors, not write-protected; the player keeps
+            // no mode pages, so a request for one page is refused and "all pages" is empty.
+            const std::uint8_t page = cdb[2] & 0x3F;
+            if ((cdb[1] & ~0x08) != 0 || (page != 0x00 && page != 0x3F) || cdb[3] != 0) {
+                Illegal(reply, r::kAscInvalidField);
+                return;
+            }
+            if (!medium) {
+                Sense(reply, r::kKeyNotReady, r::kAscMediumNotPresent, 0);
+                return;
+            }
+            const std::uint8_t header[4] = {3, 0, 0, 0};
+            Give(reply, dataIn, header, std::min<std::size_t>(cdb[4], sizeof header));
+            return;
+        }
         case 0x25: {  // READ CAPACITY(10)
             if (!ZeroFrom(cdb, 1)) {
                 Illegal(reply, r::kAscInvalidField);

@@ -302,7 +302,7 @@ TEST_F(CommandTest, MalformedCommandBlocksAreRefusedWithIllegalRequest) {
         {"data sent with a read command", Vendor({0xC0, 0x00}), true, 0x24},
         {"keep flag other than 0 or 1", Vendor({0xC1, 0x07, 2}), false, 0x24},
         {"reset to updater with a parameter", Vendor({0xC1, 0x44, 0, 0, 0, 1}), false, 0x24},
-        {"unknown standard opcode", {0x1A, 0, 0, 0, 0, 0}, false, 0x20},
+        {"unknown standard opcode", {0x15, 0, 0, 0, 0, 0}, false, 0x20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -503,6 +503,30 @@ TEST_F(CommandTest, StandardCommandsOnTheDataDrive) {
     std::vector<std::uint8_t> raw(512);
     ASSERT_EQ(player.ReadDrive(0x0A, 100 * 512, raw.data(), raw.size()), 0);
     EXPECT_EQ(raw[1], 1 ^ 0x5A);
+
+    // MODE SENSE(6) as the kernel's disk driver asks it before its first write: the 4-byte
+    // header, write-enabled, no block descriptors; a single page the player does not keep is
+    // refused (the driver then assumes a write-through cache).
+    struct ModeCase {
+        std::uint8_t page, length;
+        std::uint8_t status;
+        std::size_t given;
+    };
+    for (const ModeCase& m : {ModeCase{0x3F, 192, 0, 4}, ModeCase{0x00, 4, 0, 4}, ModeCase{0x3F, 2, 0, 2},
+                              ModeCase{0x08, 192, 2, 0}}) {
+        SCOPED_TRACE(m.page);
+        const std::uint8_t cdb[6] = {0x1A, 0, m.page, 0, m.length, 0};
+        std::vector<std::uint8_t> room(m.length, 0xEE);
+        const ScsiReply mr = player.HandleScsi(0, cdb, {}, room);
+        EXPECT_EQ(mr.status, m.status);
+        ASSERT_EQ(mr.dataInLength, m.given);
+        if (m.given == 4) {
+            EXPECT_EQ(std::vector<std::uint8_t>(room.begin(), room.begin() + 4), (std::vector<std::uint8_t>{3, 0, 0, 0}));
+        }
+        if (m.status) {
+            EXPECT_EQ(mr.sense[2], 5);
+        }
+    }
 
     CQvRead past(last, 2, 512);
     SendResult r = Send(player, past);

@@ -57,8 +57,9 @@ public:
     }
     const wire::DeviceRecord& Record() const { return m_record; }
 
+    // splitAt: send the first splitAt bytes of the submit, then the rest a moment later.
     std::uint32_t Submit(std::uint8_t ep, bool in, std::uint32_t length, std::array<std::uint8_t, 8> setup = {},
-                         const std::vector<std::uint8_t>& out = {}) {
+                         const std::vector<std::uint8_t>& out = {}, std::size_t splitAt = 0) {
         wire::UrbHeader h;
         h.command = wire::kCmdSubmit;
         h.seqnum = ++m_seq;
@@ -70,7 +71,14 @@ public:
         h.setup = setup;
         auto b = wire::EncodeUrbHeader(h);
         b.insert(b.end(), out.begin(), out.end());
-        Send(b);
+        if (splitAt > 0 && splitAt < b.size()) {
+            // The stream as a busy socket delivers it: the rest of the OUT data comes later.
+            Send({b.begin(), b.begin() + static_cast<std::ptrdiff_t>(splitAt)});
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            Send({b.begin() + static_cast<std::ptrdiff_t>(splitAt), b.end()});
+        } else {
+            Send(b);
+        }
         m_dirIn[h.seqnum] = in;
         return h.seqnum;
     }

@@ -201,6 +201,26 @@ TEST(UsbipServer, MassStorageDescriptorsInquiryAndSenseOfAFailingVendorCommand) 
     ScsiResult back = Scsi(c, {0x28, 0, 0, 0, 0, 4, 0, 0, 2, 0}, 2 * block);
     EXPECT_EQ(back.status, 0);
     EXPECT_EQ(back.data, data);
+
+    // A 64 KiB data phase in one URB whose bytes reach the server in two parts (the kernel's
+    // sector writes): the server waits for the rest instead of spinning on the partial submit.
+    std::vector<std::uint8_t> big(64 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const std::uint16_t blocks = static_cast<std::uint16_t>(big.size() / block);
+    const std::vector<std::uint8_t> write10 = {0x2A, 0, 0, 0, 0, 8, 0, static_cast<std::uint8_t>(blocks >> 8),
+                                               static_cast<std::uint8_t>(blocks), 0};
+    ASSERT_EQ(c.Transfer(2, false, 31, {}, Cbw(++tag, static_cast<std::uint32_t>(big.size()), false, 0, write10)).Status(), 0);
+    const std::uint32_t seq = c.Submit(2, false, 0, {}, big, wire::kUrbHeaderSize + 1000);
+    Ret part;
+    ASSERT_TRUE(c.Next(part)) << "no return for the split data phase";
+    EXPECT_EQ(part.header.seqnum, seq);
+    EXPECT_EQ(part.Status(), 0);
+    csw = c.Transfer(1, true, 13);
+    ASSERT_EQ(csw.data.size(), 13u);
+    EXPECT_EQ(csw.data[12], 0);
+    back = Scsi(c, {0x28, 0, 0, 0, 0, 8, 0, write10[7], write10[8], 0}, static_cast<std::uint32_t>(big.size()));
+    EXPECT_EQ(back.status, 0);
+    EXPECT_EQ(back.data, big);
 }
 
 TEST(UsbipServer, ResetEndsTheConnectionAndThePlayerReturnsInItsNewMode) {

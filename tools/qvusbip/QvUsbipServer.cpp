@@ -282,8 +282,10 @@ bool Server::HandleInput(Connection& c) {
             return false;  // not a request of this protocol
         }
         if (c.in.size() < wire::kUrbHeaderSize) return true;
+        const std::size_t before = c.in.size();
         if (!HandleUrb(c)) return false;
-        if (c.in.empty()) return true;
+        // A submit whose OUT data has not all arrived stays in place: wait for more bytes.
+        if (c.in.empty() || c.in.size() == before) return true;
     }
     return true;
 }
