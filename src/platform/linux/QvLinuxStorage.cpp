@@ -447,6 +447,28 @@ int LinuxStorage::RereadPartitions(OpenNode& n) {
     const int fd = DiskFd(n);
     if (fd < 0)
         return -fd;
+    // Our own handles on the disk's partitions (the locked data volume above all) keep the
+    // kernel from replacing them: they let go of the partitions while the table changes and
+    // open them again afterwards, locked ones exclusively as before.
+    std::vector<OpenNode*> held;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [handle, o] : m_open)
+            if (o.diskName == n.diskName && o.nodeName != o.diskName && (o.fd >= 0 || o.directFd >= 0))
+                held.push_back(&o);
+    }
+    for (OpenNode* o : held) {
+        Sync(*o);
+        CloseFd(o->fd);
+        CloseFd(o->directFd);
+    }
+    const int err = ChangePartitions(n, fd);
+    for (OpenNode* o : held)
+        o->fd = OpenBlock(o->node, o->locked ? O_EXCL : 0);
+    return err;
+}
+
+int LinuxStorage::ChangePartitions(OpenNode& n, int fd) {
     ::ioctl(fd, BLKFLSBUF, 0);
     const int rr = ::ioctl(fd, BLKRRPART, 0) == 0 ? 0 : errno;
     // The kernel may refuse the re-read while a partition is open, or may not read this kind of

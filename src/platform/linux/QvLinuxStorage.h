@@ -81,6 +81,7 @@ private:
                  bool write, std::size_t& done);
     int UnmountDisk(const std::string& diskName);
     int RereadPartitions(OpenNode& n);
+    int ChangePartitions(OpenNode& n, int diskFd);
     int ReadSector0(OpenNode& n, std::vector<std::uint8_t>& sector, std::uint32_t& bytesPerSector);
     int WriteSector0(OpenNode& n, const std::vector<std::uint8_t>& sector);
     void Sync(OpenNode& n);

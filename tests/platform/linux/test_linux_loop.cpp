@@ -249,6 +249,41 @@ TEST_F(LoopDisk, PartitionTableWrittenAndReadBackByTheKernel) {
     ASSERT_EQ(m_storage->Close(h), 0);
 }
 
+TEST_F(LoopDisk, NewTableWhileTheProgramHoldsTheOldPartitionLocked) {
+    // The data volume is opened and locked on its partition while the formatter writes a table
+    // with another partition through the whole disk: our own hold must not make the kernel refuse.
+    qvplat::Handle disk;
+    ASSERT_EQ(m_storage->OpenDisk(m_diskIndex, disk), 0);
+    qvplat::DiskGeometry g;
+    ASSERT_EQ(m_storage->GetGeometry(disk, g), 0);
+    ASSERT_EQ(m_storage->SetLayout(disk, OnePartition(g, 2048)), 0);
+    ASSERT_EQ(VolumeNode(), m_loopNode + "p1");
+    qvplat::Handle volume;
+    ASSERT_EQ(m_storage->OpenVolume(m_letter, volume), 0);
+    ASSERT_EQ(m_storage->LockVolume(volume), 0);
+
+    ASSERT_EQ(m_storage->SetLayout(disk, OnePartition(g, 63)), 0);
+    const DiskEntry* d = nullptr;
+    const auto disks = EnumerateDisks("/sys");
+    for (const auto& e : disks)
+        if (e.name == m_loopName)
+            d = &e;
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->partitions.size(), 1u);
+    EXPECT_EQ(d->partitions[0].startSector, 63u);
+
+    // The volume handle works on the new partition and is still exclusive.
+    std::uint8_t sector[512] = {1, 2, 3};
+    std::size_t done = 0;
+    EXPECT_EQ(m_storage->WriteAt(volume, 0, sector, sizeof sector, done), 0);
+    EXPECT_EQ(done, sizeof sector);
+    const int other = ::open((m_loopNode + "p1").c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    EXPECT_LT(other, 0);
+    if (other >= 0) ::close(other);
+    ASSERT_EQ(m_storage->Close(volume), 0);
+    ASSERT_EQ(m_storage->Close(disk), 0);
+}
+
 TEST_F(LoopDisk, LockFailsWhileAMountedPartitionIsBusyAndSucceedsAfter) {
     MakePartitionWithFileSystem();
     const std::string mp = m_dir + "/mnt";
