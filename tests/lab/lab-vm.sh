@@ -1,32 +1,44 @@
 # Runs inside the lab machine as root (busybox sh). Players are in /lab/players; the programs in
 # /usr/local/bin with the firmware files beside qvupdater. Prints "CHECK name: PASS|FAIL" lines.
+# /lab/only, when present, names the sections to run (probe transport switch full-hostlink
+# full-osprey full-mtp); otherwise all run.
 cp -a /lab/players /tmp/p
 fails=0
 check() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "CHECK $n: PASS"; else echo "CHECK $n: FAIL"; fails=$((fails+1)); fi; }
+want() { [ ! -f /lab/only ] || grep -qw "$1" /lab/only; }
 disk() { ls /sys/block | grep '^sd' | head -1; }
 wait_disk() { i=0; while [ $i -lt 120 ]; do [ -n "$(disk)" ] && [ -e /dev/$(disk) ] && return 0; sleep 0.5; i=$((i+1)); done; return 1; }
 wait_no_disk() { i=0; while [ $i -lt 40 ]; do [ -z "$(disk)" ] && return 0; sleep 0.5; i=$((i+1)); done; return 1; }
 serve() { qvusbip serve /tmp/p/$1 >/tmp/$1.server.log 2>&1 & SERVER=$!; }
 stop_server() { kill $SERVER 2>/dev/null; wait $SERVER 2>/dev/null; wait_no_disk; sleep 1; sed 's/^/  /' /tmp/$1.server.log; }
+# The data volume of the served player: its first partition, or the whole disk.
+volume() { d=$(disk); if [ -e /dev/${d}1 ]; then echo /dev/${d}1; else echo /dev/$d; fi; }
 
+# vfat's default character set; a real system loads it on demand, this machine has no modprobe path.
+if [ -f /lab/nls_ascii.ko ]; then insmod /lab/nls_ascii.ko || echo "  insmod nls_ascii failed"; else echo "  no nls_ascii module"; fi
 qvusbip attach >/tmp/attach.log 2>&1 &
+ATTACH=$!
 
 # 1. The player through usb-storage and sd: qvprobe sees its letter, INQUIRY strings and USB identity.
-serve hostlink
-check enumerate-hostlink wait_disk
-sleep 1
-qvprobe >/tmp/probe.txt 2>&1; sed 's/^/  /' /tmp/probe.txt
-check probe-letter grep -q '^  \[0\] sd[a-z]  *D:  *removable' /tmp/probe.txt
-check probe-inquiry grep -q 'vendor "Quillvex" product "SDK Device"' /tmp/probe.txt
-check probe-usb-identity grep -q "VID_F05A&PID_0A01 .*<- the player's identity" /tmp/probe.txt
-stop_server hostlink
+if want probe; then
+  serve hostlink
+  check enumerate-hostlink wait_disk
+  sleep 1
+  qvprobe >/tmp/probe.txt 2>&1; sed 's/^/  /' /tmp/probe.txt
+  check probe-letter grep -q '^  \[0\] sd[a-z]  *D:  *removable' /tmp/probe.txt
+  check probe-inquiry grep -q 'vendor "Quillvex" product "SDK Device"' /tmp/probe.txt
+  check probe-usb-identity grep -q "VID_F05A&PID_0A01 .*<- the player's identity" /tmp/probe.txt
+  stop_server hostlink
+fi
 
 # 2. The transport: search, allocation table, and the sense of a failing vendor command.
-serve faulty
-check enumerate-faulty wait_disk
-sleep 1
-lab_transport 0107 | sed 's/^  /  /'
-stop_server faulty
+if want transport; then
+  serve faulty
+  check enumerate-faulty wait_disk
+  sleep 1
+  lab_transport 0107
+  stop_server faulty
+fi
 
 # 3. Mode switching through the kernel with the backend's services (fresh copies of the players).
 switch_run() {  # player how
@@ -38,42 +50,84 @@ switch_run() {  # player how
   lab_switch $2 /usr/local/bin/updater.sb
   stop_server s-$1
 }
-switch_run hostlink msc
-switch_run osprey hid
-switch_run mtp mtp
+if want switch; then
+  switch_run hostlink msc
+  switch_run osprey hid
+  switch_run mtp mtp
+fi
 
-# 4. Full unattended runs on the Linux backend.
-full_run() {  # player expected-lines...
-  p=$1; shift
+# 4. Full unattended runs on the Linux backend. With "hds" the player's data volume gets two
+# protected files first, through the kernel's vfat: lab.hds hidden (the save must keep it, and its
+# hidden attribute) and plain.hds visible (not saved, so the format removes it).
+put_hds() {  # player
+  wait_disk || return 1
+  sleep 1
+  mkdir -p /mnt/hds
+  mount -t vfat $(volume) /mnt/hds || return 1
+  echo "protected content" >/mnt/hds/lab.hds && echo "visible" >/mnt/hds/plain.hds &&
+    lab_fatattr set /mnt/hds/lab.hds 22 && lab_fatattr get /mnt/hds/lab.hds | grep -q 22
+  st=$?
+  umount /mnt/hds
+  return $st
+}
+full_run() {  # name player hds|-  expected-lines...   (checks are named after NAME)
+  run=$1; p=$2; hds=$3; shift 3
   if ! command -v qvupdater >/dev/null; then echo "SKIPPED full-run-$p: qvupdater is not built"; return; fi
   serve $p
-  sleep 3
-  rm -f /tmp/$p.log
-  ( cd /usr/local/bin && qvupdater /autoall /format /silent /log /tmp/$p.log ); rc=$?
-  echo "  qvupdater exit $rc"; sed 's/^/LOG /' /tmp/$p.log 2>/dev/null | tr -d '\r' | tail -150
-  check full-run-$p-exit [ $rc = 0 ]
-  for line in "$@"; do check "full-run-$p-log: $line" grep -qF "$line" /tmp/$p.log; done
-  check full-run-$p-back-in-hostlink wait_disk
+  if [ $hds = hds ]; then check full-run-$run-hds-prepared put_hds $p; else sleep 3; fi
+  rm -f /tmp/$run.log; : >/tmp/$run.log
+  tail -f /tmp/$run.log | while read -r l; do echo "LOG $l"; done &
+  TAIL=$!
+  tail -f /tmp/$p.server.log | while read -r l; do echo "  qvusbip: ${l#qvusbip: }"; done &
+  STAIL=$!
+  ( cd /usr/local/bin && timeout ${QV_RUN_TIMEOUT:-900} qvupdater /autoall /format /silent /log /tmp/$run.log ); rc=$?
+  sleep 1; kill $TAIL $STAIL 2>/dev/null
+  echo "  qvupdater exit $rc"
+  check full-run-$run-exit [ $rc = 0 ]
+  for line in "$@"; do check "full-run-$run-log: $line" grep -qF "$line" /tmp/$run.log; done
+  check full-run-$run-back-in-hostlink wait_disk
   sleep 2
-  qvprobe >/tmp/probe-$p.txt 2>&1
-  check full-run-$p-hostlink-identity grep -q "VID_F05A&PID_0A01 .*<- the player's identity" /tmp/probe-$p.txt
-  d=$(disk)
+  qvprobe >/tmp/probe-$run.txt 2>&1; sed 's/^/  /' /tmp/probe-$run.txt
+  check full-run-$run-hostlink-identity grep -q "VID_F05A&PID_0A01 .*<- the player's identity" /tmp/probe-$run.txt
+  # The volume as the program formatted it, before anything else mounts it.
+  fsck.vfat -n $(volume) >/tmp/fsck-$run.txt 2>&1; st=$?; sed 's/^/  fsck: /' /tmp/fsck-$run.txt | tail -4
+  check full-run-$run-fsck [ $st = 0 ]
   mkdir -p /mnt/$p
-  if mount -t vfat /dev/${d}1 /mnt/$p 2>/dev/null || mount -t vfat /dev/$d /mnt/$p; then
-    echo "CHECK full-run-$p-vfat-mount: PASS"
-    check full-run-$p-vfat-write sh -c "echo lab >/mnt/$p/lab.txt && sync && grep -q lab /mnt/$p/lab.txt"
+  if mount -t vfat $(volume) /mnt/$p; then
+    echo "CHECK full-run-$run-vfat-mount: PASS"
+    ls -la /mnt/$p | sed 's/^/  /'
+    check full-run-$run-vfat-write sh -c "echo lab >/mnt/$p/lab.txt && sync && grep -q lab /mnt/$p/lab.txt"
+    if [ $hds = hds ]; then
+      check full-run-$run-hds-restored grep -qx "protected content" /mnt/$p/lab.hds
+      a=$(lab_fatattr get /mnt/$p/lab.hds 2>&1); echo "  lab.hds attributes: $a"
+      check full-run-$run-hds-hidden-kept sh -c "[ \$(( 0x$a & 0x02 )) = 2 ]"
+      check full-run-$run-hds-visible-not-kept [ ! -e /mnt/$p/plain.hds ]
+      check full-run-$run-hds-local-folder-removed [ ! -e /usr/local/bin/HDS ]
+    fi
     umount /mnt/$p
   else
-    echo "CHECK full-run-$p-vfat-mount: FAIL"; fails=$((fails+1))
+    echo "CHECK full-run-$run-vfat-mount: FAIL"; fails=$((fails+1))
   fi
   stop_server $p
-  check full-run-$p-new-versions grep -q '2\.1\.3\|2 1 3' /tmp/p/$p/player.state
+  check full-run-$run-new-versions grep -q '2\.1\.3\|2 1 3' /tmp/p/$p/player.state
 }
-full_run hostlink "Sending ResetToRecovery(0x42) cmd to MSC device. (PASS)" "Found Player Recovery Class device." \
-  "Downloading firmware to a Player Recovery Class device..." "Found Updater MSC device."
-full_run osprey "Found HID device." "Downloading firmware to a HID device..." "Found Updater MSC device."
-full_run mtp "Found MTP device." "Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)" "Found Updater MSC device."
+# The first run meets the player's table with its updater drive, which the product's table does
+# not have: the media is erased whole. The second run on the same player keeps the Janus drive
+# and saves and restores the protected files.
+if want full-hostlink; then
+  full_run hostlink hostlink - "Sending ResetToRecovery(0x42) cmd to MSC device. (PASS)" "Found Player Recovery Class device." \
+    "Downloading firmware to a Player Recovery Class device..." "Found Updater MSC device." \
+    "Erasing entire media INCLUDING the Janus drive." "  PASS"
+  full_run hostlink-again hostlink hds "Sending ResetToRecovery(0x42) cmd to MSC device. (PASS)" "Found Updater MSC device." \
+    "Saving the HDS." "Erasing entire media EXCEPT for the Janus drive." "Restoring the HDS."
+fi
+if want full-osprey; then
+  full_run osprey osprey - "Found HID device." "Downloading firmware to a HID device..." "Found Updater MSC device."
+fi
+if want full-mtp; then
+  full_run mtp mtp - "Found MTP device." "Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)" "Found Updater MSC device."
+fi
 
-kill %1 2>/dev/null
+kill $ATTACH 2>/dev/null
 echo "--- attach helper:"; sed 's/^/  /' /tmp/attach.log | tail -20
 exit $fails

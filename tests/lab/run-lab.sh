@@ -7,6 +7,7 @@
 # Exit status: 0 all checks passed, 1 a check failed, 77 skipped (the reason is printed).
 # From ctest the lab runs only with QV_LAB=1 (it takes minutes under software emulation).
 # QV_LAB_BIN=DIR: take the programs from DIR first (prebuilt elsewhere).
+# QV_LAB_ONLY="SECTION...": only those sections; QV_LAB_CONSOLE=FILE: keep the machine's console.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build/default}
@@ -30,7 +31,7 @@ find_bin() {  # name -> path or empty
   echo "$p"
 }
 declare -A bin
-for n in qvusbip qvprobe qvmkfw lab_mkplayer lab_transport lab_switch qvupdater; do bin[$n]=$(find_bin $n); done
+for n in qvusbip qvprobe qvmkfw lab_mkplayer lab_transport lab_switch lab_fatattr qvupdater; do bin[$n]=$(find_bin $n); done
 for n in qvusbip qvprobe qvmkfw lab_mkplayer lab_transport; do
   [ -n "${bin[$n]}" ] || skip "$n is not built in $build"
 done
@@ -49,7 +50,15 @@ mkp=${bin[lab_mkplayer]}
 "$mkp" "$work/players/mtp" heron mtp "$work/old/firmware.sb" "$work/old/updater.sb" || { echo "FAIL: player folders"; exit 1; }
 
 args=()
-for n in qvusbip qvprobe lab_transport lab_switch qvupdater; do [ -n "${bin[$n]}" ] && args+=(--bin "${bin[$n]}"); done
+for n in qvusbip qvprobe lab_transport lab_switch lab_fatattr qvupdater; do [ -n "${bin[$n]}" ] && args+=(--bin "${bin[$n]}"); done
+# dosfstools' checker looks at the volumes the runs formatted.
+fsck=$(command -v fsck.vfat || true); [ -n "$fsck" ] && args+=(--bin "$fsck")
+# vfat's default character set module of the machine's kernel (the runner loads only a few).
+kernel=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -1)
+nls=$(modprobe -S "${kernel#/boot/vmlinuz-}" --show-depends nls_ascii 2>/dev/null | awk '/^insmod/{print $2}' | tail -1)
+[ -n "$nls" ] && [ -f "$nls" ] && case "$nls" in *.ko) args+=(--file "$nls:/lab/nls_ascii.ko");; esac
+# QV_LAB_ONLY="probe full-hostlink ...": run only those sections (see lab-vm.sh).
+if [ -n "${QV_LAB_ONLY:-}" ]; then echo "$QV_LAB_ONLY" >"$work/only"; args+=(--file "$work/only:/lab/only"); fi
 # The machine needs the program loader itself, which the runner's library copy leaves out.
 ld=$(readlink -f /lib64/ld-linux-x86-64.so.2)
 [ -f "$ld" ] && args+=(--file "$ld:/lib64/ld-linux-x86-64.so.2")
