@@ -735,7 +735,9 @@ std::string LinuxStorage::PrivateMountBase() {
 }
 
 int LinuxStorage::EnsureMounted(char letter, std::string& mountPoint, std::string& fsType,
-                                std::string& nodeName) {
+                                std::string& nodeName, bool* mountedHere) {
+    if (mountedHere)
+        *mountedHere = false;
     const Snapshot s = TakeSnapshot();
     const LetterEntry* l = FindLetter(s, letter);
     if (!l)
@@ -785,6 +787,8 @@ int LinuxStorage::EnsureMounted(char letter, std::string& mountPoint, std::strin
             m_privateMounts.push_back({folder, l->volumeDevNumber, d.name});
             mountPoint = folder;
             fsType = t;
+            if (mountedHere)
+                *mountedHere = true;
             return 0;
         }
         err = errno;
@@ -822,10 +826,35 @@ int LinuxStorage::ReleaseVolumePaths(char letter) {
     return ReleaseMountsOfDisk(s.disks[static_cast<std::size_t>(l->diskIndex)].name);
 }
 
+int LinuxStorage::ReleasePrivateMount(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_privateMounts.begin(); it != m_privateMounts.end(); ++it) {
+        if (it->folder != folder)
+            continue;
+        if (::umount2(it->folder.c_str(), 0) != 0 && errno != EINVAL && errno != ENOENT)
+            return errno;
+        ::rmdir(it->folder.c_str());
+        m_privateMounts.erase(it);
+        return 0;
+    }
+    return 0;
+}
+
 int LinuxStorage::GetVolumeInfo(char letter, qvplat::VolumeInfo& out) {
+    // A volume that nobody had mounted is mounted for this query only: a mount left behind
+    // would keep the file system marked in use while the player resets and leaves the bus.
+    bool mountedHere = false;
+    std::string mp;
+    const int err = ReadVolumeInfo(letter, out, mp, mountedHere);
+    if (mountedHere)
+        ReleasePrivateMount(mp);
+    return err;
+}
+
+int LinuxStorage::ReadVolumeInfo(char letter, qvplat::VolumeInfo& out, std::string& mp, bool& mountedHere) {
     out = qvplat::VolumeInfo{};
-    std::string mp, fsType, nodeName;
-    if (int err = EnsureMounted(letter, mp, fsType, nodeName))
+    std::string fsType, nodeName;
+    if (int err = EnsureMounted(letter, mp, fsType, nodeName, &mountedHere))
         return err;
     struct statvfs sv {};
     if (::statvfs(mp.c_str(), &sv) != 0)

@@ -87,7 +87,10 @@ private:
     void Sync(OpenNode& n);
     const LetterEntry* FindLetter(const Snapshot& s, char letter) const;
     int EnsureMounted(char letter, std::string& mountPoint, std::string& fsType,
-                      std::string& nodeName);
+                      std::string& nodeName,
+                      bool* mountedHere = nullptr);
+    int ReadVolumeInfo(char letter, qvplat::VolumeInfo& out, std::string& mountPoint, bool& mountedHere);
+    int ReleasePrivateMount(const std::string& folder);
     int ReleaseMountsOfDisk(const std::string& diskName);
     std::string PrivateMountBase();
 

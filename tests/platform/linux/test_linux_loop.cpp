@@ -325,10 +325,16 @@ TEST_F(LoopDisk, LockFailsWhileAMountedPartitionIsBusyAndSucceedsAfter) {
 
 TEST_F(LoopDisk, VolumePathsMountPrivatelyAndAreReleased) {
     MakePartitionWithFileSystem();
-    std::string host;
-    ASSERT_EQ(m_storage->MapVolumePath(std::string(1, m_letter) + ":\\HDS\\a.bin", host), 0);
     const std::string base =
         m_dir + "/run/qvupdater-volumes-" + std::to_string(::getpid()) + "/" + m_letter;
+    // A query of a volume nobody mounted leaves no mount behind (the player may reset next).
+    qvplat::VolumeInfo queried;
+    ASSERT_EQ(m_storage->GetVolumeInfo(m_letter, queried), 0);
+    EXPECT_EQ(queried.fileSystemName, "ext4");
+    EXPECT_FALSE(IsMounted(base));
+
+    std::string host;
+    ASSERT_EQ(m_storage->MapVolumePath(std::string(1, m_letter) + ":\\HDS\\a.bin", host), 0);
     EXPECT_EQ(host, base + "/HDS/a.bin");
     EXPECT_TRUE(IsMounted(base));
     struct stat st {};
@@ -356,6 +362,7 @@ TEST_F(LoopDisk, VolumePathsMountPrivatelyAndAreReleased) {
 
     qvplat::VolumeInfo info;
     ASSERT_EQ(m_storage->GetVolumeInfo(m_letter, info), 0);
+    EXPECT_TRUE(IsMounted(base)) << "the mapping's mount stays for its files";
     EXPECT_EQ(info.fileSystemName, "ext4");
     EXPECT_GT(info.totalBytes, 4ull << 30);
     EXPECT_GT(info.freeBytes, 0u);
