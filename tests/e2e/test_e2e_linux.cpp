@@ -137,6 +137,23 @@ bool Privileged() {
     return ::geteuid() == 0 || HasRawIo();
 }
 
+// Whether a user with no groups could run these programs: a build inside a folder that others
+// may not enter (root's home is 0700 on Debian) cannot be started by anyone but its owner.
+bool RunnableBy(uid_t uid, gid_t gid, const std::vector<std::string>& programs) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(2);
+        for (const std::string& p : programs)
+            if (::access(p.c_str(), X_OK) != 0)
+                ::_exit(1);
+        ::_exit(0);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 // Names in a folder, optionally only those containing a piece of text.
 std::set<std::string> Names(const fs::path& folder, const std::string& containing = {}) {
     std::set<std::string> names;
@@ -330,6 +347,9 @@ TEST_F(LinuxRun, ProbeListsTheDisksWithTheRootDiskAsC) {
 TEST_F(LinuxRun, UnprivilegedStartIsRefusedWithStatus58) {
     RunOptions o = Options();
     if (::geteuid() == 0) {
+        if (!RunnableBy(kNobody, kNobody, {QV_QVPROBE, QV_QVUPDATER}))
+            GTEST_SKIP() << "uid " << kNobody << " cannot reach " << QV_QVUPDATER
+                         << ": the program or a folder above it is closed to other users";
         GiveFoldersTo(kNobody, kNobody);
         o.asNobody = true;
     } else if (HasRawIo()) {
