@@ -11,6 +11,9 @@ wait_disk() { i=0; while [ $i -lt 120 ]; do [ -n "$(disk)" ] && [ -e /dev/$(disk
 wait_no_disk() { i=0; while [ $i -lt 40 ]; do [ -z "$(disk)" ] && return 0; sleep 0.5; i=$((i+1)); done; return 1; }
 serve() { qvusbip serve /tmp/p/$1 >/tmp/$1.server.log 2>&1 & SERVER=$!; }
 stop_server() { kill $SERVER 2>/dev/null; wait $SERVER 2>/dev/null; wait_no_disk; sleep 1; sed 's/^/  /' /tmp/$1.server.log; }
+# The settings drive still holds the content written into it when the player was made.
+settings_kept() { lab_mkplayer --settings-kept /tmp/p/$1; }
+wait_mtp() { i=0; while [ $i -lt 60 ]; do qvprobe >/tmp/probe-mtp.txt 2>&1; grep -q 'manufacturer "Quillvex" .*vid_f05a&pid_0a01' /tmp/probe-mtp.txt && return 0; sleep 0.5; i=$((i+1)); done; return 1; }
 # The data volume of the served player: its first partition, or the whole disk.
 volume() { d=$(disk); if [ -e /dev/${d}1 ]; then echo /dev/${d}1; else echo /dev/$d; fi; }
 
@@ -85,6 +88,15 @@ full_run() {  # name player hds|-  expected-lines...   (checks are named after N
   echo "  qvupdater exit $rc"
   check full-run-$run-exit [ $rc = 0 ]
   for line in "$@"; do check "full-run-$run-log: $line" grep -qF "$line" /tmp/$run.log; done
+  if [ $p = mtp ]; then
+    # An MTP player boots its new firmware back into MTP mode; its data volume is not a disk there.
+    check full-run-$run-back-in-mtp wait_mtp
+    sed 's/^/  /' /tmp/probe-mtp.txt
+    stop_server $p
+    check full-run-$run-new-versions grep -q '2\.1\.3\|2 1 3' /tmp/p/$p/player.state
+    check full-run-$run-settings-kept settings_kept $p
+    return
+  fi
   check full-run-$run-back-in-hostlink wait_disk
   sleep 2
   qvprobe >/tmp/probe-$run.txt 2>&1; sed 's/^/  /' /tmp/probe-$run.txt
@@ -110,6 +122,7 @@ full_run() {  # name player hds|-  expected-lines...   (checks are named after N
   fi
   stop_server $p
   check full-run-$run-new-versions grep -q '2\.1\.3\|2 1 3' /tmp/p/$p/player.state
+  check full-run-$run-settings-kept settings_kept $p
 }
 # The first run meets the player's table with its updater drive, which the product's table does
 # not have: the media is erased whole. The second run on the same player keeps the Janus drive

@@ -1,13 +1,36 @@
 // Makes the lab's player folders on the host before the machine boots.
 //
 //   lab_mkplayer DIR FAMILY MODE FIRMWARE UPDATER [FAULT]
+//   lab_mkplayer --settings-kept DIR   exit 0 when the settings drive still holds what was given
 //     FAMILY finch|heron|osprey, MODE hostlink|mtp|recovery|..., FAULT a fault rule in text form
 #include <cstdio>
 #include <string>
 
 #include "platform/sim/QvSimPlayerFolder.h"
 
+namespace {
+std::string SettingsPattern() {
+    std::string settings;
+    while (settings.size() < 4096) settings += "QVLAB-SETTINGS-0123456789 ";
+    settings.resize(4096);
+    return settings;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--settings-kept") {
+        // Exit 0 when the player's settings drive still begins with the content given to it.
+        qvsim::PlayerFolder folder;
+        std::string error;
+        if (!folder.Open(argv[2], error)) {
+            std::fprintf(stderr, "lab_mkplayer: %s\n", error.c_str());
+            return 1;
+        }
+        const std::string want = SettingsPattern();
+        std::string have(want.size(), '\0');
+        const bool read = folder.Player().ReadDrive(0x0C, 0, reinterpret_cast<std::uint8_t*>(have.data()), have.size()) == 0;
+        return read && have == want ? 0 : 1;
+    }
     if (argc < 6) {
         std::fprintf(stderr, "usage: lab_mkplayer DIR FAMILY MODE FIRMWARE UPDATER [FAULT]\n");
         return 2;
@@ -27,14 +50,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lab_mkplayer: %s\n", error.c_str());
         return 1;
     }
-    if (argc > 6) {
+    {
+        // The settings drive gets content of its own, so that a run can be seen to keep it.
         qvsim::PlayerFolder folder;
         qvemu::FaultRule rule;
-        if (!folder.Open(argv[1], error) || !qvemu::ParseFaultRule(argv[6], rule, error)) {
+        if (!folder.Open(argv[1], error) || (argc > 6 && !qvemu::ParseFaultRule(argv[6], rule, error))) {
             std::fprintf(stderr, "lab_mkplayer: %s\n", error.c_str());
             return 1;
         }
-        folder.Player().AddFault(rule);
+        const std::string settings = SettingsPattern();
+        if (folder.Player().WriteDrive(0x0C, 0, reinterpret_cast<const std::uint8_t*>(settings.data()), settings.size()) != 0) {
+            std::fprintf(stderr, "lab_mkplayer: the settings drive cannot be written\n");
+            return 1;
+        }
+        if (argc > 6) folder.Player().AddFault(rule);
         if (!folder.Save(error)) {
             std::fprintf(stderr, "lab_mkplayer: %s\n", error.c_str());
             return 1;

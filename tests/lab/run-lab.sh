@@ -50,7 +50,7 @@ mkp=${bin[lab_mkplayer]}
 "$mkp" "$work/players/mtp" heron mtp "$work/old/firmware.sb" "$work/old/updater.sb" || { echo "FAIL: player folders"; exit 1; }
 
 args=()
-for n in qvusbip qvprobe lab_transport lab_switch lab_fatattr qvupdater; do [ -n "${bin[$n]}" ] && args+=(--bin "${bin[$n]}"); done
+for n in qvusbip qvprobe lab_transport lab_switch lab_fatattr lab_mkplayer qvupdater; do [ -n "${bin[$n]}" ] && args+=(--bin "${bin[$n]}"); done
 # dosfstools' checker looks at the volumes the runs formatted.
 fsck=$(command -v fsck.vfat || true); [ -n "$fsck" ] && args+=(--bin "$fsck")
 # vfat's default character set module of the machine's kernel (the runner loads only a few).
