@@ -446,10 +446,27 @@ TEST_F(UpdateScenario, TwoDataVolumes) {
 
 }
 
+// The first volume's disk cannot be locked for its format (another program holds it): that
+// failure is the result, and the second volume is formatted all the same.
 TEST_F(UpdateScenario, FirstVolumeFormatFailureIsReported) {
-    GTEST_SKIP() << "a device error injected with error:2A@1 or error:C1/23@17 did not reach the first "
-                    "volume's format in this flow (both volumes still logged PASS); the rule that the first "
-                    "failure is reported is covered against fakes in tests/device/msc";
+    SetUpPlayer(64, true);
+    if (HasFatalFailure()) return;
+    const auto letters = m_sim->PlayerLetters(0);
+    ASSERT_EQ(letters.size(), 2u);
+    m_logger.Clear();
+    ASSERT_EQ(m_updater->LockVolumes(), QV_OK);
+    CQvUsbMscDev* device = m_updater->GetMscDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->EraseMedia(1), QV_OK);
+    ASSERT_EQ(device->WriteAllocationTable(), QV_OK);
+    m_sim->SetVolumeBusy(letters[0], true);
+    EXPECT_EQ(device->FormatDataDrives(), QV_E_LOCK);
+    m_sim->SetVolumeBusy(letters[0], false);
+    std::vector<std::string> results;
+    for (const std::string& l : m_logger.Lines())
+        if (l == "  PASS" || l == "  FAIL") results.push_back(l);
+    EXPECT_EQ(results, (std::vector<std::string>{"  FAIL", "  PASS"}));
+    m_updater->UnlockVolumes();
 }
 
 // A path that would not fit the program's path length is counted as not copied.
