@@ -9,6 +9,7 @@
 #include "config/QvConfigInfo.h"
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
+#include "platform/QvLittleEndian.h"
 
 namespace {
 
@@ -27,10 +28,7 @@ constexpr FixedId kDriverFiles[] = {
     {"qvrx3recx64.sys", 163}, {"qvrx3recx64.inf", 164}, {"qvrx3recx64.cat", 165},
 };
 
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using qvle::Get32;
 
 bool Has(const std::uint8_t* p, const char* text) { return std::memcmp(p, text, std::strlen(text)) == 0; }
 
@@ -177,12 +175,12 @@ void CQvFwComponent::TakeBinaryVersions() {
     const bool isNew = m_layout == QvFwLayoutNewBootImage;
     const std::uint32_t product = isNew ? 64 : 24;
     const std::uint32_t component = isNew ? 76 : 36;
-    m_productVersion.SetMajor(Le32(h + product), true);
-    m_productVersion.SetMinor(Le32(h + product + 4), true);
-    m_productVersion.SetRevision(Le32(h + product + 8), true);
-    m_componentVersion.SetMajor(Le32(h + component), true);
-    m_componentVersion.SetMinor(Le32(h + component + 4), true);
-    m_componentVersion.SetRevision(Le32(h + component + 8), true);
+    m_productVersion.SetMajor(Get32(h + product), true);
+    m_productVersion.SetMinor(Get32(h + product + 4), true);
+    m_productVersion.SetRevision(Get32(h + product + 8), true);
+    m_componentVersion.SetMajor(Get32(h + component), true);
+    m_componentVersion.SetMinor(Get32(h + component + 4), true);
+    m_componentVersion.SetRevision(Get32(h + component + 8), true);
 }
 
 QvResult CQvFwComponent::ScanVersionLines(const std::vector<std::uint8_t>& bytes) {
@@ -304,14 +302,14 @@ std::int32_t CQvFwComponent::GetResourceId(const std::string& fileName, std::uin
     if (!store->Find(kSettingsResourceType, kCountResourceId, kSettingsLanguage, countData) || countData.size() < 4)
         return -1;
     if (!store->Find(kSettingsResourceType, kEntriesResourceId, kSettingsLanguage, entries)) return -1;
-    const std::uint32_t count = Le32(countData.data());
+    const std::uint32_t count = Get32(countData.data());
     std::int32_t id = -1;
     for (std::uint32_t i = 0; i < count && (static_cast<std::uint64_t>(i) + 1) * kBoundEntrySize <= entries.size();
          ++i) {
         const std::uint8_t* e = entries.data() + static_cast<std::size_t>(i) * kBoundEntrySize;
         const std::uint16_t lang = static_cast<std::uint16_t>(e[4] | e[5] << 8);
         if (lang != langId) continue;
-        if (NarrowName(e + 6, kNameChars) == fileName) id = static_cast<std::int32_t>(Le32(e));
+        if (NarrowName(e + 6, kNameChars) == fileName) id = static_cast<std::int32_t>(Get32(e));
     }
     return id;
 }

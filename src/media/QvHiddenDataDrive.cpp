@@ -3,20 +3,15 @@
 #include <algorithm>
 
 #include "foundation/QvProgress.h"
+#include "platform/QvLittleEndian.h"
 
-namespace {
-// The fixed part of the protected-content header (bytes 16 to 27, little-endian).
-void PutLE(std::uint8_t* p, std::uint32_t value, unsigned width) {
-    for (unsigned i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-}  // namespace
 
 CQvHiddenDataDrive::CQvHiddenDataDrive(const char* objectName) : CQvSystemDrive(0, objectName) {
     m_janusHeader.fill(0);
-    PutLE(&m_janusHeader[16], 0x80071119u, 4);
-    PutLE(&m_janusHeader[20], 0x19082879u, 4);
-    PutLE(&m_janusHeader[24], 0x0100u, 2);
-    PutLE(&m_janusHeader[26], 0x0014u, 2);
+    qvle::Put32(&m_janusHeader[16], 0x80071119u);
+    qvle::Put32(&m_janusHeader[20], 0x19082879u);
+    qvle::Put16(&m_janusHeader[24], 0x0100u);
+    qvle::Put16(&m_janusHeader[26], 0x0014u);
     m_requestEntry.m_driveType = kQvDriveTypeHiddenData;
     m_deviceEntry.m_driveType = kQvDriveTypeHiddenData;
 }
@@ -65,7 +60,7 @@ QvResult CQvHiddenDataDrive::WriteJanusHeader(std::uint32_t& steps) {
         return r;
     }
     const std::uint32_t n = static_cast<std::uint32_t>(count64);
-    PutLE(&m_janusHeader[28], n, 4);
+    qvle::Put32(&m_janusHeader[28], n);
     const std::uint32_t k = ChunkSectors(m_sectorSize);
     const std::uint32_t full = n / k;
     const std::uint32_t rest = n % k;

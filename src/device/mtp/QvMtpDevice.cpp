@@ -7,6 +7,7 @@
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
 #include "platform/QvPlatform.h"
+#include "platform/QvLittleEndian.h"
 
 namespace {
 
@@ -18,19 +19,9 @@ constexpr std::uint16_t kOpGetUpdaterNandVersion = 0x97F5;
 constexpr std::uint16_t kResponseOk = 0x2001;
 constexpr std::uint32_t kNoDataPhase = 3;
 
-void PutLe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t GetLe32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using qvle::Get32;
+using qvle::Put16;
+using qvle::Put32;
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -47,11 +38,11 @@ std::string TrimTrailingBlanks(std::string s) {
 // The packed little-endian command record of one vendor operation (34 bytes).
 std::vector<std::uint8_t> QvBuildMtpCommandRecord(std::uint16_t opcode, const std::vector<std::uint32_t>& params) {
     std::vector<std::uint8_t> record(34, 0);
-    PutLe16(&record[0], opcode);
-    PutLe32(&record[2], static_cast<std::uint32_t>(params.size()));
-    for (std::size_t i = 0; i < params.size() && i < 5; ++i) PutLe32(&record[6 + 4 * i], params[i]);
-    PutLe32(&record[26], kNoDataPhase);
-    PutLe32(&record[30], 0);
+    Put16(&record[0], opcode);
+    Put32(&record[2], static_cast<std::uint32_t>(params.size()));
+    for (std::size_t i = 0; i < params.size() && i < 5; ++i) Put32(&record[6 + 4 * i], params[i]);
+    Put32(&record[26], kNoDataPhase);
+    Put32(&record[30], 0);
     return record;
 }
 
@@ -114,8 +105,8 @@ QvResult CQvMtpDevice::GetUpdaterVersion(CQvVersionInfo& version) {
     std::uint8_t response[30] = {};
     const QvResult r = m_impl->Send(kOpGetUpdaterNandVersion, {0xFE, 7}, response);
     if (r != QV_OK) return r;
-    version.SetMajor(GetLe32(&response[6]), false);
-    version.SetMinor(GetLe32(&response[10]), false);
-    version.SetRevision(GetLe32(&response[14]), false);
+    version.SetMajor(Get32(&response[6]), false);
+    version.SetMinor(Get32(&response[10]), false);
+    version.SetRevision(Get32(&response[14]), false);
     return QV_OK;
 }

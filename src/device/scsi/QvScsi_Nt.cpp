@@ -13,6 +13,7 @@
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"
+#include "platform/QvLittleEndian.h"
 
 namespace spt = qvplat::spt;
 
@@ -24,14 +25,6 @@ constexpr std::uint32_t kRetrySleepMs = 100;
 constexpr std::uint32_t kPollMs = 5;
 constexpr int kMaxPhysicalDrives = 100;
 
-void PutLE(std::uint8_t* p, std::uint64_t value, unsigned width) {
-    for (unsigned i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t GetLE32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 bool EqualsNoCase(const std::uint8_t* field, std::size_t room, const std::string& expected) {
     if (expected.size() > room) return false;
@@ -107,16 +100,16 @@ QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLengt
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[total]());
     if (!buffer) return QV_E_NO_MEMORY;
     std::uint8_t* b = buffer.get();
-    PutLE(b + spt::kOffLength, 44, 2);
+    qvle::Put16(b + spt::kOffLength, 44);
     b[spt::kOffCdbLength] = static_cast<std::uint8_t>(cdbLength);
     b[spt::kOffSenseInfoLength] = static_cast<std::uint8_t>(spt::kSenseRoom);
     b[spt::kOffDataIn] = dataOut ? 0 : 1;
-    PutLE(b + spt::kOffDataTransferLength, length, 4);
-    PutLE(b + spt::kOffTimeOut, timeoutSeconds, 4);
-    PutLE(b + spt::kOffDataBufferOffset, spt::kOffData, 4);
-    PutLE(b + spt::kOffSenseInfoOffset, spt::kOffSense, 4);
+    qvle::Put32(b + spt::kOffDataTransferLength, length);
+    qvle::Put32(b + spt::kOffTimeOut, timeoutSeconds);
+    qvle::Put32(b + spt::kOffDataBufferOffset, spt::kOffData);
+    qvle::Put32(b + spt::kOffSenseInfoOffset, spt::kOffSense);
     if (cdbLength) std::memcpy(b + spt::kOffCdb, cdb.GetData(), cdbLength);
-    PutLE(b + spt::kOffTotalLength, total, 4);
+    qvle::Put32(b + spt::kOffTotalLength, total);
     if (payload) std::memcpy(b + spt::kOffData, cdb.GetData() + cdbLength, payload);
 
     const std::uint8_t op = b[spt::kOffCdb];
@@ -175,7 +168,7 @@ QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLengt
     if (!dataOut && response.GetCount() > 0) {
         // Only what the device actually sent counts; the rest of the area is not data.
         const std::uint32_t transferred =
-            std::min({GetLE32(b + spt::kOffDataTransferLength), length, response.GetCount()});
+            std::min({qvle::Get32(b + spt::kOffDataTransferLength), length, response.GetCount()});
         if (transferred < response.GetCount()) {
             CQvByteArray received(b + spt::kOffData, transferred);
             if (received.GetLastError() != QV_OK) return QV_E_NO_MEMORY;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/QvPlatform.h"
+#include "platform/QvLittleEndian.h"
 
 namespace qvlinux {
 
@@ -61,9 +62,9 @@ qvplat::DiskGeometry MakeGeometry(std::uint64_t sizeBytes, std::uint32_t bytesPe
                                   bool removable);
 
 // Little-endian field helpers.
-std::uint16_t GetLe16(const std::uint8_t* p);
-std::uint32_t GetLe32(const std::uint8_t* p);
-void PutLe16(std::uint8_t* p, std::uint16_t v);
-void PutLe32(std::uint8_t* p, std::uint32_t v);
+inline constexpr auto& GetLe16 = qvle::Get16;
+inline constexpr auto& GetLe32 = qvle::Get32;
+inline constexpr auto& PutLe16 = qvle::Put16;
+inline constexpr auto& PutLe32 = qvle::Put32;
 
 }  // namespace qvlinux

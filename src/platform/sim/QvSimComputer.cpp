@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/sim/QvSimPlayerFolder.h"
+#include "platform/QvLittleEndian.h"
 
 namespace qvsim {
 namespace fs = std::filesystem;
@@ -31,12 +32,8 @@ constexpr const char* kHidClass = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
 constexpr const char* kRecoveryClass = "{a441a6e1-ec62-46fb-9989-2cd78f1aaa34}";
 constexpr std::size_t kIoChunk = 65536;
 
-std::uint32_t GetLe32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using qvle::Get32;
+using qvle::Put32;
 void PutBe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
@@ -589,10 +586,10 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             const std::uint16_t len = static_cast<std::uint16_t>(buffer[0] | (buffer[1] << 8));
             const std::uint8_t cdbLength = buffer[spt::kOffCdbLength];
             const std::uint8_t senseRoom = buffer[spt::kOffSenseInfoLength];
-            const std::uint32_t dataLength = GetLe32(buffer + spt::kOffDataTransferLength);
+            const std::uint32_t dataLength = Get32(buffer + spt::kOffDataTransferLength);
             if (len != 44 || cdbLength == 0 || cdbLength > 16 || senseRoom > spt::kSenseRoom ||
-                GetLe32(buffer + spt::kOffDataBufferOffset) != spt::kOffData ||
-                GetLe32(buffer + spt::kOffSenseInfoOffset) != spt::kOffSense ||
+                Get32(buffer + spt::kOffDataBufferOffset) != spt::kOffData ||
+                Get32(buffer + spt::kOffSenseInfoOffset) != spt::kOffSense ||
                 std::uint64_t{dataLength} + spt::kHeaderSize > length) {
                 return EINVAL;
             }
@@ -611,10 +608,10 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             const std::uint8_t senseCount = std::min<std::uint8_t>(r.senseLength, senseRoom);
             std::memcpy(buffer + spt::kOffSense, r.sense.data(), senseCount);
             buffer[spt::kOffSenseInfoLength] = senseCount;
-            PutLe32(buffer + spt::kOffDataTransferLength,
+            Put32(buffer + spt::kOffDataTransferLength,
                     dataIn ? static_cast<std::uint32_t>(r.dataInLength) : (r.status == 0 ? dataLength : 0));
             busyMs = r.busyMs;
-            timeoutMs = GetLe32(buffer + spt::kOffTimeOut) * 1000u;
+            timeoutMs = Get32(buffer + spt::kOffTimeOut) * 1000u;
         }
         // The command keeps the device busy for a while; the clock pays for it.
         if (timeoutMs != 0 && busyMs > timeoutMs) {
@@ -685,7 +682,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         out = {};
         std::uint64_t start = 0, count = 0;
         if (bs < 512 || !ParsePartitionTable(s0.data(), blocks, start, count)) return 0;
-        out.signature = GetLe32(s0.data() + 440);
+        out.signature = Get32(s0.data() + 440);
         out.partitionCount = 4;
         for (std::uint32_t i = 0; i < 4; ++i) {
             const std::uint8_t* e = s0.data() + 446 + 16 * i;
@@ -694,9 +691,9 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             p.partitionType = e[4];
             p.bootIndicator = e[0] == 0x80;
             p.recognizedPartition = e[4] == 0x01 || e[4] == 0x04 || e[4] == 0x06 || e[4] == 0x0B || e[4] == 0x0C || e[4] == 0x0E;
-            p.hiddenSectors = GetLe32(e + 8);
-            p.startingOffset = static_cast<std::int64_t>(std::uint64_t{GetLe32(e + 8)} * bs);
-            p.partitionLength = static_cast<std::int64_t>(std::uint64_t{GetLe32(e + 12)} * bs);
+            p.hiddenSectors = Get32(e + 8);
+            p.startingOffset = static_cast<std::int64_t>(std::uint64_t{Get32(e + 8)} * bs);
+            p.partitionLength = static_cast<std::int64_t>(std::uint64_t{Get32(e + 12)} * bs);
             out.partitions.push_back(p);
         }
         return 0;
@@ -737,7 +734,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         if (layout.partitions.size() > 4) return EINVAL;
         return WriteSector0(*d, [&](std::uint8_t* s, std::uint32_t bs, std::uint64_t blocks) {
             std::memset(s + 440, 0, 72);
-            PutLe32(s + 440, layout.signature);
+            Put32(s + 440, layout.signature);
             for (std::size_t i = 0; i < layout.partitions.size(); ++i) {
                 const auto& p = layout.partitions[i];
                 std::uint8_t* e = s + 446 + 16 * i;
@@ -750,8 +747,8 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
                 e[1] = 0xFE; e[2] = 0xFF; e[3] = 0xFF;
                 e[4] = p.partitionType;
                 e[5] = 0xFE; e[6] = 0xFF; e[7] = 0xFF;
-                PutLe32(e + 8, static_cast<std::uint32_t>(start));
-                PutLe32(e + 12, static_cast<std::uint32_t>(count));
+                Put32(e + 8, static_cast<std::uint32_t>(start));
+                Put32(e + 12, static_cast<std::uint32_t>(count));
             }
             s[510] = 0x55;
             s[511] = 0xAA;
@@ -1274,10 +1271,10 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         if (it == handles.end() || it->second.kind != HandleKind::Mtp) return EBADF;
         if (!command || !response) return EINVAL;
         const std::uint16_t opcode = static_cast<std::uint16_t>(command[0] | (command[1] << 8));
-        const std::uint32_t count = GetLe32(command + 2);
-        if (count > 5 || GetLe32(command + 26) != 3 || GetLe32(command + 30) != 0) return EINVAL;
+        const std::uint32_t count = Get32(command + 2);
+        if (count > 5 || Get32(command + 26) != 3 || Get32(command + 30) != 0) return EINVAL;
         std::uint32_t params[5];
-        for (int i = 0; i < 5; ++i) params[i] = GetLe32(command + 6 + 4 * i);
+        for (int i = 0; i < 5; ++i) params[i] = Get32(command + 6 + 4 * i);
         std::memset(response, 0, 30);
         PumpLocked();
         qvemu::MtpReply reply;
@@ -1294,8 +1291,8 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         }
         response[0] = static_cast<std::uint8_t>(reply.responseCode);
         response[1] = static_cast<std::uint8_t>(reply.responseCode >> 8);
-        PutLe32(response + 2, reply.paramCount);
-        for (int i = 0; i < 5; ++i) PutLe32(response + 6 + 4 * i, reply.params[static_cast<std::size_t>(i)]);
+        Put32(response + 2, reply.paramCount);
+        for (int i = 0; i < 5; ++i) Put32(response + 6 + 4 * i, reply.params[static_cast<std::size_t>(i)]);
         return 0;
     }
 

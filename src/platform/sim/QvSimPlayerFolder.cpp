@@ -11,24 +11,17 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "platform/QvLittleEndian.h"
 
 namespace qvsim {
 namespace fs = std::filesystem;
 
 namespace {
 
-void PutLe16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t Le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
-std::uint32_t Le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
+void PutLe16(std::uint8_t* p, std::uint32_t v) { qvle::Put16(p, static_cast<std::uint16_t>(v)); }
+using qvle::Put32;
+std::uint32_t Le16(const std::uint8_t* p) { return qvle::Get16(p); }
+using qvle::Get32;
 
 // The version word of a firmware file: four BCD digits, the first byte holding the high two.
 std::uint16_t FromBcd(std::uint16_t v) {
@@ -319,11 +312,11 @@ bool CreatePlayer(const std::string& dir, const PlayerSetup& setup, std::uint64_
         // drive, and the store marked valid.
         if (const qvemu::DriveRecord* j = p.FindDriveByTag(0x0B)) {
             std::uint8_t header[32] = {};
-            PutLe32(header + 16, 0x80071119);
-            PutLe32(header + 20, 0x19082879);
+            Put32(header + 16, 0x80071119);
+            Put32(header + 20, 0x19082879);
             PutLe16(header + 24, 0x0100);
             PutLe16(header + 26, 0x0014);
-            PutLe32(header + 28, static_cast<std::uint32_t>(j->sectors));
+            Put32(header + 28, static_cast<std::uint32_t>(j->sectors));
             std::vector<std::uint8_t> sector(j->sectorSize, 0);
             std::memcpy(sector.data(), header, sizeof header);
             p.WriteDrive(0x0B, 0, sector.data(), sector.size());
@@ -404,9 +397,9 @@ bool FormatDataDrive(qvemu::Player& player, std::uint8_t tag, std::string& error
     e[1] = 1; e[2] = 1; e[3] = 0;  // CHS of sector 63: head 1, sector 1
     e[4] = fat32 ? 0x0C : 0x06;
     e[5] = 0xFE; e[6] = 0xFF; e[7] = 0xFF;
-    PutLe32(e + 8, hidden);
-    PutLe32(e + 12, static_cast<std::uint32_t>(part));
-    PutLe32(mbr + 440, 0x51565349);
+    Put32(e + 8, hidden);
+    Put32(e + 12, static_cast<std::uint32_t>(part));
+    Put32(mbr + 440, 0x51565349);
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
 
@@ -423,19 +416,19 @@ bool FormatDataDrive(qvemu::Player& player, std::uint8_t tag, std::string& error
     PutLe16(boot + 22, fat32 ? 0 : fatSz);
     PutLe16(boot + 24, 63);
     PutLe16(boot + 26, 255);
-    PutLe32(boot + 28, hidden);
-    PutLe32(boot + 32, part < 65536 ? 0 : static_cast<std::uint32_t>(part));
+    Put32(boot + 28, hidden);
+    Put32(boot + 32, part < 65536 ? 0 : static_cast<std::uint32_t>(part));
     const std::uint32_t serial = 0x51560000u | tag;
     std::uint8_t* ext = boot + (fat32 ? 64 : 36);
     if (fat32) {
-        PutLe32(boot + 36, fatSz);
-        PutLe32(boot + 44, 2);
+        Put32(boot + 36, fatSz);
+        Put32(boot + 44, 2);
         PutLe16(boot + 48, 1);
         PutLe16(boot + 50, 6);
     }
     ext[0] = 0x80;
     ext[2] = 0x29;
-    PutLe32(ext + 3, serial);
+    Put32(ext + 3, serial);
     std::memcpy(ext + 7, "NO NAME    ", 11);
     std::memcpy(ext + 18, fat32 ? "FAT32   " : "FAT16   ", 8);
     boot[510] = 0x55;
@@ -451,11 +444,11 @@ bool FormatDataDrive(qvemu::Player& player, std::uint8_t tag, std::string& error
     bool ok = writeSector(0, mbr) && writeSector(hidden, boot);
     if (fat32) {
         std::uint8_t info[512] = {};
-        PutLe32(info, 0x41615252);
-        PutLe32(info + 484, 0x61417272);
-        PutLe32(info + 488, static_cast<std::uint32_t>(clusters - 1));
-        PutLe32(info + 492, 3);
-        PutLe32(info + 508, 0xAA550000);
+        Put32(info, 0x41615252);
+        Put32(info + 484, 0x61417272);
+        Put32(info + 488, static_cast<std::uint32_t>(clusters - 1));
+        Put32(info + 492, 3);
+        Put32(info + 508, 0xAA550000);
         ok = ok && writeSector(hidden + 1, info) && writeSector(hidden + 6, boot) && writeSector(hidden + 7, info);
     }
     std::uint8_t fat[512] = {};
@@ -476,8 +469,8 @@ bool ParseFatBootSector(const std::uint8_t* s, FatInfo& out) {
     if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return false;
     if (spc == 0 || (spc & (spc - 1)) != 0 || reserved == 0 || fats == 0) return false;
     const std::uint32_t fat16Size = Le16(s + 22);
-    const std::uint32_t fatSize = fat16Size ? fat16Size : Le32(s + 36);
-    const std::uint64_t total = Le16(s + 19) ? Le16(s + 19) : Le32(s + 32);
+    const std::uint32_t fatSize = fat16Size ? fat16Size : Get32(s + 36);
+    const std::uint64_t total = Le16(s + 19) ? Le16(s + 19) : Get32(s + 32);
     if (fatSize == 0 || total == 0) return false;
     out.fat32 = fat16Size == 0;
     out.bytesPerSector = bps;
@@ -486,7 +479,7 @@ bool ParseFatBootSector(const std::uint8_t* s, FatInfo& out) {
     out.firstDataSector = reserved + std::uint64_t{fats} * fatSize + (rootEntries * 32 + bps - 1) / bps;
     if (out.firstDataSector >= total) return false;
     const std::uint8_t* ext = s + (out.fat32 ? 64 : 36);
-    out.serial = ext[2] == 0x29 ? Le32(ext + 3) : 0;
+    out.serial = ext[2] == 0x29 ? Get32(ext + 3) : 0;
     out.label.clear();
     if (ext[2] == 0x29) {
         std::string label(reinterpret_cast<const char*>(ext + 7), 11);
@@ -505,8 +498,8 @@ bool ParsePartitionTable(const std::uint8_t* s, std::uint64_t diskSectors, std::
         if (flag != 0 && flag != 0x80) return false;
     }
     const std::uint8_t* e = s + 446;
-    start = Le32(e + 8);
-    count = Le32(e + 12);
+    start = Get32(e + 8);
+    count = Get32(e + 12);
     return e[4] != 0 && start > 0 && count > 0 && start + count <= diskSectors;
 }
 
