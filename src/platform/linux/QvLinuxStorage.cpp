@@ -330,14 +330,20 @@ int LinuxStorage::LockVolume(Handle h) {
         return 0;
     if (int err = UnmountDisk(n->diskName))
         return err;
-    Sync(*n);
-    const int fd = OpenBlock(n->node, O_EXCL);
+    return Reopen(*n, true);
+}
+
+// Lock and unlock both open the node anew: exclusively to lock, shared to unlock; pending
+// writes go out first.
+int LinuxStorage::Reopen(OpenNode& n, bool exclusive) {
+    Sync(n);
+    const int fd = OpenBlock(n.node, exclusive ? O_EXCL : 0);
     if (fd < 0)
         return errno;
-    CloseFd(n->fd);
-    CloseFd(n->directFd);
-    n->fd = fd;
-    n->locked = true;
+    CloseFd(n.fd);
+    CloseFd(n.directFd);
+    n.fd = fd;
+    n.locked = exclusive;
     return 0;
 }
 
@@ -347,15 +353,7 @@ int LinuxStorage::UnlockVolume(Handle h) {
         return EBADF;
     if (!n->locked)
         return 0;
-    Sync(*n);
-    const int fd = OpenBlock(n->node, 0);
-    if (fd < 0)
-        return errno;
-    CloseFd(n->fd);
-    CloseFd(n->directFd);
-    n->fd = fd;
-    n->locked = false;
-    return 0;
+    return Reopen(*n, false);
 }
 
 int LinuxStorage::DismountVolume(Handle h) {

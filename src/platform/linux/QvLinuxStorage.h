@@ -75,6 +75,7 @@ private:
     int OpenNodeHandle(const std::string& nodeName, const std::string& diskName, bool removable,
                        qvplat::Handle& out);
     OpenNode* Find(qvplat::Handle h);
+    int Reopen(OpenNode& n, bool exclusive);
     int DiskFd(OpenNode& n);
     int DirectFd(OpenNode& n, bool& direct);
     int Transfer(OpenNode& n, std::uint64_t offset, std::uint8_t* buffer, std::size_t length,
