@@ -1,5 +1,7 @@
-# The two commands of the README: `make demo` and `make test`.
-.PHONY: all deps build test test-default test-asan demo lab clean
+# The two commands of the README: `make demo` and `make test`; `make bench` prints the
+# performance figures. The tests build in build/default (Debug) and build/asan; the demo, the
+# package, the installed program and the benchmarks use the optimised build in build/release.
+.PHONY: all deps build release test test-default test-asan demo bench package install lab clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -14,6 +16,9 @@ build/default/build.ninja: CMakeLists.txt CMakePresets.json | deps
 build/asan/build.ninja: CMakeLists.txt CMakePresets.json | deps
 	cmake --preset asan
 
+build/release/build.ninja: CMakeLists.txt CMakePresets.json | deps
+	cmake --preset release
+
 build: deps build/default/build.ninja
 	cmake --build --preset default -j $(JOBS)
 
@@ -26,8 +31,20 @@ test-asan: deps build/asan/build.ninja
 
 test: test-default test-asan
 
-demo: build
-	@bash scripts/demo.sh build/default
+release: deps build/release/build.ninja
+	cmake --build --preset release -j $(JOBS)
+
+demo: release
+	@bash scripts/demo.sh build/release
+
+bench: release
+	@bash bench/run-bench.sh build/release
+
+package: release
+	cd build/release && cpack
+
+install: release
+	cmake --install build/release
 
 lab: build
 	@bash tests/lab/run-lab.sh build/default

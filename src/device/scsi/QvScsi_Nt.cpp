@@ -1,6 +1,7 @@
 #include "device/scsi/QvScsi_Nt.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -21,8 +22,10 @@ namespace {
 
 constexpr int kVolumeRetries = 10;
 constexpr std::uint32_t kRetrySleepMs = 100;
-// Bounded wait of the caller between two looks at the worker.
-constexpr std::uint32_t kPollMs = 5;
+// The caller steps its progress this often while a command runs.
+constexpr std::chrono::milliseconds kProgressTick{100};
+// Past the command's own time-out, how long the caller still waits for a call that hangs.
+constexpr std::uint64_t kDeadlineGraceMs = 30000;
 constexpr int kMaxPhysicalDrives = 100;
 
 
@@ -39,7 +42,10 @@ bool EqualsNoCase(const std::uint8_t* field, std::size_t room, const std::string
 
 CQvScsi_Nt::CQvScsi_Nt(CQvOwner* owner) : CQvScsi("CQvScsi_Nt", owner) {}
 
-CQvScsi_Nt::~CQvScsi_Nt() { CloseQuietly(); }
+CQvScsi_Nt::~CQvScsi_Nt() {
+    StopWorker();
+    CloseQuietly();
+}
 
 void CQvScsi_Nt::CloseQuietly() {
     if (m_handle != qvplat::kInvalidHandle) (void)g_globals.Storage().Close(m_handle);
@@ -86,6 +92,95 @@ bool CQvScsi_Nt::StartWorker(std::thread& worker, std::function<void()> body) {
     return true;
 }
 
+// The worker's side: one pass-through call after another, each handed over by the caller.
+void CQvScsi_Nt::WorkerLoop(std::shared_ptr<Worker> w) {
+    std::unique_lock<std::mutex> lock(w->mutex);
+    for (;;) {
+        w->cv.wait(lock, [&] { return w->pending || w->stop; });
+        if (!w->pending) return;
+        w->pending = false;
+        const qvplat::Handle handle = w->handle;
+        std::uint8_t* buffer = w->buffer.get();
+        const std::size_t length = w->length;
+        lock.unlock();
+        const int result = g_globals.Storage().ScsiPassThrough(handle, buffer, length);
+        lock.lock();
+        w->result = result;
+        w->done = true;
+        w->cv.notify_all();
+        // A caller that gave up on this call has let go of the worker: it ends here.
+        if (w->stop) return;
+    }
+}
+
+void CQvScsi_Nt::StopWorker() {
+    if (!m_worker) return;
+    {
+        std::lock_guard<std::mutex> lock(m_worker->mutex);
+        m_worker->stop = true;
+    }
+    m_worker->cv.notify_all();
+    if (m_workerThread.joinable()) m_workerThread.join();
+    m_worker.reset();
+}
+
+std::uint8_t* CQvScsi_Nt::PassThroughBuffer(std::size_t total) {
+    if (!m_worker) {
+        try {
+            m_worker = std::make_shared<Worker>();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    Worker& w = *m_worker;
+    if (w.capacity < total) {
+        // Every byte the call reads is written before it, so the buffer is not cleared first.
+        std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[total]);
+        if (!grown) return nullptr;
+        w.buffer = std::move(grown);
+        w.capacity = total;
+    }
+    return w.buffer.get();
+}
+
+int CQvScsi_Nt::RunPassThrough(std::size_t total, std::uint32_t timeoutSeconds) {
+    Worker& w = *m_worker;
+    if (!m_workerThread.joinable()) {
+        std::shared_ptr<Worker> shared = m_worker;
+        if (!StartWorker(m_workerThread, [shared] { WorkerLoop(shared); })) return EAGAIN;
+    }
+    CQvProgress* progress = m_owner ? m_owner->GetProgress() : nullptr;
+    qvplat::IClock& clock = g_globals.Clock();
+    // The device's own time-out governs; this deadline only ends a call that never comes back.
+    const std::uint64_t deadline =
+        timeoutSeconds ? clock.NowMs() + std::uint64_t{timeoutSeconds} * 1000u + kDeadlineGraceMs : 0;
+
+    std::unique_lock<std::mutex> lock(w.mutex);
+    w.handle = m_handle;
+    w.length = total;
+    w.done = false;
+    w.pending = true;
+    w.cv.notify_all();
+    // Wait for the completion; the progress timer keeps the window alive meanwhile.
+    while (!w.cv.wait_for(lock, kProgressTick, [&] { return w.done; })) {
+        lock.unlock();
+        if (progress) progress->Step(0);
+        const bool late = deadline != 0 && clock.NowMs() >= deadline;
+        lock.lock();
+        if (late && !w.done) {
+            // The call is left to its worker, with the buffer it writes into; the next command
+            // gets a new worker and a new buffer.
+            w.stop = true;
+            w.cv.notify_all();
+            lock.unlock();
+            m_workerThread.detach();
+            m_worker.reset();
+            return ETIMEDOUT;
+        }
+    }
+    return w.result;
+}
+
 QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLength, bool dataOut,
                                  CQvByteArray& response, std::uint32_t timeoutSeconds) {
     if (m_handle == qvplat::kInvalidHandle) {
@@ -97,9 +192,12 @@ QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLengt
     const std::uint32_t length = std::max(payload, response.GetCount());
     const std::size_t total = static_cast<std::size_t>(length) + spt::kHeaderSize;
 
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[total]());
-    if (!buffer) return QV_E_NO_MEMORY;
-    std::uint8_t* b = buffer.get();
+    std::uint8_t* b = PassThroughBuffer(total);
+    if (!b) return QV_E_NO_MEMORY;
+    // The header and the byte after the data area are cleared; the data area is either the
+    // payload or room for what the device sends.
+    std::memset(b, 0, spt::kOffData);
+    b[spt::kOffData + length] = 0;
     qvle::Put16(b + spt::kOffLength, 44);
     b[spt::kOffCdbLength] = static_cast<std::uint8_t>(cdbLength);
     b[spt::kOffSenseInfoLength] = static_cast<std::uint8_t>(spt::kSenseRoom);
@@ -111,6 +209,8 @@ QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLengt
     if (cdbLength) std::memcpy(b + spt::kOffCdb, cdb.GetData(), cdbLength);
     qvle::Put32(b + spt::kOffTotalLength, total);
     if (payload) std::memcpy(b + spt::kOffData, cdb.GetData() + cdbLength, payload);
+    // A data-out command shorter than its data area sends zeros after its payload.
+    if (payload < length && dataOut) std::memset(b + spt::kOffData + payload, 0, length - payload);
 
     const std::uint8_t op = b[spt::kOffCdb];
     if (op == 0xC0 || op == 0xC1) {
@@ -123,26 +223,12 @@ QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLengt
                      static_cast<int>(timeoutSeconds)));
     }
 
-    // One pass-through call on a worker while this thread keeps the window alive.
+    // One pass-through call on the worker while this thread keeps the window alive.
     m_passThrough = b;
-    m_systemError = 0;
-    qvplat::QvEvent done;
-    std::thread worker;
-    const qvplat::Handle handle = m_handle;
-    const bool started = StartWorker(worker, [this, handle, total, &done] {
-        m_systemError = g_globals.Storage().ScsiPassThrough(handle, m_passThrough, total);
-        done.Set();
-    });
-    if (!started) {
-        m_systemError = EAGAIN;
-    } else {
-        CQvProgress* progress = m_owner ? m_owner->GetProgress() : nullptr;
-        while (!done.Wait(g_globals.Clock(), kPollMs)) {
-            if (progress) progress->Step(0);
-        }
-        worker.join();
-    }
+    m_systemError = RunPassThrough(total, timeoutSeconds);
     m_passThrough = nullptr;
+    // A call given up on keeps its buffer; the reply is not read from it.
+    if (m_systemError == ETIMEDOUT && !m_worker) b = nullptr;
 
     if (m_systemError != 0) {
         const std::int32_t err = m_systemError;
@@ -172,7 +258,7 @@ QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLengt
         if (transferred < response.GetCount()) {
             CQvByteArray received(b + spt::kOffData, transferred);
             if (received.GetLastError() != QV_OK) return QV_E_NO_MEMORY;
-            response = received;
+            response = std::move(received);
         } else {
             response.SetBytes(b + spt::kOffData, transferred, 0);
         }

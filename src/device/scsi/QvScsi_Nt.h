@@ -2,10 +2,13 @@
 // handle, volume control, partition layout and positioned transfers.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "device/scsi/QvScsi.h"
 
@@ -50,10 +53,35 @@ public:
     std::uint8_t* m_passThrough = nullptr;
 
 protected:
-    // Starts the worker that carries one pass-through call. FALSE when no thread can be made.
+    // Starts the worker thread that carries the pass-through calls of this transport (one
+    // thread, made at the first command and kept). FALSE when no thread can be made.
     virtual bool StartWorker(std::thread& worker, std::function<void()> body);
 
 private:
+    // What the caller and the worker thread share: the call handed over, its buffer (kept from
+    // one command to the next) and its result.
+    struct Worker {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool pending = false;
+        bool done = false;
+        bool stop = false;
+        qvplat::Handle handle = qvplat::kInvalidHandle;
+        std::unique_ptr<std::uint8_t[]> buffer;
+        std::size_t capacity = 0;
+        std::size_t length = 0;
+        int result = 0;
+    };
+    static void WorkerLoop(std::shared_ptr<Worker> worker);
+    void StopWorker();
+    // The pass-through buffer of at least total bytes (contents undefined); null without memory.
+    std::uint8_t* PassThroughBuffer(std::size_t total);
+    // Hands the call to the worker and waits for it, stepping the progress; 0 or an errno.
+    int RunPassThrough(std::size_t total, std::uint32_t timeoutSeconds);
+
+    std::shared_ptr<Worker> m_worker;
+    std::thread m_workerThread;
+
     struct Expected {
         std::string vendor;
         std::string product;

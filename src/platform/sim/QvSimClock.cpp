@@ -8,6 +8,16 @@
 
 namespace qvsim {
 
+namespace {
+
+// A virtual sleep's real pause: enough that a thread waiting for another one leaves it the
+// processor, far below the time skipped.
+std::chrono::microseconds TokenPause(std::uint64_t ms) {
+    return std::chrono::microseconds(std::min<std::uint64_t>(ms * 20u, 2000u));
+}
+
+}  // namespace
+
 SimClock::SimClock(double speed) : m_speed(speed), m_startReal(MonotonicMs()) {}
 
 std::uint64_t SimClock::MonotonicMs() {
@@ -25,6 +35,13 @@ std::uint64_t SimClock::NowMs() {
     return m_startReal + static_cast<std::uint64_t>(elapsed);
 }
 
+void SimClock::SkipTo(std::uint64_t skippedBefore, std::uint64_t ms) {
+    const std::uint64_t target = skippedBefore + ms;
+    std::uint64_t current = m_skipped.load();
+    while (current < target && !m_skipped.compare_exchange_weak(current, target)) {
+    }
+}
+
 void SimClock::SleepMs(std::uint32_t ms) {
     if (m_speed > 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000.0 / m_speed)));
@@ -35,11 +52,42 @@ void SimClock::SleepMs(std::uint32_t ms) {
         std::this_thread::yield();
         return;
     }
-    m_skipped.fetch_add(ms);
-    // A token pause: enough that a thread polling in slices leaves the processor to the thread
-    // it waits for, far below the time skipped.
-    std::this_thread::sleep_for(std::chrono::microseconds(std::min<std::uint32_t>(ms * 20u, 2000u)));
+    const std::uint64_t before = m_skipped.load();
+    std::this_thread::sleep_for(TokenPause(ms));
+    SkipTo(before, ms);
     Tick();
+}
+
+bool SimClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint64_t deadlineMs,
+                         const std::function<bool()>& ready) {
+    if (ready()) return true;
+    std::uint64_t now = NowMs();
+    if (now >= deadlineMs) return false;
+    if (m_speed > 0) {
+        while (now < deadlineMs) {
+            const auto left = std::chrono::microseconds(
+                static_cast<std::int64_t>(static_cast<double>(deadlineMs - now) * 1000.0 / m_speed) + 1);
+            if (cv.wait_for(lock, left, ready)) return true;
+            now = NowMs();
+        }
+    } else {
+        const std::uint64_t before = m_skipped.load();
+        const std::uint64_t ms = deadlineMs - now;
+        if (cv.wait_for(lock, TokenPause(ms), ready)) return true;
+        // Nothing came during the pause: the wait runs its whole course in virtual time.
+        SkipTo(before, ms);
+    }
+    lock.unlock();
+    Tick();
+    lock.lock();
+    return ready();
+}
+
+void SimClock::SleepTransferUs(std::uint64_t us) {
+    if (us == 0) return;
+    m_transferUs.fetch_add(us);
+    if (m_speed > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(static_cast<double>(us) / m_speed)));
 }
 
 void SimClock::Advance(std::uint64_t ms) {

@@ -107,7 +107,10 @@ TEST_F(ScsiTest, PassThroughBufferAndLogLineOfEachKindOfCommand) {
 
     const auto& sent = Storage().m_sent;
     ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(sent[0], ExpectedBuffer(Cdb16({0xC0, 0x12, 0x03, 0x00}), 4, true, 120));
+    // The data area of a data-in command is room for the reply: only its size is handed over.
+    const Bytes dataIn = ExpectedBuffer(Cdb16({0xC0, 0x12, 0x03, 0x00}), 4, true, 120);
+    ASSERT_EQ(sent[0].size(), dataIn.size());
+    EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 70), Bytes(dataIn.begin(), dataIn.begin() + 70));
     EXPECT_EQ(sent[1], ExpectedBuffer(Cdb16({0xC1, 0x23, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 512, false,
                                       120, payload));
     EXPECT_EQ(sent[2], ExpectedBuffer(Cdb16({0xC1, 0x2F, 0x03}), 0, false, 120));
