@@ -139,6 +139,8 @@ bool ParseProto(const std::string& s, ProtocolVersion& p) {
     X(inquiryVendor) X(inquiryProduct) X(inquiryRevision) X(mtpManufacturer) X(mtpCanonicalName)
 #define QVEMU_ID_PROTOCOLS(X) X(firmwareProtocol) X(limitedProtocol) X(updaterProtocol)
 #define QVEMU_TIMINGS(X) X(reenumerationMs) X(recoveryIdleRunMs) X(janusInitMs) X(dataStoreInitMs) X(eraseMediaMs)
+// Bus rates: a state saved before they were kept loads with the defaults.
+#define QVEMU_RATES(X) X(massStorageBytesPerSec) X(recoveryBytesPerSec) X(hidBytesPerSec)
 #define QVEMU_STATE_NUMBERS(X) X(plugged) X(hung) X(pendingAt) X(now) X(imageSerial) X(janusOk) X(lunCount)
 
 void Player::SaveState(std::ostream& out) const {
@@ -160,6 +162,7 @@ void Player::SaveState(std::ostream& out) const {
     out << "id.nandId " << Hex(id.nandId.data(), id.nandId.size()) << "\n";
 #define X(f) out << "timing." #f " " << s.timing.f << "\n";
     QVEMU_TIMINGS(X)
+    QVEMU_RATES(X)
 #undef X
 #define X(f) out << "state." #f " " << +s.f << "\n";
     QVEMU_STATE_NUMBERS(X)
@@ -273,6 +276,11 @@ bool Player::LoadState(std::istream& in, std::string& error) {
     if (!need("timing." #f, v)) return false;                     \
     if (!ParseNumber(v, s.timing.f)) return bad("timing." #f);
     QVEMU_TIMINGS(X)
+#undef X
+#define X(f)                                                                                   \
+    if (auto it = values.find("timing." #f); it != values.end() && !ParseNumber(it->second, s.timing.f)) \
+        return bad("timing." #f);
+    QVEMU_RATES(X)
 #undef X
 #define X(f)                                                      \
     if (!need("state." #f, v)) return false;                      \
