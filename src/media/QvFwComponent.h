@@ -48,7 +48,9 @@ public:
     CQvFwComponent(const CQvFwComponent&) = delete;
     CQvFwComponent& operator=(const CQvFwComponent&) = delete;
 
-    // Re-opens the file or bound copy and re-reads header, versions and image. 0 or -11.
+    // Re-opens the file or bound copy and takes header, versions and image from it: from the
+    // read made by an earlier component of the same file while the file's size and modification
+    // time are still those of that read, else from a new read. 0 or -11.
     QvResult Load();
     bool IsLoaded() const { return m_loaded; }
     bool IsFromResource() const { return m_fromResource; }
@@ -81,17 +83,26 @@ public:
     // Writes "marvolen" into the resource block of an application image, when the block
     // exists and the text fits. TRUE when it was written.
     static bool ApplyStamp(std::vector<std::uint8_t>& image);
+    static bool ApplyStamp(std::uint8_t* image, std::size_t size);
+
+    // Every component of one file shares one read of it (see Load). Drops those reads, so that
+    // the next Load of each file reads it again.
+    static void ForgetLoadedFiles();
+
+    struct LoadedFile;
 
 private:
-    QvResult ReadAll(std::vector<std::uint8_t>& bytes);
-    void TakeBinaryVersions();
-    QvResult ScanVersionLines(const std::vector<std::uint8_t>& bytes);
-    QvResult ReadTheImage(const std::vector<std::uint8_t>& bytes);
+    std::unique_ptr<CQvByteArray> ReadFile();
+    std::unique_ptr<CQvByteArray> ReadBoundCopy();
+    static std::shared_ptr<const LoadedFile> Parse(std::unique_ptr<CQvByteArray> bytes, bool stamped);
+    static void ScanVersionLines(const std::uint8_t* bytes, std::uint32_t size, LoadedFile& file);
+    void Take(const LoadedFile& file);
     bool IsUpdaterComponent() const;
 
     CQvOwner* m_owner = nullptr;
     std::uint8_t m_componentIndex = 0;
-    std::unique_ptr<CQvByteArray> m_image;
+    // The image bytes, shared read-only with every other component of the same file.
+    std::shared_ptr<const CQvByteArray> m_image;
     CQvVersionInfo m_productVersion{"CQvVersionInfo"};
     CQvVersionInfo m_componentVersion{"CQvVersionInfo"};
     std::uint8_t m_versionState = QvFwVersionsNone;
