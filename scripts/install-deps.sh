@@ -7,7 +7,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev
   libudev-dev libusb-1.0-0-dev
-  dosfstools mtools fdisk
+  dosfstools mtools fdisk valgrind
   xvfb xauth fonts-dejavu-core
 )
 missing=()

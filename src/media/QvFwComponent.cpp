@@ -417,6 +417,23 @@ QvResult CQvFwComponent::ReadImageBytes(std::uint64_t offset, std::uint32_t leng
     return QV_OK;
 }
 
+const std::uint8_t* CQvFwComponent::ImageBytesAt(std::uint64_t offset, std::uint32_t length) const {
+    const std::uint64_t size = GetImageSize();
+    if (offset > size || length > size - offset || !m_image) return nullptr;
+    return m_image->GetData() + offset;
+}
+
+bool CQvFwComponent::ImageEquals(std::uint64_t offset, const std::uint8_t* data, std::uint32_t length) const {
+    if (length && !data) return false;
+    const std::uint64_t size = GetImageSize();
+    const std::uint32_t n =
+        offset >= size ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(length, size - offset));
+    if (n && std::memcmp(data, m_image->GetData() + offset, n) != 0) return false;
+    for (std::uint32_t i = n; i < length; ++i)
+        if (data[i] != 0xFF) return false;
+    return true;
+}
+
 QvResult CQvFwComponent::GetProductVersion(CQvVersionInfo& version) const {
     version.Set(m_productVersion.GetMajor(), m_productVersion.GetMinor(), m_productVersion.GetRevision());
     return QV_OK;

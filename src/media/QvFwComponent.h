@@ -62,6 +62,10 @@ public:
     // bytes past the end of the image read as 0xFF.
     QvResult ReadImage(std::uint64_t offset, std::uint32_t length, CQvByteArray& out) const;
     QvResult ReadImageBytes(std::uint64_t offset, std::uint32_t length, std::uint8_t* out) const;
+    // The image bytes themselves when offset..offset+length lies inside the image, else null.
+    const std::uint8_t* ImageBytesAt(std::uint64_t offset, std::uint32_t length) const;
+    // TRUE when data equals what ReadImage gives for the same offset and length.
+    bool ImageEquals(std::uint64_t offset, const std::uint8_t* data, std::uint32_t length) const;
 
     QvResult GetProductVersion(CQvVersionInfo& version) const;
     QvResult GetComponentVersion(CQvVersionInfo& version) const;

@@ -183,13 +183,37 @@ int CQvScsi_Nt::RunPassThrough(std::size_t total, std::uint32_t timeoutSeconds) 
 
 QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLength, bool dataOut,
                                  CQvByteArray& response, std::uint32_t timeoutSeconds) {
+    cdbLength = std::min<std::uint32_t>(cdbLength, std::min<std::uint32_t>(cdb.GetCount(), 16));
+    const std::uint32_t payload = cdb.GetCount() - cdbLength;
+    // A data-out command's response stays as it is.
+    const std::uint32_t room = response.GetCount();
+    std::uint32_t received = 0;
+    const QvResult r = Exchange(cdb.GetData(), cdbLength, cdb.GetData() + cdbLength, payload, dataOut,
+                                dataOut ? nullptr : response.GetData(), room, received, timeoutSeconds);
+    if (r != QV_OK) return r;
+    // Only what the device actually sent counts; the rest of the area is not data.
+    if (!dataOut && received < room) response.Truncate(received);
+    return QV_OK;
+}
+
+QvResult CQvScsi_Nt::SendDataCommand(CQvDdiApi& command, const std::uint8_t* dataOut, std::uint8_t* dataIn,
+                                     std::uint32_t length, std::uint32_t& received) {
+    received = 0;
+    (void)command.PrepareCdb();
+    const std::uint32_t block = std::min<std::uint32_t>({command.m_cdbLength, command.m_cdb.GetCount(), 16});
+    return Exchange(command.m_cdb.GetData(), block, dataOut, dataOut ? length : 0, command.IsDataOut(), dataIn,
+                    dataIn ? length : 0, received, command.m_timeout);
+}
+
+QvResult CQvScsi_Nt::Exchange(const std::uint8_t* cdb, std::uint32_t cdbLength, const std::uint8_t* payload,
+                              std::uint32_t payloadLength, bool dataOut, std::uint8_t* in, std::uint32_t inRoom,
+                              std::uint32_t& received, std::uint32_t timeoutSeconds) {
+    received = 0;
     if (m_handle == qvplat::kInvalidHandle) {
         const QvResult r = Open();
         if (r != QV_OK) return r;
     }
-    cdbLength = std::min<std::uint32_t>(cdbLength, std::min<std::uint32_t>(cdb.GetCount(), 16));
-    const std::uint32_t payload = cdb.GetCount() - cdbLength;
-    const std::uint32_t length = std::max(payload, response.GetCount());
+    const std::uint32_t length = std::max(payloadLength, inRoom);
     const std::size_t total = static_cast<std::size_t>(length) + spt::kHeaderSize;
 
     std::uint8_t* b = PassThroughBuffer(total);
@@ -206,11 +230,11 @@ QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLengt
     qvle::Put32(b + spt::kOffTimeOut, timeoutSeconds);
     qvle::Put32(b + spt::kOffDataBufferOffset, spt::kOffData);
     qvle::Put32(b + spt::kOffSenseInfoOffset, spt::kOffSense);
-    if (cdbLength) std::memcpy(b + spt::kOffCdb, cdb.GetData(), cdbLength);
+    if (cdbLength) std::memcpy(b + spt::kOffCdb, cdb, cdbLength);
     qvle::Put32(b + spt::kOffTotalLength, total);
-    if (payload) std::memcpy(b + spt::kOffData, cdb.GetData() + cdbLength, payload);
+    if (payloadLength) std::memcpy(b + spt::kOffData, payload, payloadLength);
     // A data-out command shorter than its data area sends zeros after its payload.
-    if (payload < length && dataOut) std::memset(b + spt::kOffData + payload, 0, length - payload);
+    if (payloadLength < length && dataOut) std::memset(b + spt::kOffData + payloadLength, 0, length - payloadLength);
 
     const std::uint8_t op = b[spt::kOffCdb];
     if (op == 0xC0 || op == 0xC1) {
@@ -227,10 +251,9 @@ QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLengt
     m_passThrough = b;
     m_systemError = RunPassThrough(total, timeoutSeconds);
     m_passThrough = nullptr;
-    // A call given up on keeps its buffer; the reply is not read from it.
-    if (m_systemError == ETIMEDOUT && !m_worker) b = nullptr;
 
     if (m_systemError != 0) {
+        // (A call given up on keeps its buffer; nothing is read from it.)
         const std::int32_t err = m_systemError;
         Log(QvFormat("     FAILED! error: 0x%08X(%d)", static_cast<unsigned>(err), err));
         RecordAndClear(QV_E_IOCTL_FAILED, err);
@@ -251,17 +274,9 @@ QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLengt
         return QV_E_SCSI_COMMAND;
     }
 
-    if (!dataOut && response.GetCount() > 0) {
-        // Only what the device actually sent counts; the rest of the area is not data.
-        const std::uint32_t transferred =
-            std::min({qvle::Get32(b + spt::kOffDataTransferLength), length, response.GetCount()});
-        if (transferred < response.GetCount()) {
-            CQvByteArray received(b + spt::kOffData, transferred);
-            if (received.GetLastError() != QV_OK) return QV_E_NO_MEMORY;
-            response = std::move(received);
-        } else {
-            response.SetBytes(b + spt::kOffData, transferred, 0);
-        }
+    if (!dataOut && in && inRoom > 0) {
+        received = std::min({qvle::Get32(b + spt::kOffDataTransferLength), length, inRoom});
+        if (received) std::memcpy(in, b + spt::kOffData, received);
     }
     return QV_OK;
 }

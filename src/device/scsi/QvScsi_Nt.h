@@ -37,6 +37,9 @@ public:
     QvResult FindDriveLetter(std::uint16_t index, std::uint16_t updaterMode) override;
     QvResult SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLength, bool dataOut, CQvByteArray& response,
                          std::uint32_t timeoutSeconds) override;
+    // The data is copied once, between the caller's memory and the pass-through buffer.
+    QvResult SendDataCommand(CQvDdiApi& command, const std::uint8_t* dataOut, std::uint8_t* dataIn,
+                             std::uint32_t length, std::uint32_t& received) override;
 
     // Letters of the present logical drives, 'A' to 'Z' in that order.
     std::string GetLogicalDriveLetters() const;
@@ -76,6 +79,11 @@ private:
     void StopWorker();
     // The pass-through buffer of at least total bytes (contents undefined); null without memory.
     std::uint8_t* PassThroughBuffer(std::size_t total);
+    // One command: block, payload (data out) or room for the reply (data in), the log line, the
+    // call, and its failures; received = data-in bytes copied to `in`.
+    QvResult Exchange(const std::uint8_t* cdb, std::uint32_t cdbLength, const std::uint8_t* payload,
+                      std::uint32_t payloadLength, bool dataOut, std::uint8_t* in, std::uint32_t inRoom,
+                      std::uint32_t& received, std::uint32_t timeoutSeconds);
     // Hands the call to the worker and waits for it, stepping the progress; 0 or an errno.
     int RunPassThrough(std::size_t total, std::uint32_t timeoutSeconds);
 
