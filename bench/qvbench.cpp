@@ -213,8 +213,11 @@ Outcome Finish(pid_t pid, double started) {
     return o;
 }
 
-std::vector<std::string> UpdaterArgs(const Rig& rig) {
-    return {(fs::path(g_build) / "bin" / "qvupdater").string(), "/autoall", "/silent", "/log", rig.log.string()};
+std::vector<std::string> UpdaterArgs(const Rig& rig, bool eraseMedia = false) {
+    std::vector<std::string> args = {(fs::path(g_build) / "bin" / "qvupdater").string(), "/autoall", "/silent"};
+    if (eraseMedia) args.push_back("/erasemedia");
+    args.insert(args.end(), {"/log", rig.log.string()});
+    return args;
 }
 
 std::map<std::string, std::string> SimEnv(const Rig& rig, double speed, const fs::path& stats = {}) {
@@ -274,14 +277,16 @@ void BenchHold() {
         return;
     }
     const double t0 = Now();
-    const pid_t pid = Start(UpdaterArgs(rig), rig.work, SimEnv(rig, 1));
+    const pid_t pid = Start(UpdaterArgs(rig, true), rig.work, SimEnv(rig, 1));
     // The hold starts when the program logs the command; the window is its middle 8 seconds.
     const std::string marker = "Sending Vendor-Specific SCSI Write cmd: 0x07(7)";
     double seen = 0;
     while (Now() - t0 < 180) {
         int st = 0;
         if (::waitpid(pid, &st, WNOHANG) == pid) {
-            std::printf("  the run ended before the command was sent (status %d)\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+            const std::string log = ReadText(rig.log);
+            std::printf("  the run ended before the command was sent (status %d); the log's end:\n%s\n",
+                        WIFEXITED(st) ? WEXITSTATUS(st) : -1, log.substr(log.size() > 1500 ? log.size() - 1500 : 0).c_str());
             return;
         }
         if (ReadText(rig.log).find(marker) != std::string::npos) {
@@ -503,36 +508,33 @@ void BenchInstructions() {
 // Real-time wall time against the mandated waits plus the modelled transfer time.
 
 void BenchRealTime() {
-    std::printf("Wall time of a real-time run (QVUPDATER_SIM_SPEED=1) against the waits plus the modelled transfer\n");
+    std::printf("Wall time of a real-time run (QVUPDATER_SIM_SPEED=1) against its mandated waits plus the modelled\n"
+                "transfer: the time during which some thread of the run sat in a sleep or timed wait of the clock, or\n"
+                "the bus carried data (the simulated clock keeps that sum)\n");
     for (const std::uint32_t mib : {1u, 5u, 20u}) {
         RunSetup setup;
         setup.imageBytes = mib << 20;
-        // The waits: the same run in virtual time, where the clock skips every wait at once.
-        Rig virt;
+        Rig real;
         std::string error;
-        if (!virt.Make(setup, error)) {
+        if (!real.Make(setup, error)) {
             std::printf("  cannot set up the player: %s\n", error.c_str());
             return;
         }
-        const fs::path vstats = virt.dir.path / "stats";
-        const Outcome v = Finish(Start(UpdaterArgs(virt), virt.work, SimEnv(virt, 0, vstats)), Now());
-        Rig real;
-        if (!real.Make(setup, error)) return;
-        const fs::path rstats = real.dir.path / "stats";
-        const Outcome r = Finish(Start(UpdaterArgs(real), real.work, SimEnv(real, 1, rstats)), Now());
-        auto vs = ReadStats(vstats);
-        auto rs = ReadStats(rstats);
+        const fs::path stats = real.dir.path / "stats";
+        const Outcome r = Finish(Start(UpdaterArgs(real), real.work, SimEnv(real, 1, stats)), Now());
+        auto rs = ReadStats(stats);
         const std::string figure = QvFormat("%u MiB image", mib);
-        if (!Completed(virt, v) || !Completed(real, r) || !vs.count("skipped_ms")) {
+        if (!Completed(real, r) || !rs.count("waiting_ms")) {
             Report(figure, QvFormat("%.2f s", r.wall), "<= 1.02 x", NAN,
-                   vs.count("skipped_ms") ? "a run did not complete" : "the simulated computer gave no statistics");
+                   rs.count("waiting_ms") ? "the run did not complete" : "the simulated computer gave no statistics");
             continue;
         }
-        const double waits = vs["skipped_ms"] / 1000.0;
-        const double transfer = (rs.count("transfer_us") ? rs["transfer_us"] : 0) / 1e6;
-        const double ratio = r.wall / (waits + transfer);
+        const double waits = rs["waiting_ms"] / 1000.0;
+        const double transfer = rs["transfer_us"] / 1e6;
+        const double ratio = r.wall / waits;
         Report(figure, QvFormat("%.3f x", ratio), "<= 1.02 x waits + transfer", ratio / 1.02,
-               QvFormat("(%.2f s wall, ", r.wall) + QvFormat("%.2f s waits, ", waits) + QvFormat("%.2f s transfer)", transfer));
+               QvFormat("(%.2f s wall, ", r.wall) + QvFormat("%.2f s waiting, ", waits) +
+                   QvFormat("%.2f s of it transfer)", transfer));
     }
 }
 

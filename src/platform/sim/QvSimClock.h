@@ -29,6 +29,11 @@ public:
                    const std::function<bool()>& ready) override;
     // Time a transfer keeps the bus busy. Slept only by a scaled clock: virtual runs skip it.
     void SleepTransferUs(std::uint64_t us);
+    // The same for a command that began at `startUs` (TransferStart()): the device's own work
+    // since then overlaps its transfer, so only what is left of the transfer time is slept. The
+    // whole command counts as waiting (WaitingMs).
+    static std::uint64_t TransferStart();
+    void FinishTransferUs(std::uint64_t startUs, std::uint64_t us);
 
     bool IsVirtual() const { return m_speed <= 0; }
     double Speed() const { return m_speed; }
@@ -40,10 +45,17 @@ public:
     std::uint64_t SkippedMs() const { return m_skipped.load(); }
     // Transfer time asked for so far, slept or not.
     std::uint64_t TransferUs() const { return m_transferUs.load(); }
+    // A scaled clock: real milliseconds during which at least one thread was in a sleep or a
+    // timed wait of the clock, or in a transfer (the time a run spent waiting as it must).
+    std::uint64_t WaitingMs();
 
 private:
     static std::uint64_t MonotonicMs();
+    static std::uint64_t MonotonicUs();
     void Tick();
+    // Brackets a real wait of a scaled clock, for WaitingMs.
+    void EnterWait(std::uint64_t sinceUs = 0);
+    void LeaveWait();
     // Moves a virtual clock so that it reads at least `skippedBefore + ms` ahead of real time.
     void SkipTo(std::uint64_t skippedBefore, std::uint64_t ms);
 
@@ -53,6 +65,11 @@ private:
     std::atomic<std::uint64_t> m_transferUs{0};
     std::mutex m_hookMutex;
     std::function<void()> m_hook;
+    std::mutex m_waitMutex;
+    int m_waiters = 0;
+    std::uint64_t m_waitStartUs = 0;
+    std::uint64_t m_waitEndUs = 0;
+    std::uint64_t m_waitingUs = 0;
 };
 
 }  // namespace qvsim

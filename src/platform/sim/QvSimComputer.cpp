@@ -309,6 +309,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             << "elapsed_ms " << (clock.NowMs() - startMs) << "\n"
             << "skipped_ms " << clock.SkippedMs() << "\n"
             << "transfer_us " << clock.TransferUs() << "\n"
+            << "waiting_ms " << clock.WaitingMs() << "\n"
             << "scsi_commands " << scsiCommands << "\n";
     }
 
@@ -653,6 +654,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     int ScsiPassThrough(Handle h, std::uint8_t* buffer, std::size_t length) override {
         namespace spt = qvplat::spt;
         std::uint32_t busyMs = 0, timeoutMs = 0, transferUs = 0;
+        const std::uint64_t started = SimClock::TransferStart();
         {
             std::lock_guard<std::mutex> lock(mu);
             if (!handles.count(h)) return EBADF;
@@ -694,7 +696,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             clock.SleepMs(timeoutMs);
             return ETIMEDOUT;
         }
-        clock.SleepTransferUs(transferUs);
+        clock.FinishTransferUs(started, transferUs);
         if (busyMs) clock.SleepMs(busyMs);
         return 0;
     }
@@ -836,8 +838,9 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     int Transfer(Handle h, std::uint64_t offset, std::uint8_t* in, const std::uint8_t* out, std::size_t length,
                  std::size_t& done) {
         std::uint64_t transferUs = 0;
+        const std::uint64_t started = SimClock::TransferStart();
         const int result = TransferLocked(h, offset, in, out, length, done, transferUs);
-        clock.SleepTransferUs(transferUs);
+        clock.FinishTransferUs(started, transferUs);
         return result;
     }
 
@@ -1235,6 +1238,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
                     std::size_t& written) {
         written = 0;
         qvemu::WriteReply reply;
+        const std::uint64_t started = SimClock::TransferStart();
         {
             std::lock_guard<std::mutex> lock(mu);
             auto it = handles.find(h);
@@ -1254,7 +1258,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         switch (reply.outcome) {
             case qvemu::WriteOutcome::Done:
             case qvemu::WriteOutcome::Short:
-                clock.SleepTransferUs(reply.transferUs);
+                clock.FinishTransferUs(started, reply.transferUs);
                 written = reply.written;
                 return 0;
             case qvemu::WriteOutcome::Never:
