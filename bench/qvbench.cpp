@@ -463,6 +463,12 @@ InstructionRun RunUnderCallgrind(std::uint32_t imageBytes) {
     }
     int status = -1;
     r.instructions = Callgrind(UpdaterArgs(rig), rig.work, SimEnv(rig, 0), rig.dir.path / "run.out", &status);
+    // QV_BENCH_KEEP=DIR keeps the profile of each run there, for callgrind_annotate.
+    if (const char* keep = std::getenv("QV_BENCH_KEEP")) {
+        std::error_code ec;
+        fs::copy_file(rig.dir.path / "run.out", fs::path(keep) / QvFormat("callgrind-%u.out", imageBytes),
+                      fs::copy_options::overwrite_existing, ec);
+    }
     const std::string log = ReadText(rig.log);
     std::size_t verified = 0;
     for (std::size_t at = log.find("(PASS) Verified"); at != std::string::npos; at = log.find("(PASS) Verified", at + 1))

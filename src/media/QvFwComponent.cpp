@@ -123,9 +123,14 @@ struct CachedFile {
     std::shared_ptr<const CQvFwComponent::LoadedFile> file;
 };
 
-// A file written less than this before it was read may be written again with the same time
-// stamp (file systems keep their times in ticks, FAT in 2 s): such a read is not reused.
-constexpr std::chrono::seconds kTimeStampTick{2};
+// A file read within one tick of its file system's clock after it was written may be written
+// again with the same time stamp: such a read is not kept. File systems keep times in ticks
+// of a few milliseconds; FAT keeps even seconds (times without a fraction are taken for it).
+std::chrono::milliseconds TimeStampTick(std::filesystem::file_time_type mtime) {
+    const auto sinceEpoch = mtime.time_since_epoch();
+    const bool wholeSeconds = sinceEpoch % std::chrono::seconds(1) == decltype(sinceEpoch)::zero();
+    return wholeSeconds ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(20);
+}
 
 std::mutex& CacheMutex() {
     static std::mutex m;
@@ -211,7 +216,7 @@ QvResult CQvFwComponent::Load() {
         if (!ec) file = FindCached(key, size, mtime);
         if (!file) {
             file = Parse(ReadFile(), stamped);
-            const bool settled = !ec && std::filesystem::file_time_type::clock::now() - mtime > kTimeStampTick;
+            const bool settled = !ec && std::filesystem::file_time_type::clock::now() - mtime > TimeStampTick(mtime);
             if (file && file->imageResult == QV_OK && settled) Remember(key, size, mtime, file);
             else Forget(key);
         }
@@ -378,7 +383,10 @@ bool CQvFwComponent::ApplyStamp(std::uint8_t* image, std::size_t size) {
     static const char kStamp[8] = {'m', 'a', 'r', 'v', 'o', 'l', 'e', 'n'};
     for (std::size_t block = 0; block + 24 <= size; block += 16) {
         const std::uint8_t* p = image + block;
-        if (!(p[0] == 0xFF && p[1] == 0xFF && p[2] == 0xFF && p[3] == 0xFF && Has(p + 20, "RSRC"))) continue;
+        // One word compare per block for the common case.
+        std::uint32_t head;
+        std::memcpy(&head, p, 4);
+        if (head != 0xFFFFFFFFu || !Has(p + 20, "RSRC")) continue;
         // The first such block decides: its offset number must lie inside the image.
         if (block + 2050 >= size) return false;
         const std::size_t n = static_cast<std::size_t>(image[block + 2048]) |

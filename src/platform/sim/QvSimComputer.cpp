@@ -182,6 +182,15 @@ struct PlayerSlot {
     Mode lastMode = Mode::Off;
     std::uint64_t arrivals = 0;
     std::vector<bool> lastMedia;
+    std::uint64_t loads = 0;   // times the state was read again from the folder
+};
+
+// What the present disks were last derived from: each player's mode and state.
+struct RefreshMark {
+    const PlayerFolder* folder = nullptr;
+    std::uint64_t changes = 0;
+    std::uint64_t loads = 0;
+    Mode mode = Mode::Off;
 };
 
 }  // namespace
@@ -230,6 +239,8 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     int dirWatchFd = -1;
     std::atomic<std::uint64_t> watcherDeadline{UINT64_MAX};
     std::uint64_t scsiCommands = 0;  // under mu
+    bool refreshed = false;
+    std::vector<RefreshMark> lastRefresh;
     std::uint64_t startMs = 0;
 
     Impl(SimClock& c, std::string folder, Options o) : clock(c), options(o), root(std::move(folder)) {
@@ -355,7 +366,10 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     void Begin(PlayerSlot& slot) {
         slot.folder->Lock();
         std::string error;
-        if (slot.folder->Refresh(error)) Adopt(slot);
+        if (slot.folder->Refresh(error)) {
+            Adopt(slot);
+            ++slot.loads;
+        }
         slot.folder->Player().Advance(PlayerTime(slot));
     }
 
@@ -399,6 +413,23 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
 
     // Brings the present disks in line with the devices and raises the notifications.
     void RefreshLocked() {
+        // Nothing to do while no player changed since the last time (the common case: after
+        // every command).
+        bool same = refreshed && lastRefresh.size() == players.size();
+        for (std::size_t i = 0; same && i < players.size(); ++i) {
+            const PlayerSlot& slot = players[i];
+            const RefreshMark& m = lastRefresh[i];
+            same = m.folder == slot.folder.get() && m.changes == slot.folder->Player().ChangeCount() &&
+                   m.loads == slot.loads && m.mode == slot.folder->Player().CurrentMode();
+        }
+        if (same) return;
+        refreshed = true;
+        lastRefresh.resize(players.size());
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            PlayerSlot& slot = players[i];
+            lastRefresh[i] = {slot.folder.get(), slot.folder->Player().ChangeCount(), slot.loads,
+                              slot.folder->Player().CurrentMode()};
+        }
         struct Want {
             std::string key;
             DiskKind kind;
