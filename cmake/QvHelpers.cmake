@@ -11,14 +11,41 @@ endif()
 find_package(Threads REQUIRED)
 target_link_libraries(qv_settings INTERFACE Threads::Threads)
 
-# qv_library(<name> SOURCES ... [DEPS ...])
-# One static library per source folder; the folder's parent (src/) is the include root,
-# so headers are included as "foundation/QvBase.h".
+# qv_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# One library per source folder. Headers are included as "<folder>/<file>.h" relative to src/,
+# but a library exports only the headers of its own folder: each one gets an include root of its
+# own under the build tree (include/<name>/<folder>/, links to the folder's headers), so a file
+# that includes a header of a library its own library does not link fails to compile. A folder
+# without sources is a header-only (interface) library. DEPS are the libraries whose headers the
+# folder includes; tests/build checks that list against the includes and the folder order.
 function(qv_library name)
   cmake_parse_arguments(Q "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${Q_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
-  target_link_libraries(${name} PUBLIC qv_settings ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${folder})
+  foreach(header IN LISTS headers)
+    get_filename_component(file ${header} NAME)
+    file(CREATE_LINK ${header} ${root}/${folder}/${file} SYMBOLIC)
+  endforeach()
+  if(Q_SOURCES)
+    add_library(${name} STATIC ${Q_SOURCES})
+    target_include_directories(${name} PUBLIC ${root})
+    target_link_libraries(${name} PUBLIC qv_settings ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${root})
+    target_link_libraries(${name} INTERFACE qv_settings ${Q_DEPS})
+  endif()
+  set(deps)
+  foreach(dep IN LISTS Q_DEPS Q_PRIVATE_DEPS)
+    if(dep MATCHES "^qv_")
+      list(APPEND deps ${dep})
+    endif()
+  endforeach()
+  list(JOIN deps "," deps)
+  set_property(GLOBAL APPEND PROPERTY QV_LAYER_LIBRARIES "${name}|${folder}|${deps}")
 endfunction()
 
 # qv_test(<name> LABEL unit|scenario|e2e|ui|lab SOURCES ... DEPS ...)
