@@ -66,6 +66,14 @@ int SyncFolderOf(const std::string& path) {
     return 0;
 }
 
+// A new file counts as created once its folder entry is on disk too; otherwise it goes again,
+// so that the caller sees either a durable file or none.
+int KeepOrUndo(const std::string& path) {
+    const int e = SyncFolderOf(path);
+    if (e != 0) ::unlink(path.c_str());
+    return e;
+}
+
 // Opens a new file with exactly the mode of its access (whatever the umask) and fills it from
 // write(fd). A file that cannot be completed is removed again.
 template <typename Fill>
@@ -73,7 +81,15 @@ int WriteNewFile(const std::string& path, Access access, Fill fill) {
     const unsigned mode = FileMode(access);
     Fd fd(::open(path.c_str(), kCreateFlags, mode));
     if (fd.Get() < 0) return errno;
-    int e = ::fchmod(fd.Get(), mode) != 0 ? errno : 0;
+    int e = 0;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) {
+        e = errno;
+    } else if ((st.st_mode & 07777) != mode && ::fchmod(fd.Get(), mode) != 0) {
+        // A file system without modes of its own (FAT: one mode for all its files, set when it
+        // is mounted) refuses to change it; nothing on the medium could keep it anyway.
+        if (errno != EPERM) e = errno;
+    }
     if (e == 0) e = fill(fd.Get());
     if (e == 0 && ::fsync(fd.Get()) != 0) e = errno;
     const int closed = fd.Close();
@@ -116,8 +132,8 @@ int GetStatus(const std::string& path, Status& status) {
 
 int CreateNew(const std::string& path, const void* data, std::size_t size, Access access) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    const int e = WriteNewFile(path, access, [&](int fd) { return WriteAll(fd, bytes, size); });
-    return e != 0 ? e : SyncFolderOf(path);
+    if (const int e = WriteNewFile(path, access, [&](int fd) { return WriteAll(fd, bytes, size); })) return e;
+    return KeepOrUndo(path);
 }
 
 int Replace(const std::string& path, const void* data, std::size_t size, Access access) {
@@ -149,7 +165,7 @@ int CopyNew(const std::string& from, const std::string& to, Access access) {
         }
         return 0;
     });
-    return e != 0 ? e : SyncFolderOf(to);
+    return e != 0 ? e : KeepOrUndo(to);
 }
 
 int ReadFile(const std::string& path, std::vector<std::uint8_t>& out) { return ReadAll(path, out); }
@@ -226,7 +242,9 @@ int MoveAside(const std::string& path, const std::string& suffix, std::string& a
         const std::string name = path + suffix + std::to_string(n);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
             aside = name;
-            return SyncFolderOf(name);
+            // Not flushed: a move that is lost leaves the file under its old name, which is
+            // moved aside again next time.
+            return 0;
         }
         if (errno == EEXIST) continue;
         if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -235,7 +253,7 @@ int MoveAside(const std::string& path, const std::string& suffix, std::string& a
         if (::lstat(name.c_str(), &st) == 0) continue;
         if (::rename(path.c_str(), name.c_str()) != 0) return errno;
         aside = name;
-        return SyncFolderOf(name);
+        return 0;
     }
     return EEXIST;
 }

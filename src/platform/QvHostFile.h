@@ -16,7 +16,8 @@
 
 namespace qvhost {
 
-// Who may read what the program writes. Nothing it writes is writable by anyone but its owner.
+// Who may read what the program writes. Nothing it writes is writable by anyone but its owner
+// (on a file system without modes of its own, such as a player's FAT volume, the mount decides).
 enum class Access {
     Owner,     // files 0600, folders 0700: settings copies, protected files, the log
     Readable,  // files 0644, folders 0755: what other programs read (the device access rule)
