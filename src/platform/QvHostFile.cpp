@@ -24,6 +24,11 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int Get() const { return m_fd; }
+    int Release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
     // Closes and reports the error of the close (a deferred write error shows here).
     int Close() {
         const int fd = m_fd;
@@ -182,8 +187,8 @@ int Reader::Open(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return EINVAL;
     m_size = static_cast<std::uint64_t>(st.st_size);
-    m_fd = ::dup(fd.Get());
-    return m_fd >= 0 ? 0 : errno;
+    m_fd = fd.Release();
+    return 0;
 }
 
 int Reader::ReadAt(std::uint64_t offset, void* out, std::size_t length) const {
