@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "device/scsi/QvScsi.h"
+#include "transport/scsi/QvScsi.h"
 
 class CQvScsi_Nt : public CQvScsi {
 public:
