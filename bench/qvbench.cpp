@@ -36,8 +36,8 @@
 
 #include "QvMkfw.h"
 #include "config/QvConfigInfo.h"
-#include "device/ddi/QvDdiCommands.h"
-#include "device/scsi/QvScsi_Nt.h"
+#include "transport/ddi/QvDdiCommands.h"
+#include "transport/scsi/QvScsi_Nt.h"
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvOwner.h"
