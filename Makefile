@@ -41,7 +41,8 @@ bench: release
 	@bash bench/run-bench.sh build/release
 
 package: release
-	cd build/release && cpack
+	@if [ -f build/release/CPackConfig.cmake ]; then cd build/release && cpack; \
+	else echo "package: this tree has no package configuration (CPack) yet; make install installs the build" >&2; exit 1; fi
 
 install: release
 	cmake --install build/release
