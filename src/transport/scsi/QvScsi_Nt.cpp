@@ -96,7 +96,7 @@ bool CQvScsi_Nt::StartWorker(std::thread& worker, std::function<void()> body) {
 void CQvScsi_Nt::WorkerLoop(std::shared_ptr<Worker> w) {
     std::unique_lock<std::mutex> lock(w->mutex);
     for (;;) {
-        w->cv.wait(lock, [&] { return w->pending || w->stop; });
+        w->work.wait(lock, [&] { return w->pending || w->stop; });
         if (!w->pending) return;
         w->pending = false;
         const qvplat::Handle handle = w->handle;
@@ -107,9 +107,13 @@ void CQvScsi_Nt::WorkerLoop(std::shared_ptr<Worker> w) {
         lock.lock();
         w->result = result;
         w->done = true;
-        w->cv.notify_all();
         // A caller that gave up on this call has let go of the worker: it ends here.
-        if (w->stop) return;
+        const bool stop = w->stop;
+        // Woken outside the lock, the caller does not wait for it at once.
+        lock.unlock();
+        w->finished.notify_one();
+        if (stop) return;
+        lock.lock();
     }
 }
 
@@ -119,7 +123,7 @@ void CQvScsi_Nt::StopWorker() {
         std::lock_guard<std::mutex> lock(m_worker->mutex);
         m_worker->stop = true;
     }
-    m_worker->cv.notify_all();
+    m_worker->work.notify_one();
     if (m_workerThread.joinable()) m_workerThread.join();
     m_worker.reset();
 }
@@ -160,9 +164,11 @@ int CQvScsi_Nt::RunPassThrough(std::size_t total, std::uint32_t timeoutSeconds) 
     w.length = total;
     w.done = false;
     w.pending = true;
-    w.cv.notify_all();
+    lock.unlock();
+    w.work.notify_one();
+    lock.lock();
     // Wait for the completion; the progress timer keeps the window alive meanwhile.
-    while (!w.cv.wait_for(lock, kProgressTick, [&] { return w.done; })) {
+    while (!w.finished.wait_for(lock, kProgressTick, [&] { return w.done; })) {
         lock.unlock();
         if (progress) progress->Step(0);
         const bool late = deadline != 0 && clock.NowMs() >= deadline;
@@ -171,8 +177,8 @@ int CQvScsi_Nt::RunPassThrough(std::size_t total, std::uint32_t timeoutSeconds) 
             // The call is left to its worker, with the buffer it writes into; the next command
             // gets a new worker and a new buffer.
             w.stop = true;
-            w.cv.notify_all();
             lock.unlock();
+            w.work.notify_one();
             m_workerThread.detach();
             m_worker.reset();
             return ETIMEDOUT;

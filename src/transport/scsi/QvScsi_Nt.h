@@ -65,7 +65,8 @@ private:
     // one command to the next) and its result.
     struct Worker {
         std::mutex mutex;
-        std::condition_variable cv;
+        std::condition_variable work;      // a call is handed over, or the worker is to stop
+        std::condition_variable finished;  // the call came back
         bool pending = false;
         bool done = false;
         bool stop = false;
