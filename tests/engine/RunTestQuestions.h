@@ -11,10 +11,7 @@
 
 class CQvTestRunQuestions : public CQvRunQuestions {
 public:
-    QvRunChoices Choices() override {
-        ++m_choicesRead;
-        return m_choices;
-    }
+    QvRunChoices Choices() override { return m_choices; }
     bool Confirm(QvRunQuestion question) override {
         m_asked.push_back(question);
         auto it = m_answers.find(question);
@@ -33,6 +30,5 @@ public:
     std::vector<QvRunNotice> m_informed;
     std::vector<QvResult> m_reported;
     std::vector<std::string> m_shown;
-    int m_choicesRead = 0;
     int m_waits = 0;
 };
