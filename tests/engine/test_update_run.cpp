@@ -78,7 +78,7 @@ struct Expected {
     std::vector<std::string> playerAsked;
 };
 
-// What the description of the run says, bit by bit.
+// The options word as the rules of the choice give it, one bit at a time.
 Expected Describe(const WindowState& w, bool eraseMedia, bool defaults, bool recover2dd, Store store,
                   std::uint8_t major, bool flag, bool yes3640, bool yes3161) {
     Expected e;
@@ -130,56 +130,68 @@ std::string Names(const std::vector<QvRunQuestion>& asked) {
     return s;
 }
 
-TEST(UpdateOptionsChoice, EveryWindowStateAgainstEveryPlayerAndAnswer) {
-    int cases = 0;
-    for (const WindowState& w : kWindowStates)
-        for (bool eraseMedia : {false, true})
-            for (bool defaults : {false, true})
-                for (bool recover2dd : {false, true})
-                    for (std::uint8_t major : {3, 4, 5, 6, 7})
-                        for (bool flag : {false, true})
-                            for (Store store : {Store::Intact, Store::NeedsAllocation, Store::AllocationQueryFails,
-                                                Store::Broken}) {
-                                // Only protocols 4 and 5 can say their store is broken.
-                                if (store == Store::Broken && major != 4 && major != 5) continue;
-                                for (bool yes3640 : {false, true})
-                                    for (bool yes3161 : {false, true}) {
-                                        SCOPED_TRACE(QvFormat("%s, erasemedia %d, default %d, recover2dd %d, "
-                                                              "protocol %d, flag %d, %s, 3640 %s, 3161 %s",
-                                                              w.name, eraseMedia, defaults, recover2dd, major, flag,
-                                                              StoreName(store), yes3640 ? "Yes" : "No",
-                                                              yes3161 ? "Yes" : "No"));
-                                        QvRunChoices choices;
-                                        choices.formatBox = w.formatBox;
-                                        choices.format = w.format;
-                                        choices.fullErase = w.fullErase;
-                                        choices.eraseMedia = eraseMedia;
-                                        choices.defaultAnswers = defaults;
-                                        choices.recoverSecondDataDrive = recover2dd;
-                                        CQvTestRunQuestions questions;
-                                        questions.m_answers[QvRunQuestion::FormatBrokenStore] = yes3640;
-                                        questions.m_answers[QvRunQuestion::FormatForErase] = yes3161;
-                                        FakePlayer player(store, CQvPlayerFacts(major, 0, flag ? 0x0100 : 0));
-                                        std::uint16_t word = 0xFFFF;
-                                        const QvResult r = CQvUpdateRun::ChooseOptions(choices, player, questions, word);
+struct Case {
+    const WindowState* window;
+    bool eraseMedia, defaults, recover2dd;
+    std::uint8_t major;
+    bool flag;
+    Store store;
+    bool yes3640, yes3161;
+};
 
-                                        const Expected e = Describe(w, eraseMedia, defaults, recover2dd, store, major,
-                                                                    flag, yes3640, yes3161);
-                                        EXPECT_EQ(r, e.result);
-                                        EXPECT_EQ(word, e.word) << QvFormat("0x%04X, expected 0x%04X", word, e.word);
-                                        EXPECT_EQ(Names(questions.m_asked), Names(e.asked));
-                                        EXPECT_EQ(questions.m_shown, e.shown);
-                                        EXPECT_EQ(player.m_asked, e.playerAsked);
-                                        EXPECT_TRUE(questions.m_informed.empty());
-                                        EXPECT_TRUE(questions.m_reported.empty());
-                                        ++cases;
-                                        if (HasFailure()) return;
-                                    }
-                            }
-    EXPECT_EQ(cases, 6 * 8 * (5 * 2 * 3 + 2 * 2 * 1) * 4);
+// Every window state with every switch, against every player and every pair of answers.
+std::vector<Case> AllCases() {
+    std::vector<Case> cases;
+    for (const WindowState& w : kWindowStates)
+        for (int switches = 0; switches < 8; ++switches)
+            for (std::uint8_t major : {3, 4, 5, 6, 7})
+                for (bool flag : {false, true})
+                    for (Store store : {Store::Intact, Store::NeedsAllocation, Store::AllocationQueryFails, Store::Broken})
+                        for (int answers = 0; answers < 4; ++answers) {
+                            // Only protocols 4 and 5 can say their store is broken.
+                            if (store == Store::Broken && major != 4 && major != 5) continue;
+                            cases.push_back({&w, (switches & 1) != 0, (switches & 2) != 0, (switches & 4) != 0, major,
+                                             flag, store, (answers & 1) != 0, (answers & 2) != 0});
+                        }
+    return cases;
 }
 
-// A few words worked out by hand, so that the description above is itself checked.
+TEST(UpdateOptionsChoice, EveryWindowStateAgainstEveryPlayerAndAnswer) {
+    const std::vector<Case> cases = AllCases();
+    EXPECT_EQ(cases.size(), 6u * 8 * (5 * 2 * 3 + 2 * 2 * 1) * 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QvFormat("%s, erasemedia %d, default %d, recover2dd %d, protocol %d, flag %d, %s, 3640 %s, "
+                              "3161 %s",
+                              c.window->name, c.eraseMedia, c.defaults, c.recover2dd, c.major, c.flag,
+                              StoreName(c.store), c.yes3640 ? "Yes" : "No", c.yes3161 ? "Yes" : "No"));
+        QvRunChoices choices;
+        choices.formatBox = c.window->formatBox;
+        choices.format = c.window->format;
+        choices.fullErase = c.window->fullErase;
+        choices.eraseMedia = c.eraseMedia;
+        choices.defaultAnswers = c.defaults;
+        choices.recoverSecondDataDrive = c.recover2dd;
+        CQvTestRunQuestions questions;
+        questions.m_answers[QvRunQuestion::FormatBrokenStore] = c.yes3640;
+        questions.m_answers[QvRunQuestion::FormatForErase] = c.yes3161;
+        FakePlayer player(c.store, CQvPlayerFacts(c.major, 0, c.flag ? 0x0100 : 0));
+        std::uint16_t word = 0xFFFF;
+        const QvResult r = CQvUpdateRun::ChooseOptions(choices, player, questions, word);
+
+        const Expected e = Describe(*c.window, c.eraseMedia, c.defaults, c.recover2dd, c.store, c.major, c.flag,
+                                    c.yes3640, c.yes3161);
+        EXPECT_EQ(r, e.result);
+        EXPECT_EQ(word, e.word) << QvFormat("0x%04X, expected 0x%04X", word, e.word);
+        EXPECT_EQ(Names(questions.m_asked), Names(e.asked));
+        EXPECT_EQ(questions.m_shown, e.shown);
+        EXPECT_EQ(player.m_asked, e.playerAsked);
+        EXPECT_TRUE(questions.m_informed.empty());
+        EXPECT_TRUE(questions.m_reported.empty());
+        if (HasFailure()) return;
+    }
+}
+
+// A few words worked out by hand, so that the rules above are themselves checked.
 TEST(UpdateOptionsChoice, WordsWorkedOutByHand) {
     struct Case {
         const char* what;
