@@ -1,6 +1,5 @@
 #include "engine/QvUpdateRun.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "foundation/QvBase.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"
+#include "platform/QvHostFile.h"
 #include "platform/QvPlatform.h"
 
 // The updater's answers to the choice of options.
@@ -209,12 +209,7 @@ void CQvUpdateRun::RemoveSettingsFile(char letter) {
         if (fs::exists(host, ec)) {
             storage.SetFileAttributes(host, 0);
             // Only the file goes: a folder of that name is an error, not something to remove.
-            int e = 0;
-            if (fs::is_directory(fs::symlink_status(host, ec))) {
-                e = EISDIR;
-            } else if (!fs::remove(host, ec)) {
-                e = ec ? ec.value() : ENOENT;
-            }
+            const int e = qvhost::Remove(host);
             if (e != 0) {
                 if (CQvError* record = m_updater->GetError()) record->SetStatus(QV_E_DELETE_SETTINGS_DAT, e);
                 m_questions->Report(QV_E_DELETE_SETTINGS_DAT);
