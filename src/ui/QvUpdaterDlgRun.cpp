@@ -295,9 +295,14 @@ void CQvUpdaterDlg::OnStart() {
     SetBarPos(m_taskProgress, 0);
     m_runActive = false;
 
+    const bool playerLost = PlayerLeft(b);
     if (b != QV_OK) {
         g_exitCode = b;
-        Report(b);
+        if (playerLost && m_host) {
+            m_host->ReportPlayerLost(this);
+        } else {
+            Report(b);
+        }
     }
     if (b == QV_E_NEEDS_RECOVERY_MODE) {
         Log("Waiting for user to put device in recovery-mode manually...");
@@ -326,6 +331,8 @@ void CQvUpdaterDlg::OnStart() {
         BeginOperation(QvOp::Error, 1);
         Step(1);
     }
+    // A player that left during the run is looked for again, as after a recovery-mode request.
+    if (playerLost && !opts.m_autoQuit) WatchForPlayerAgain();
     QApplication::restoreOverrideCursor();
     m_inStart = false;
     if (opts.m_autoQuit) OnClose();
@@ -342,6 +349,7 @@ QvResult CQvUpdaterDlg::RunUpdate() {
     // 3.
     const char letter = static_cast<char>(m_updater->GetDriveLetter());
     if (letter) shell.NotifyMediaRemoved(letter);
+    PaintNow();
     g_globals.Clock().SleepMs(1000);
 
     // 4. Nothing is erased when the volumes cannot be locked.
