@@ -237,18 +237,25 @@ int CQvUpdaterApp::Run() {
 }
 
 std::string CQvUpdaterApp::ResultText(QvResult code, bool english) {
-    if (!m_report || !m_resource) return {};
+    if (!m_report || !m_resource || !m_updater) return {};
     if (code == 0) return english ? "success" : std::string();
+    // The record is read by programs: its texts are English whatever the user's language is.
+    std::unique_ptr<CQvResource> englishTexts;
+    std::unique_ptr<CQvErrorReport> englishReport;
+    CQvErrorReport* report = m_report.get();
+    if (english) {
+        englishTexts = std::make_unique<CQvResource>(m_config, kQvLangEnglishUs);
+        englishTexts->SetErrorRecord(m_updater->GetError());
+        englishReport = std::make_unique<CQvErrorReport>(*englishTexts, *m_updater->GetError());
+        report = englishReport.get();
+    }
     std::string message;
     std::string details;
-    const std::uint16_t logLanguage = m_resource->GetLogLanguage();
-    if (english) m_resource->SetLogLanguage(kQvLangEnglishUs);
     if (m_playerLost && code == g_exitCode.load()) {
-        m_report->GetPlayerLostText(message, english);
+        report->GetPlayerLostText(message, true);
     } else {
-        m_report->GetErrorText(code, message, details, english);
+        report->GetErrorText(code, message, details, true);
     }
-    if (english) m_resource->SetLogLanguage(logLanguage);
     if (!details.empty()) message += " " + details;
     return OneLine(message);
 }

@@ -288,6 +288,7 @@ TEST(Resource, UserLanguageFromTheLocale) {
         const char* messages;
         const char* lang;
         std::uint16_t expected;
+        const char* language = nullptr;
     } envs[] = {
         {nullptr, nullptr, nullptr, 0x0409},
         {nullptr, nullptr, "fr_FR.UTF-8", 0x040C},
@@ -295,6 +296,14 @@ TEST(Resource, UserLanguageFromTheLocale) {
         {"", "de_DE.UTF-8", "fr_FR.UTF-8", 0x0407},  // empty counts as not set
         {"ko_KR.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", 0x0412},
         {"C", "de_DE.UTF-8", nullptr, 0x0409},
+        // LANGUAGE comes first, its first entry with a table wins; the C locale ignores it.
+        {"fr_FR.UTF-8", nullptr, nullptr, 0x0407, "de"},
+        {nullptr, nullptr, "en_US.UTF-8", 0x0411, "eo:nl:ja_JP:de"},
+        {nullptr, nullptr, "de_DE.UTF-8", 0x0809, "en_GB:de"},
+        {nullptr, nullptr, "de_DE.UTF-8", 0x0404, "zh_TW"},
+        {nullptr, nullptr, "de_DE.UTF-8", 0x0407, "eo::xx"},
+        {nullptr, nullptr, "C.UTF-8", 0x0409, "de"},
+        {nullptr, nullptr, nullptr, 0x0409, "de"},
     };
     for (const Env& e : envs) {
         auto set = [](const char* name, const char* value) {
@@ -307,8 +316,11 @@ TEST(Resource, UserLanguageFromTheLocale) {
         set("LC_ALL", e.all);
         set("LC_MESSAGES", e.messages);
         set("LANG", e.lang);
-        EXPECT_EQ(CQvResource::GetUserDefaultLangId(), e.expected);
+        set("LANGUAGE", e.language);
+        EXPECT_EQ(CQvResource::GetUserDefaultLangId(), e.expected)
+            << (e.language ? e.language : "-") << " " << (e.lang ? e.lang : "-");
     }
+    unsetenv("LANGUAGE");
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
     unsetenv("LANG");
