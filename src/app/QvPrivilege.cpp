@@ -1,6 +1,8 @@
 #include "app/QvPrivilege.h"
 
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,4 +55,31 @@ int CQvPrivilegedRestart::Spawn(const std::vector<std::string>& argv) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool CQvCallerFileAccess::CallingUser(unsigned& uid, unsigned& gid) {
+    const char* text = std::getenv("PKEXEC_UID");
+    if (!text || !*text || ::geteuid() != 0) return false;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != 0 || value == 0 || value > 0x7FFFFFFFul) return false;
+    uid = static_cast<unsigned>(value);
+    const passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
+    gid = pw ? static_cast<unsigned>(pw->pw_gid) : uid;
+    return true;
+}
+
+CQvCallerFileAccess::CQvCallerFileAccess() {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    if (!CallingUser(uid, gid)) return;
+    ::setfsgid(static_cast<gid_t>(gid));
+    ::setfsuid(static_cast<uid_t>(uid));
+    m_active = true;
+}
+
+CQvCallerFileAccess::~CQvCallerFileAccess() {
+    if (!m_active) return;
+    ::setfsuid(0);
+    ::setfsgid(0);
 }

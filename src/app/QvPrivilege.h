@@ -30,3 +30,22 @@ private:
     std::string m_exe;
     std::vector<std::string> m_args;
 };
+
+// While it lives, files are opened with the file-system identity of the user who started the
+// program through pkexec (PKEXEC_UID), not as root: a log or a result file named on the command
+// line can then only be one that user may write. Without pkexec it changes nothing. The
+// identity is the calling thread's; the program opens these files before it starts threads.
+class CQvCallerFileAccess {
+public:
+    CQvCallerFileAccess();
+    ~CQvCallerFileAccess();
+    CQvCallerFileAccess(const CQvCallerFileAccess&) = delete;
+    CQvCallerFileAccess& operator=(const CQvCallerFileAccess&) = delete;
+    bool Active() const { return m_active; }
+    // The user pkexec was started by; false when not started through pkexec as root.
+    static bool CallingUser(unsigned& uid, unsigned& gid);
+
+private:
+    bool m_active = false;
+};
+

@@ -27,6 +27,7 @@
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"
+#include "platform/QvHostFile.h"
 #include "resources/QvBoundResources.h"
 #include "resources/QvResource.h"
 #include "ui/QvAutoPlayReject.h"
@@ -263,17 +264,17 @@ std::string CQvUpdaterApp::ResultText(QvResult code, bool english) {
 bool CQvUpdaterApp::OpenResultRecord() {
     if (!m_cmdLine || !m_cmdLine->m_json || m_cmdLine->m_jsonFile == "-") return true;
     const std::string& path = m_cmdLine->m_jsonFile;
-    // Created anew, never through a symbolic link, readable by others but writable by us alone.
-    m_recordFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-    if (m_recordFd >= 0) return true;
-    const int e = errno;
+    // Opened (or created) now, never through a link, readable by others; emptied and written
+    // when the run is over.
+    const int e = qvhost::OpenForWriting(path, qvhost::Access::Readable, m_recordFd);
+    if (e == 0) return true;
+    m_recordFd = -1;
     m_recordFailed = true;
     if (CQvError* record = m_updater ? m_updater->GetError() : nullptr) {
         record->SetStatus(QV_E_OPEN_FIRMWARE_FILE, e);
         record->SetComponentIndex(0xFF);
         record->SetText(path);
     }
-    StartFailure(QV_E_OPEN_FIRMWARE_FILE);
     return false;
 }
 
@@ -308,8 +309,25 @@ void CQvUpdaterApp::FinishTerminalOutput(int status) {
         record.m_logPath = ec ? m_logger->GetFileName() : abs.lexically_normal().string();
     }
     const std::string line = record.ToJson() + "\n";
+    // A start that ended before the file was opened still leaves its record there.
+    const std::string file = g_earlyCmdLine ? g_earlyCmdLine->m_jsonFile : std::string("-");
+    if (m_recordFd < 0 && file != "-") {
+        const CQvCallerFileAccess asCaller;
+        const int e = qvhost::OpenForWriting(file, qvhost::Access::Readable, m_recordFd);
+        if (e != 0) {
+            m_recordFd = -1;
+            std::fprintf(stderr, "%s: the result record could not be written to %s: %s\n", qvproduct::kExeName,
+                         file.c_str(), std::strerror(e));
+            return;
+        }
+    }
     const int fd = m_recordFd >= 0 ? m_recordFd : STDOUT_FILENO;
     std::fflush(stdout);
+    if (m_recordFd >= 0 && ::ftruncate(m_recordFd, 0) != 0) {
+        std::fprintf(stderr, "%s: the result record could not be written: %s\n", qvproduct::kExeName,
+                     std::strerror(errno));
+        return;
+    }
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
@@ -412,11 +430,20 @@ bool CQvUpdaterApp::InitInstance() {
 
     // 7.
     m_updater->SetCmdLine(m_cmdLine);
-    m_logger = new CQvLogger(m_cmdLine->m_logFileName, m_cmdLine->m_log, m_updater->GetError());
+    bool recordOpen = true;
+    {
+        // Started through pkexec, the files named on the command line are the calling user's.
+        const CQvCallerFileAccess asCaller;
+        m_logger = new CQvLogger(m_cmdLine->m_logFileName, m_cmdLine->m_log, m_updater->GetError());
+        recordOpen = OpenResultRecord();
+    }
     m_updater->SetLogger(m_logger);
     m_report->SetLogger(m_logger);
     QvSetQtMessageLog(m_logger);
-    if (!OpenResultRecord()) return false;
+    if (!recordOpen) {
+        StartFailure(QV_E_OPEN_FIRMWARE_FILE);
+        return false;
+    }
 
     // 8.
     std::string caption;
