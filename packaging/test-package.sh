@@ -41,12 +41,14 @@ cache="$build/package-test/bookworm-minbase.tar"
 if [ ! -s "$cache" ]; then
     mkdir -p "${cache%/*}"
     step "making a minimal Debian 12 root from $mirror"
-    if ! mmdebstrap --quiet --variant=minbase --mode=root bookworm "$cache.part" "$mirror" >"$cache.log" 2>&1; then
-        rm -f "$cache.part"
+    # mmdebstrap tells the format from the name: the file being made ends in .tar too.
+    part="${cache%.tar}.part.tar"
+    if ! mmdebstrap --quiet --variant=minbase --mode=root bookworm "$part" "$mirror" >"$cache.log" 2>&1; then
+        rm -rf "$part"
         tail -n 5 "$cache.log" >&2 || true
         skip "mmdebstrap could not make a root (see $cache.log)"
     fi
-    mv "$cache.part" "$cache"
+    mv "$part" "$cache"
 fi
 
 work=$(mktemp -d /tmp/qvupdater-package-test.XXXXXX)
