@@ -1571,6 +1571,7 @@ Options OptionsFromEnvironment() {
         if (k == 2 || k == 3 || k == 4 || k == 7 || k == 8) o.osKind = k;
     }
     if (const char* s = std::getenv("QVUPDATER_SIM_MTP")) o.mtpCapable = std::strcmp(s, "0") != 0;
+    if (const char* s = std::getenv("QVUPDATER_SIM_PRIVILEGED")) o.privileged = std::strcmp(s, "0") != 0;
     if (const char* s = std::getenv("QVUPDATER_SIM_EXTRAS")) {
         // A comma-separated list of the other devices to show: stick, cardreader, hid, mtp; or "none".
         const std::string list = std::string(",") + s + ",";
