@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "QvMkfw.h"
 #include "device/ddi/QvDdiCommands.h"
 #include "emulator/QvEmuPlayer.h"
 
@@ -17,11 +18,17 @@ using namespace qvemu;
 
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// An image the boot code accepts: the boot header tag at offset 20.
-inline std::vector<std::uint8_t> BootImage(std::size_t size, std::uint8_t fill = 0x11) {
+// An image the boot code runs: the boot header tag at offset 20, sealed as the kit's image
+// maker seals its images (an application unless told otherwise).
+inline std::vector<std::uint8_t> BootImage(std::size_t size, std::uint8_t fill = 0x11,
+                                           qvmkfw::Kind kind = qvmkfw::Kind::Application) {
     std::vector<std::uint8_t> image(size, fill);
     std::memcpy(image.data() + 20, "QVRX", 4);
+    qvmkfw::Seal(image, kind);
     return image;
+}
+inline std::vector<std::uint8_t> UpdaterImage(std::size_t size, std::uint8_t fill = 0x22) {
+    return BootImage(size, fill, qvmkfw::Kind::Updater);
 }
 
 inline std::vector<AllocationRequest> StandardRequest(bool withUpdaterDrive = true) {
@@ -86,7 +93,7 @@ protected:
         const auto app = BootImage(300 * 1024);
         ASSERT_EQ(player.WriteDrive(0x50, 0, app.data(), app.size()), 0);
         if (withUpdater) {
-            const auto upd = BootImage(200 * 1024, 0x22);
+            const auto upd = UpdaterImage(200 * 1024);
             ASSERT_EQ(player.WriteDrive(0xFE, 0, upd.data(), upd.size()), 0);
             ASSERT_EQ(player.SetDriveVersions(0xFE, {3, 10, 7}, {1, 2, 3}), 0);
         }

@@ -200,7 +200,7 @@ TEST_F(ModeTest, RecoveryClassRunsTheImageAfterAShortPieceOrAnIdleTime) {
     // 8193 bytes: two full pieces and a short one, which runs the image at once.
     Make();
     player.BootNow(Player::BootSource::Recovery);
-    SendRecovery(BootImage(8193));
+    SendRecovery(UpdaterImage(8193));
     EXPECT_EQ(player.CurrentMode(), Mode::Off);
     Reenumerate();
     EXPECT_EQ(player.CurrentMode(), Mode::Updater);
@@ -208,7 +208,7 @@ TEST_F(ModeTest, RecoveryClassRunsTheImageAfterAShortPieceOrAnIdleTime) {
 
     // 8192 bytes: the last piece is full; the image runs once the writes stop.
     player.BootNow(Player::BootSource::Recovery);
-    SendRecovery(BootImage(8192));
+    SendRecovery(UpdaterImage(8192));
     EXPECT_EQ(player.CurrentMode(), Mode::Recovery);
     const std::uint64_t idle = player.NextEventMs();
     EXPECT_EQ(idle - player.Now(), player.Timings().recoveryIdleRunMs);
@@ -227,7 +227,7 @@ TEST_F(ModeTest, RecoveryClassRunsTheImageAfterAShortPieceOrAnIdleTime) {
     // A piece larger than 4096 bytes is not a recovery-class write.
     std::vector<std::uint8_t> big(4097, 0);
     EXPECT_EQ(player.RecoveryWrite(big).outcome, WriteOutcome::Rejected);
-    SendRecovery(BootImage(6000));
+    SendRecovery(UpdaterImage(6000));
     Reenumerate();
     EXPECT_EQ(player.CurrentMode(), Mode::Updater);
     // Not in recovery mode: nothing takes the write.
@@ -267,7 +267,7 @@ TEST_F(ModeTest, HidRecoveryChecksTheCommandReport) {
     EXPECT_EQ(player.CurrentMode(), Mode::Hid);
 
     // 100 bytes with 64 per report: the command and two data reports.
-    SendHid(BootImage(100));
+    SendHid(UpdaterImage(100));
     EXPECT_EQ(player.CurrentMode(), Mode::Off);
     Reenumerate();
     EXPECT_EQ(player.CurrentMode(), Mode::Updater);

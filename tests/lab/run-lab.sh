@@ -40,9 +40,9 @@ work=$(mktemp -d /tmp/qvlab.XXXXXX); trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/old" "$work/fw" "$work/players"
 mk=${bin[qvmkfw]}
 "$mk" --layout new --product 1.0.0 --component 1.0.0 --size 200000 -o "$work/old/firmware.sb" &&
-"$mk" --layout new --product 1.0.0 --component 1.0.0 --size 100000 -o "$work/old/updater.sb" &&
+"$mk" --layout new --product 1.0.0 --component 1.0.0 --size 100000 --kind updater -o "$work/old/updater.sb" &&
 "$mk" --layout new --product 2.1.0 --component 2.1.3 --size 300000 -o "$work/fw/firmware.sb" &&
-"$mk" --layout new --product 2.1.0 --component 2.1.3 --size 120000 -o "$work/fw/updater.sb" || { echo "FAIL: firmware files"; exit 1; }
+"$mk" --layout new --product 2.1.0 --component 2.1.3 --size 120000 --kind updater -o "$work/fw/updater.sb" || { echo "FAIL: firmware files"; exit 1; }
 mkp=${bin[lab_mkplayer]}
 "$mkp" "$work/players/hostlink" heron hostlink "$work/old/firmware.sb" "$work/old/updater.sb" &&
 "$mkp" "$work/players/faulty" heron hostlink "$work/old/firmware.sb" "$work/old/updater.sb" "error:C0/30@1=0x0107" &&

@@ -34,6 +34,7 @@ std::uint16_t SendVendor(qvplat::IStorage& s, qvplat::Handle h, std::uint8_t op,
     b[spt::kOffCdb + 1] = code;
     b[spt::kOffCdb + 2] = b2;
     if (in == 0) b[spt::kOffDataIn] = 0;
+    b[spt::kOffTotalLength] = static_cast<std::uint8_t>(b.size());
     os = s.ScsiPassThrough(h, b.data(), b.size());
     return b[spt::kOffScsiStatus] && b[spt::kOffSense + 2] == 9
                ? static_cast<std::uint16_t>(b[spt::kOffSense + 12] << 8 | b[spt::kOffSense + 13])
