@@ -344,6 +344,8 @@ bool Player::LastRefusal(rules::Refusal& out) const {
     return true;
 }
 
+void Player::ForgetRefusals() { m_state->refused = false; }
+
 void Player::SetImageCheck(bool on) {
     m_state->imageCheck = on;
     m_state->Touch();

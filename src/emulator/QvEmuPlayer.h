@@ -322,8 +322,9 @@ public:
         return HandleScsi(lun, cdb, dataIn.empty() ? HostDirection::Out : HostDirection::In, dataOut, dataIn);
     }
     // The check that refused the last command, piece, report or image, and whether there was one
-    // since the player was made or loaded (for tests and tools).
+    // since the player was made or loaded or the refusals were forgotten (for tests and tools).
     bool LastRefusal(rules::Refusal& out) const;
+    void ForgetRefusals();
 
     // MTP vendor operation (MTP mode only).
     MtpReply HandleMtp(std::uint16_t opcode, std::span<const std::uint32_t> params);
