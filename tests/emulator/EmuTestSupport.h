@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "QvMkfw.h"
-#include "device/ddi/QvDdiCommands.h"
+#include "transport/ddi/QvDdiCommands.h"
 #include "emulator/QvEmuPlayer.h"
 
 namespace emutest {
