@@ -13,6 +13,10 @@ namespace qvemu {
 
 namespace r = rules;
 
+static_assert(r::kMtpRespOperationNotSupported == kMtpOperationNotSupported &&
+              r::kMtpRespParameterNotSupported == kMtpParameterNotSupported &&
+              r::kMtpRespInvalidParameter == kMtpInvalidParameter);
+
 // ---------------------------------------------------------------------------------------------
 // Names
 
@@ -646,9 +650,14 @@ MtpReply Player::HandleMtp(std::uint16_t opcode, std::span<const std::uint32_t> 
         reply.responseCode = kMtpGeneralError;
         return reply;
     }
+    auto refuse = [&](r::Refusal why) {
+        s.Refuse(why);
+        reply.responseCode = r::RuleOf(why).response;
+        return reply;
+    };
     auto expect = [&](std::size_t n) {
         if (params.size() != n) {
-            reply.responseCode = kMtpParameterNotSupported;
+            refuse(r::Refusal::MtpParameterCount);
             return false;
         }
         return true;
@@ -680,19 +689,13 @@ MtpReply Player::HandleMtp(std::uint16_t opcode, std::span<const std::uint32_t> 
             return reply;
         case 0x97F4:  // ResetToUpdater: one parameter, 0
             if (!expect(1)) return reply;
-            if (params[0] != 0) {
-                reply.responseCode = kMtpInvalidParameter;
-                return reply;
-            }
+            if (params[0] != 0) return refuse(r::Refusal::MtpParameterValue);
             reply.responseCode = kMtpOk;
             s.LeaveBus(Pending::BootUpdaterDrive, s.now);
             return reply;
         case 0x97F5: {  // GetUpdaterNandVersion (drive tag, info type 7 or 8)
             if (!expect(2)) return reply;
-            if (params[0] > 0xFF || (params[1] != 7 && params[1] != 8)) {
-                reply.responseCode = kMtpInvalidParameter;
-                return reply;
-            }
+            if (params[0] > 0xFF || (params[1] != 7 && params[1] != 8)) return refuse(r::Refusal::MtpParameterValue);
             const DriveRecord* d = s.DriveByTag(static_cast<std::uint8_t>(params[0]));
             if (!d) {
                 reply.responseCode = kMtpGeneralError;
@@ -705,8 +708,7 @@ MtpReply Player::HandleMtp(std::uint16_t opcode, std::span<const std::uint32_t> 
             return reply;
         }
         default:
-            reply.responseCode = kMtpOperationNotSupported;
-            return reply;
+            return refuse(r::Refusal::MtpOperation);
     }
 }
 

@@ -252,13 +252,20 @@ inline constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
 // Refusals: every check by which the player turns down what the host sent, one row each, with
 // what the host sees. A SCSI command ends in CHECK CONDITION with the row's sense key and ASC
 // (ASCQ 0); a recovery piece or HID report is stalled (the host's write fails); an image the boot
-// code will not run leaves the player in (or sends it to) its recovery mode. The device error
-// codes above are the firmware's answers to well-formed commands and are not repeated here.
+// code will not run leaves the player in (or sends it to) its recovery mode; an MTP operation
+// gets the row's response code. The device error codes above are the firmware's answers to
+// well-formed commands and are not repeated here.
 enum class Answer : std::uint8_t {
     Sense,       // CHECK CONDITION
     Stall,       // the USB write fails
     NoBoot,      // the boot code does not run the image: the player stays in recovery mode
+    Mtp,         // the MTP operation's response code
 };
+
+// MTP response codes of the refusals (also in QvEmuPlayer.h, for the player's hosts).
+inline constexpr std::uint16_t kMtpRespOperationNotSupported = 0x2005;
+inline constexpr std::uint16_t kMtpRespParameterNotSupported = 0x2006;
+inline constexpr std::uint16_t kMtpRespInvalidParameter = 0x201D;
 
 enum class Refusal : std::uint8_t {
     // Any command
@@ -313,63 +320,71 @@ enum class Refusal : std::uint8_t {
     ImageSealReserved,
     ImageNotUpdater,
     ImageNotApplication,
+    // MTP vendor operations
+    MtpOperation,
+    MtpParameterCount,
+    MtpParameterValue,
 };
 
 struct RefusalRule {
     Refusal refusal;
     Answer answer;
-    std::uint8_t key;  // Sense: sense key
-    std::uint8_t asc;  // Sense: additional sense code
+    std::uint8_t key;        // Sense: sense key
+    std::uint8_t asc;        // Sense: additional sense code
+    std::uint16_t response;  // Mtp: response code
     const char* what;
 };
 
 inline constexpr RefusalRule kRefusals[] = {
-    {Refusal::CdbEmpty, Answer::Sense, kKeyIllegalRequest, kAscInvalidOpcode, "no command block"},
-    {Refusal::LunNotSupported, Answer::Sense, kKeyIllegalRequest, kAscLunNotSupported, "logical unit beyond the data drives"},
-    {Refusal::StandardOpcode, Answer::Sense, kKeyIllegalRequest, kAscInvalidOpcode, "standard command the player does not know"},
-    {Refusal::StandardCdbLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "command block not of its group's length (6 or 10)"},
-    {Refusal::StandardDataPhase, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "data in the direction the command does not move it"},
-    {Refusal::InquiryEvpdOrPage, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "INQUIRY asks for vital product data or a page"},
-    {Refusal::InquiryControl, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "INQUIRY control byte (CDB byte 5) not 0"},
-    {Refusal::ModeSenseField, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "MODE SENSE(6) asks for a page or with flags the player lacks"},
-    {Refusal::ReadCapacityField, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "READ CAPACITY(10) CDB bytes 1 to 9 not 0"},
-    {Refusal::ReadWriteField, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "READ(10)/WRITE(10) flags, group or control byte not 0"},
-    {Refusal::ReadWriteRange, Answer::Sense, kKeyIllegalRequest, kAscLbaOutOfRange, "READ(10)/WRITE(10) past the medium"},
-    {Refusal::ReadWriteLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "READ(10)/WRITE(10) data not count x block size"},
-    {Refusal::VendorCdbTooShort, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "vendor command block shorter than 2 bytes"},
-    {Refusal::VendorNotOffered, Answer::Sense, kKeyIllegalRequest, kAscInvalidOpcode, "vendor command unknown or not offered by the running firmware"},
-    {Refusal::VendorCdbLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "vendor command block not 16 bytes"},
-    {Refusal::VendorReservedByte, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "vendor CDB byte after the command's fields not 0"},
-    {Refusal::VendorDataPhase, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "vendor command with data or a direction its data phase does not have"},
-    {Refusal::VendorNoDataDirection, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "vendor command without data not sent as data-out with no data"},
-    {Refusal::VendorReplyLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "host buffer of a data-in command not the reply's length"},
-    {Refusal::MediaInfoNotOffered, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "media information type the running firmware does not offer"},
-    {Refusal::AllocationPayload, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "allocation payload not 11 x the entry count"},
-    {Refusal::EraseKeepFlag, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "erase media keep flag other than 0 or 1"},
-    {Refusal::SectorTransferLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "sector data not count x the drive's sector size"},
-    {Refusal::ResetToUpdaterParameter, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, "reset-to-updater parameter not 0"},
-    {Refusal::RecoveryPieceTooLong, Answer::Stall, 0, 0, "recovery-class piece longer than 4096 bytes"},
-    {Refusal::RecoveryDownloadTooLarge, Answer::Stall, 0, 0, "recovery download beyond the largest image"},
-    {Refusal::HidReportLength, Answer::Stall, 0, 0, "HID report not of the output report length (at least 32)"},
-    {Refusal::HidReportId, Answer::Stall, 0, 0, "HID report id neither 1 (command) nor 2 (data)"},
-    {Refusal::HidSignature, Answer::Stall, 0, 0, "HID command block bytes 0-3 not \"BLTC\""},
-    {Refusal::HidTag, Answer::Stall, 0, 0, "HID command tag (block bytes 4-7) not 1"},
-    {Refusal::HidFlags, Answer::Stall, 0, 0, "HID command flags (block byte 12) not 0"},
-    {Refusal::HidZeroBytes, Answer::Stall, 0, 0, "HID command block bytes 13-14 not 0"},
-    {Refusal::HidCommand, Answer::Stall, 0, 0, "HID command (block byte 15) not download firmware (0x02)"},
-    {Refusal::HidSizeBigEndian, Answer::Stall, 0, 0, "HID command image size (block bytes 16-19, big-endian) not the transfer length"},
-    {Refusal::HidSizeRange, Answer::Stall, 0, 0, "HID command transfer length 0 or beyond the largest image"},
-    {Refusal::HidBlockTail, Answer::Stall, 0, 0, "HID command block bytes 20-30 not 0"},
-    {Refusal::HidFillBytes, Answer::Stall, 0, 0, "HID command report bytes 32 to L-1 not the fill 0xDB"},
-    {Refusal::HidDataBeforeCommand, Answer::Stall, 0, 0, "HID data report without a download command"},
-    {Refusal::HidDataTail, Answer::Stall, 0, 0, "last HID data report not padded with 0xFF after the image"},
-    {Refusal::ImageTooShort, Answer::NoBoot, 0, 0, "image shorter than its boot header"},
-    {Refusal::ImageUnsealed, Answer::NoBoot, 0, 0, "image without the seal (bytes 0-6 not \"QVSIMFW\")"},
-    {Refusal::ImageLength, Answer::NoBoot, 0, 0, "image length not the one its seal gives (cut short or too long)"},
-    {Refusal::ImageChecksum, Answer::NoBoot, 0, 0, "image bytes do not match the CRC-32 of its seal"},
-    {Refusal::ImageSealReserved, Answer::NoBoot, 0, 0, "seal bytes 16-19 not 0"},
-    {Refusal::ImageNotUpdater, Answer::NoBoot, 0, 0, "recovery download or updater drive holds no updater image"},
-    {Refusal::ImageNotApplication, Answer::NoBoot, 0, 0, "drive 0x50 holds no application image"},
+    {Refusal::CdbEmpty, Answer::Sense, kKeyIllegalRequest, kAscInvalidOpcode, 0, "no command block"},
+    {Refusal::LunNotSupported, Answer::Sense, kKeyIllegalRequest, kAscLunNotSupported, 0, "logical unit beyond the data drives"},
+    {Refusal::StandardOpcode, Answer::Sense, kKeyIllegalRequest, kAscInvalidOpcode, 0, "standard command the player does not know"},
+    {Refusal::StandardCdbLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "command block not of its group's length (6 or 10)"},
+    {Refusal::StandardDataPhase, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "data in the direction the command does not move it"},
+    {Refusal::InquiryEvpdOrPage, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "INQUIRY asks for vital product data or a page"},
+    {Refusal::InquiryControl, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "INQUIRY control byte (CDB byte 5) not 0"},
+    {Refusal::ModeSenseField, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "MODE SENSE(6) asks for a page or with flags the player lacks"},
+    {Refusal::ReadCapacityField, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "READ CAPACITY(10) CDB bytes 1 to 9 not 0"},
+    {Refusal::ReadWriteField, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "READ(10)/WRITE(10) flags, group or control byte not 0"},
+    {Refusal::ReadWriteRange, Answer::Sense, kKeyIllegalRequest, kAscLbaOutOfRange, 0, "READ(10)/WRITE(10) past the medium"},
+    {Refusal::ReadWriteLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "READ(10)/WRITE(10) data not count x block size"},
+    {Refusal::VendorCdbTooShort, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "vendor command block shorter than 2 bytes"},
+    {Refusal::VendorNotOffered, Answer::Sense, kKeyIllegalRequest, kAscInvalidOpcode, 0, "vendor command unknown or not offered by the running firmware"},
+    {Refusal::VendorCdbLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "vendor command block not 16 bytes"},
+    {Refusal::VendorReservedByte, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "vendor CDB byte after the command's fields not 0"},
+    {Refusal::VendorDataPhase, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "vendor command with data or a direction its data phase does not have"},
+    {Refusal::VendorNoDataDirection, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "vendor command without data not sent as data-out with no data"},
+    {Refusal::VendorReplyLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "host buffer of a data-in command not the reply's length"},
+    {Refusal::MediaInfoNotOffered, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "media information type the running firmware does not offer"},
+    {Refusal::AllocationPayload, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "allocation payload not 11 x the entry count"},
+    {Refusal::EraseKeepFlag, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "erase media keep flag other than 0 or 1"},
+    {Refusal::SectorTransferLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "sector data not count x the drive's sector size"},
+    {Refusal::ResetToUpdaterParameter, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "reset-to-updater parameter not 0"},
+    {Refusal::RecoveryPieceTooLong, Answer::Stall, 0, 0, 0, "recovery-class piece longer than 4096 bytes"},
+    {Refusal::RecoveryDownloadTooLarge, Answer::Stall, 0, 0, 0, "recovery download beyond the largest image"},
+    {Refusal::HidReportLength, Answer::Stall, 0, 0, 0, "HID report not of the output report length (at least 32)"},
+    {Refusal::HidReportId, Answer::Stall, 0, 0, 0, "HID report id neither 1 (command) nor 2 (data)"},
+    {Refusal::HidSignature, Answer::Stall, 0, 0, 0, "HID command block bytes 0-3 not \"BLTC\""},
+    {Refusal::HidTag, Answer::Stall, 0, 0, 0, "HID command tag (block bytes 4-7) not 1"},
+    {Refusal::HidFlags, Answer::Stall, 0, 0, 0, "HID command flags (block byte 12) not 0"},
+    {Refusal::HidZeroBytes, Answer::Stall, 0, 0, 0, "HID command block bytes 13-14 not 0"},
+    {Refusal::HidCommand, Answer::Stall, 0, 0, 0, "HID command (block byte 15) not download firmware (0x02)"},
+    {Refusal::HidSizeBigEndian, Answer::Stall, 0, 0, 0, "HID command image size (block bytes 16-19, big-endian) not the transfer length"},
+    {Refusal::HidSizeRange, Answer::Stall, 0, 0, 0, "HID command transfer length 0 or beyond the largest image"},
+    {Refusal::HidBlockTail, Answer::Stall, 0, 0, 0, "HID command block bytes 20-30 not 0"},
+    {Refusal::HidFillBytes, Answer::Stall, 0, 0, 0, "HID command report bytes 32 to L-1 not the fill 0xDB"},
+    {Refusal::HidDataBeforeCommand, Answer::Stall, 0, 0, 0, "HID data report without a download command"},
+    {Refusal::HidDataTail, Answer::Stall, 0, 0, 0, "last HID data report not padded with 0xFF after the image"},
+    {Refusal::ImageTooShort, Answer::NoBoot, 0, 0, 0, "image shorter than its boot header"},
+    {Refusal::ImageUnsealed, Answer::NoBoot, 0, 0, 0, "image without the seal (bytes 0-6 not \"QVSIMFW\")"},
+    {Refusal::ImageLength, Answer::NoBoot, 0, 0, 0, "image length not the one its seal gives (cut short or too long)"},
+    {Refusal::ImageChecksum, Answer::NoBoot, 0, 0, 0, "image bytes do not match the CRC-32 of its seal"},
+    {Refusal::ImageSealReserved, Answer::NoBoot, 0, 0, 0, "seal bytes 16-19 not 0"},
+    {Refusal::ImageNotUpdater, Answer::NoBoot, 0, 0, 0, "recovery download or updater drive holds no updater image"},
+    {Refusal::ImageNotApplication, Answer::NoBoot, 0, 0, 0, "drive 0x50 holds no application image"},
+    {Refusal::MtpOperation, Answer::Mtp, 0, 0, kMtpRespOperationNotSupported, "MTP vendor operation the player does not know"},
+    {Refusal::MtpParameterCount, Answer::Mtp, 0, 0, kMtpRespParameterNotSupported, "MTP operation with another number of parameters than its own"},
+    {Refusal::MtpParameterValue, Answer::Mtp, 0, 0, kMtpRespInvalidParameter, "MTP operation parameter out of its range (reset parameter not 0, tag above 0xFF, info type not 7 or 8)"},
 };
 
 constexpr const RefusalRule& RuleOf(Refusal r) { return kRefusals[static_cast<std::size_t>(r)]; }
@@ -378,7 +393,7 @@ constexpr bool RefusalsInOrder() {
     for (std::size_t i = 0; i < std::size(kRefusals); ++i) {
         if (static_cast<std::size_t>(kRefusals[i].refusal) != i) return false;
     }
-    return std::size(kRefusals) == static_cast<std::size_t>(Refusal::ImageNotApplication) + 1;
+    return std::size(kRefusals) == static_cast<std::size_t>(Refusal::MtpParameterValue) + 1;
 }
 static_assert(RefusalsInOrder(), "one row per refusal, in the order of the enumeration");
 

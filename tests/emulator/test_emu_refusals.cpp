@@ -225,6 +225,27 @@ TEST_F(RefusalTest, DataInCommandNeedsABufferOfTheReplyLength) {
     EXPECT_EQ(Command(read, HostDirection::In, 2 * sector).status, 0);
 }
 
+TEST_F(RefusalTest, MtpOperationsOutsideTheirParameters) {
+    Make(Family::Heron, {4, 0}, FirmwarePersonality::Mtp);
+    ASSERT_EQ(player.CurrentMode(), Mode::Mtp);
+    struct Case {
+        std::uint16_t op;
+        std::vector<std::uint32_t> params;
+        Refusal refusal;
+    };
+    const Case cases[] = {
+        {0x97F0, {}, Refusal::MtpOperation},       {0x97F1, {0}, Refusal::MtpParameterCount},
+        {0x97F4, {}, Refusal::MtpParameterCount},  {0x97F4, {1}, Refusal::MtpParameterValue},
+        {0x97F5, {0x100, 7}, Refusal::MtpParameterValue}, {0x97F5, {0xFE, 9}, Refusal::MtpParameterValue},
+    };
+    for (const auto& c : cases) {
+        const MtpReply r = player.HandleMtp(c.op, c.params);
+        EXPECT_EQ(r.responseCode, rules::RuleOf(c.refusal).response) << std::hex << c.op;
+        EXPECT_EQ(Last(), c.refusal) << std::hex << c.op;
+        EXPECT_EQ(player.CurrentMode(), Mode::Mtp);
+    }
+}
+
 TEST_F(RefusalTest, InquiryControlByte) {
     Make();
     std::vector<std::uint8_t> inq(96);
