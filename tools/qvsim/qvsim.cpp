@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/QvEmuRules.h"
 #include "platform/sim/QvSimPlayerFolder.h"
 
 namespace {
@@ -106,6 +107,20 @@ int Create(const std::string& dir, const std::vector<std::string>& args) {
     if (!qvsim::ReadWholeFile(firmware, setup.firmwareFile, error)) return Fail(error);
     if (!updater.empty() && !qvsim::ReadWholeFile(updater, setup.updaterFile, error)) return Fail(error);
     if (!qvsim::CreatePlayer(dir, setup, NowMs(), error)) return Fail(error);
+    // A firmware image the boot code refuses leaves the new player in recovery mode: say so.
+    PlayerFolder folder;
+    if (setup.mode != qvemu::Mode::Recovery && folder.Open(dir, error)) {
+        qvemu::Player& p = folder.Player();
+        const bool updater = setup.mode == qvemu::Mode::Updater;
+        const qvemu::ImageFacts facts = p.CheckDriveImage(updater ? 0xFE : 0x50);
+        if (p.CurrentMode() == qvemu::Mode::Recovery || p.CurrentMode() == qvemu::Mode::Hid) {
+            const char* why = facts.intact ? (updater ? "the updater drive holds no updater image"
+                                                      : "drive 0x50 holds no application image")
+                                           : qvemu::rules::RuleOf(facts.why).what;
+            std::fprintf(stderr, "qvsim: the player does not boot its firmware (%s): it starts in recovery mode\n",
+                         why);
+        }
+    }
     return 0;
 }
 
