@@ -34,6 +34,7 @@ std::uint16_t SendVendor(qvplat::IStorage& s, qvplat::Handle h, std::uint8_t op,
     b[spt::kOffCdb + 1] = code;
     b[spt::kOffCdb + 2] = b2;
     if (in == 0) b[spt::kOffDataIn] = 0;
+    b[spt::kOffTotalLength] = static_cast<std::uint8_t>(b.size());
     os = s.ScsiPassThrough(h, b.data(), b.size());
     return b[spt::kOffScsiStatus] && b[spt::kOffSense + 2] == 9
                ? static_cast<std::uint16_t>(b[spt::kOffSense + 12] << 8 | b[spt::kOffSense + 13])
@@ -115,6 +116,43 @@ TEST(Qvsim, ExportGivesTheDriveBytesAndTheVolumeAlone) {
 
     EXPECT_NE(Tool(QVSIM, {"export", dir, "--drive", "0x33", drive}).exitCode, 0);
     EXPECT_NE(Tool(QVSIM, {"export", dir, "--volume", "1", vol}).exitCode, 0);
+}
+
+// show tells, for each system drive, whether the boot code would run its image, and what runs.
+TEST(Qvsim, ShowTellsWhetherEachSystemDriveImageIsIntact) {
+    TempDir t;
+    const std::string dir = t.path + "/p";
+    ASSERT_EQ(Tool(QVSIM, {"create", dir, "--capacity", "48", "--mode", "updater"}).exitCode, 0);
+    auto line = [](const std::string& shown, const char* tag) {
+        const auto at = shown.find(std::string(" ") + tag + " ");
+        return at == std::string::npos ? std::string() : shown.substr(at, shown.find('\n', at) - at);
+    };
+    std::string shown = Tool(QVSIM, {"show", dir}).out;
+    EXPECT_NE(shown.find("intact"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("running:     updater 001.002.000 001.002.000"), std::string::npos) << shown;
+    for (const char* tag : {"0x50", "0x60", "0x70", "0xFE"}) {
+        EXPECT_EQ(line(shown, tag).substr(line(shown, tag).size() - 3), "yes") << line(shown, tag);
+    }
+    EXPECT_EQ(line(shown, "0x0A").back(), '-');
+
+    // One flipped byte on the second application drive.
+    {
+        qvsim::SimComputer sim(dir, Quiet());
+        sim.WithPlayer(0, [](qvemu::Player& p) {
+            std::uint8_t b = 0;
+            ASSERT_EQ(p.ReadDrive(0x60, 1000, &b, 1), 0);
+            b ^= 0x10;
+            ASSERT_EQ(p.WriteDrive(0x60, 1000, &b, 1), 0);
+        });
+    }
+    shown = Tool(QVSIM, {"show", dir}).out;
+    EXPECT_EQ(line(shown, "0x60").substr(line(shown, "0x60").size() - 2), "no") << shown;
+    EXPECT_EQ(line(shown, "0x50").substr(line(shown, "0x50").size() - 3), "yes") << shown;
+    const std::string json = Tool(QVSIM, {"show", dir, "--json"}).out;
+    EXPECT_NE(json.find("\"tag\": \"0x60\", \"sectorSize\": 2048"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"intact\": false"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"intact\": null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"imageCheck\": true"), std::string::npos) << json;
 }
 
 TEST(Qvsim, RefusesMalformedCommandLines) {

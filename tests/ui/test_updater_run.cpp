@@ -18,6 +18,7 @@
 
 #include "QvDlgTestHost.h"
 #include "emulator/QvEmuPlayer.h"
+#include "emulator/QvEmuRules.h"
 #include "foundation/QvGlobals.h"
 #include "platform/sim/QvSimComputer.h"
 #include "platform/sim/QvSimPlayerFolder.h"
@@ -206,6 +207,11 @@ TEST(UpdaterRun, DefaultAnswersUpdateThePlayerAndShowComplete) {
         w.m_dlg->OnStart();
         EXPECT_EQ(w.Status(), w.Op(72)) << "layout " << layout;
         EXPECT_TRUE(w.Updated()) << "layout " << layout;
+        // The strict player refused nothing of what the window's scan and run sent it.
+        w.m_sim->WithPlayer(0, [](qvemu::Player& p) {
+            qvemu::rules::Refusal why{};
+            EXPECT_FALSE(p.LastRefusal(why)) << qvemu::rules::RuleOf(why).what;
+        });
         EXPECT_EQ(g_exitCode.load(), 0);
         EXPECT_TRUE(w.m_host.m_asked.empty());
         EXPECT_TRUE(w.m_host.m_reported.empty());

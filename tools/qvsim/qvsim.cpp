@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/QvEmuRules.h"
 #include "platform/sim/QvSimPlayerFolder.h"
 
 namespace {
@@ -169,6 +170,20 @@ int Create(const std::string& dir, const std::vector<std::string>& args) {
     if (!qvsim::ReadWholeFile(firmware, setup.firmwareFile, error)) return Fail(error);
     if (!updater.empty() && !qvsim::ReadWholeFile(updater, setup.updaterFile, error)) return Fail(error);
     if (!qvsim::CreatePlayer(dir, setup, NowMs(), error)) return Fail(error);
+    // A firmware image the boot code refuses leaves the new player in recovery mode: say so.
+    PlayerFolder folder;
+    if (setup.mode != qvemu::Mode::Recovery && folder.Open(dir, error)) {
+        qvemu::Player& p = folder.Player();
+        const bool updater = setup.mode == qvemu::Mode::Updater;
+        const qvemu::ImageFacts facts = p.CheckDriveImage(updater ? 0xFE : 0x50);
+        if (p.CurrentMode() == qvemu::Mode::Recovery || p.CurrentMode() == qvemu::Mode::Hid) {
+            const char* why = facts.intact ? (updater ? "the updater drive holds no updater image"
+                                                      : "drive 0x50 holds no application image")
+                                           : qvemu::rules::RuleOf(facts.why).what;
+            std::fprintf(stderr, "qvsim: the player does not boot its firmware (%s): it starts in recovery mode\n",
+                         why);
+        }
+    }
     return 0;
 }
 
@@ -224,19 +239,40 @@ int Show(const std::string& dir, bool json) {
             break;
         }
     }
+    // Whether the boot code would run the image on each system drive.
+    auto intact = [&p](const qvemu::DriveRecord& d) -> const char* {
+        if (d.type != 1) return nullptr;
+        return p.CheckDriveImage(d.tag).intact ? "yes" : "no";
+    };
+    const qvemu::RunningFirmware run = p.Running();
+    std::string running = "none";
+    if (run.running) {
+        running = std::string(qvemu::ImageKindName(run.kind)) + (run.fromRam ? " (downloaded)" : "") + " " +
+                  Version(run.component) + " " + Version(run.product);
+    }
     if (json) {
         std::printf("{\"family\": %s, \"mode\": %s, \"plugged\": %s, \"protocol\": \"%u.%u\", \"janus\": %s, "
-                    "\"dataVolumeBytes\": %llu, \"drives\": [",
+                    "\"dataVolumeBytes\": %llu, \"imageCheck\": %s, \"running\": ",
                     Json(qvemu::FamilyName(id.family)).c_str(), Json(qvemu::ModeName(p.CurrentMode())).c_str(),
                     p.IsPlugged() ? "true" : "false", proto.major, proto.minor, p.JanusValid() ? "\"ok\"" : "\"corrupt\"",
-                    static_cast<unsigned long long>(dataBytes));
+                    static_cast<unsigned long long>(dataBytes), p.ImageCheck() ? "true" : "false");
+        if (run.running) {
+            std::printf("{\"kind\": %s, \"downloaded\": %s, \"component\": %s, \"product\": %s}",
+                        Json(qvemu::ImageKindName(run.kind)).c_str(), run.fromRam ? "true" : "false",
+                        Json(Version(run.component)).c_str(), Json(Version(run.product)).c_str());
+        } else {
+            std::printf("null");
+        }
+        std::printf(", \"drives\": [");
         bool first = true;
         for (const auto& d : p.Drives()) {
+            const char* ok = intact(d);
             std::printf("%s{\"number\": %u, \"type\": %s, \"tag\": \"0x%02X\", \"sectorSize\": %u, \"sectors\": %llu, "
-                        "\"bytes\": %llu, \"component\": %s, \"product\": %s}",
+                        "\"bytes\": %llu, \"component\": %s, \"product\": %s, \"intact\": %s}",
                         first ? "" : ", ", d.number, Json(TypeName(d.type)).c_str(), d.tag, d.sectorSize,
                         static_cast<unsigned long long>(d.sectors), static_cast<unsigned long long>(d.SizeBytes()),
-                        Json(Version(d.componentVersion)).c_str(), Json(Version(d.productVersion)).c_str());
+                        Json(Version(d.componentVersion)).c_str(), Json(Version(d.productVersion)).c_str(),
+                        ok ? (ok[0] == 'y' ? "true" : "false") : "null");
             first = false;
         }
         std::printf("], \"faults\": [");
@@ -252,12 +288,15 @@ int Show(const std::string& dir, bool json) {
         std::printf("protocol:    %u.%u\n", proto.major, proto.minor);
         std::printf("janus:       %s\n", p.JanusValid() ? "ok" : "corrupt");
         std::printf("data volume: %llu bytes\n", static_cast<unsigned long long>(dataBytes));
-        std::printf("drives:\n  no type    tag   sector  sectors     bytes        component    product\n");
+        std::printf("running:     %s\n", running.c_str());
+        if (!p.ImageCheck()) std::printf("image check: off\n");
+        std::printf("drives:\n  no type    tag   sector  sectors     bytes        component    product      intact\n");
         for (const auto& d : p.Drives()) {
-            std::printf("  %2u %-7s 0x%02X  %6u  %-10llu  %-11llu  %s  %s\n", d.number, TypeName(d.type), d.tag,
+            const char* ok = intact(d);
+            std::printf("  %2u %-7s 0x%02X  %6u  %-10llu  %-11llu  %s  %s  %s\n", d.number, TypeName(d.type), d.tag,
                         d.sectorSize, static_cast<unsigned long long>(d.sectors),
                         static_cast<unsigned long long>(d.SizeBytes()), Version(d.componentVersion).c_str(),
-                        Version(d.productVersion).c_str());
+                        Version(d.productVersion).c_str(), ok ? ok : "-");
         }
         for (const auto& f : p.Faults()) std::printf("fault:       %s\n", qvemu::FormatFaultRule(f).c_str());
     }
