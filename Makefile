@@ -1,7 +1,7 @@
 # The two commands of the README: `make demo` and `make test`; `make bench` prints the
 # performance figures. The tests build in build/default (Debug) and build/asan; the demo, the
-# package, the installed program and the benchmarks use the optimised build in build/release.
-.PHONY: all deps build release test test-default test-asan demo bench package install lab clean
+# packages, the installed program and the benchmarks use the optimised build in build/release.
+.PHONY: all deps build release test test-default test-asan demo bench lab package package-test install clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -38,17 +38,27 @@ demo: release
 	@bash scripts/demo.sh build/release
 
 bench: release
+	@bash scripts/install-deps.sh bench
 	@bash bench/run-bench.sh build/release
-
-package: release
-	@if [ -f build/release/CPackConfig.cmake ]; then cd build/release && cpack; \
-	else echo "package: this tree has no package configuration (CPack) yet; make install installs the build" >&2; exit 1; fi
 
 install: release
 	cmake --install build/release
 
 lab: build
 	@bash tests/lab/run-lab.sh build/default
+
+# The Debian packages, from the optimised build: build/release/qvupdater_*.deb and
+# build/release/qvupdater-tools_*.deb.
+package: deps build/release/build.ninja
+	@bash scripts/install-deps.sh package
+	cmake --build --preset release -j $(JOBS)
+	cd build/release && cpack -G DEB
+
+# The packages installed, used and removed in a fresh Debian 12 root, and checked by lintian
+# (a few minutes; not part of `make test`).
+package-test: package
+	@bash scripts/install-deps.sh package-test
+	@bash packaging/test-package.sh build/release
 
 clean:
 	rm -rf build

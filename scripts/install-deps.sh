@@ -7,9 +7,17 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev
   libudev-dev libusb-1.0-0-dev
-  dosfstools mtools fdisk valgrind
-  xvfb xauth fonts-dejavu-core
+  dosfstools mtools fdisk
+  xvfb xauth fonts-dejavu-core qt6-translations-l10n
 )
+# With an argument only the extras of one target: `package` what building the Debian packages
+# needs besides the build itself, `package-test` what their test in a fresh root needs, `bench`
+# the instruction counter of the benchmarks.
+case "${1:-}" in
+  package) pkgs=(dpkg-dev file) ;;
+  package-test) pkgs=(mmdebstrap lintian) ;;
+  bench) pkgs=(valgrind) ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -223,15 +223,15 @@ QvResult CQvFwComponent::Load() {
     }
     // The image is now held on its own; the bound data need not stay twice in memory.
     std::vector<std::uint8_t>().swap(m_resourceData);
+    m_hasFirmwareFlags = false;
+    m_firmwareFlags = 0;
     if (!file) {
         m_lastError = QV_E_NO_MEMORY;
         return QV_OK;
     }
     Take(*file);
-    if (file->imageResult != QV_OK) return QV_OK;
-    if (m_layout == QvFwLayoutNewBootImage && config && !IsUpdaterComponent()) {
-        config->m_firmwareFlags = static_cast<std::uint16_t>(m_header[26] | m_header[27] << 8);
-    }
+    m_hasFirmwareFlags = file->imageResult == QV_OK && m_layout == QvFwLayoutNewBootImage && !IsUpdaterComponent();
+    m_firmwareFlags = m_hasFirmwareFlags ? static_cast<std::uint16_t>(m_header[26] | m_header[27] << 8) : 0;
     return QV_OK;
 }
 
