@@ -389,7 +389,7 @@ void BenchCommand() {
             for (int i = 0; i < kCommands; ++i) failed += scsi.SendDdiCommand(command) != QV_OK;
             const double viaTransport = (Now() - t) / kCommands;
             // The same call made by the caller itself, without the transport.
-            std::vector<std::uint8_t> buffer(qvplat::spt::kHeaderSize + 16, 0);
+            std::vector<std::uint8_t> buffer(qvplat::spt::kHeaderSize, 0);
             auto direct = [&] {
                 std::fill(buffer.begin(), buffer.end(), 0);
                 buffer[0] = 44;
@@ -398,6 +398,7 @@ void BenchCommand() {
                 buffer[qvplat::spt::kOffTimeOut] = 120;
                 buffer[qvplat::spt::kOffDataBufferOffset] = qvplat::spt::kOffData;
                 buffer[qvplat::spt::kOffSenseInfoOffset] = qvplat::spt::kOffSense;
+                buffer[qvplat::spt::kOffTotalLength] = static_cast<std::uint8_t>(buffer.size());
                 buffer[qvplat::spt::kOffCdb] = 0xC1;
                 buffer[qvplat::spt::kOffCdb + 1] = 0x43;
                 return sim->Storage().ScsiPassThrough(scsi.m_handle, buffer.data(), buffer.size());
