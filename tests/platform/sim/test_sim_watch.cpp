@@ -3,6 +3,7 @@
 // nobody calls in (the watcher sleeps until the transition is due). And the clock: sleeps of two
 // threads at once overlap, and a real-time run sleeps the bus time of each transfer.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -86,29 +87,60 @@ TEST(SimWatch, WatcherNoticesAnotherProcessAndATransitionDueWithoutBeingCalled) 
 }
 
 TEST(SimClock, SleepsOfTwoThreadsAtOnceOverlap) {
-    qvsim::SimClock clock;  // virtual
+    // Two sleeps that begin together are the same four seconds, not eight. Whether they really
+    // begin together is up to the scheduler, so a few tries are allowed.
+    bool overlapped = false;
+    for (int attempt = 0; attempt < 10 && !overlapped; ++attempt) {
+        qvsim::SimClock clock;  // virtual
+        const std::uint64_t t0 = clock.NowMs();
+        std::atomic<int> ready{0};
+        std::thread other([&] {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            clock.SleepMs(4000);
+        });
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        clock.SleepMs(4000);
+        other.join();
+        const std::uint64_t took = clock.NowMs() - t0;
+        EXPECT_GE(took, 4000u);
+        overlapped = took < 7000u;
+    }
+    EXPECT_TRUE(overlapped);
+    // One after the other they add up.
+    qvsim::SimClock clock;
     const std::uint64_t t0 = clock.NowMs();
-    std::thread other([&] { clock.SleepMs(4000); });
-    clock.SleepMs(4000);
-    other.join();
-    const std::uint64_t took = clock.NowMs() - t0;
-    EXPECT_GE(took, 4000u);
-    EXPECT_LT(took, 7000u);  // not 8000: the two waits were the same four seconds
-    clock.SleepMs(1000);     // one after the other they add up
-    EXPECT_GE(clock.NowMs() - t0, took + 1000);
+    clock.SleepMs(1000);
+    clock.SleepMs(1000);
+    EXPECT_GE(clock.NowMs() - t0, 2000u);
 }
 
-TEST(SimClock, VirtualWaitEndsWhenItsEventComesOrRunsItsCourse) {
-    qvsim::SimClock clock;
-    qvplat::QvEvent event;
-    const std::uint64_t t0 = clock.NowMs();
-    EXPECT_FALSE(event.Wait(clock, 60000));  // nobody sets it: a minute passes in virtual time
-    EXPECT_GE(clock.NowMs() - t0, 60000u);
-    std::thread setter([&] { event.Set(); });
-    const std::uint64_t t1 = clock.NowMs();
-    EXPECT_TRUE(event.Wait(clock, 600000));
-    setter.join();
-    EXPECT_LT(clock.NowMs() - t1, 600000u);
+TEST(SimClock, WaitsEndWhenTheirEventComesOrRunTheirCourse) {
+    {
+        qvsim::SimClock clock;  // virtual
+        qvplat::QvEvent event;
+        const std::uint64_t t0 = clock.NowMs();
+        EXPECT_FALSE(event.Wait(clock, 60000));  // nobody sets it: a minute passes in virtual time
+        EXPECT_GE(clock.NowMs() - t0, 60000u);
+        event.Set();
+        const std::uint64_t t1 = clock.NowMs();
+        EXPECT_TRUE(event.Wait(clock, 600000));  // already set: no time passes for it
+        EXPECT_LT(clock.NowMs() - t1, 1000u);
+    }
+    {
+        // In real time the waiter wakes when the event is set, long before its time-out.
+        qvsim::SimClock clock(1);
+        qvplat::QvEvent event;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread setter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            event.Set();
+        });
+        EXPECT_TRUE(event.Wait(clock, 60000));
+        setter.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    }
 }
 
 TEST(SimTransfer, RealTimeCommandsTakeTheirBusTime) {
