@@ -63,8 +63,13 @@ public:
     bool m_silent = false;
     bool m_eraseMedia = false;
 
+    // What the parse set aside (a value that does not fit its field and is treated as not
+    // given), one log line each; the application logs them once the log is open.
+    const std::vector<std::string>& GetNotes() const { return m_notes; }
+
 private:
     void Parse(const std::string& commandLine);
 
     CQvConfigInfo* m_config;
+    std::vector<std::string> m_notes;
 };

@@ -26,6 +26,10 @@ namespace {
 constexpr std::uint64_t kWaitModeSearchLimitMs = 10ull * 60ull * 1000ull;
 // Pause before the next round when a round found nothing while a player is awaited.
 constexpr std::uint32_t kEmptyRoundPauseMs = 500;
+// A scan (no update run) tries this many rounds again after a reset to recovery after which
+// no recovery device showed up, then gives up: a player that never comes back must not keep
+// the scan, and with it an unattended run, going forever.
+constexpr int kScanRecoveryRetryRounds = 3;
 
 bool Found(QvResult r) { return r == QV_OK || r == QV_E_MEDIA_STATE_NOT_INITIALIZED; }
 
@@ -367,31 +371,32 @@ QvResult CQvUpdater::DownloadToRecoveryDevice() {
     return r;
 }
 
-void CQvUpdater::WaitForNewDrive(std::uint32_t driveMaskBefore, bool stepFlag) {
+bool CQvUpdater::WaitForNewDrive(std::uint32_t driveMaskBefore, bool stepFlag) {
     qvplat::IClock& clock = g_globals.Clock();
     const std::uint64_t start = clock.NowMs();
     while (g_globals.Storage().GetLogicalDrives() == driveMaskBefore) {
         if (StopRequested()) {
             Log("Quit waiting for a new Drive to mount.");
-            return;
+            return false;
         }
         if (stepFlag && m_progress) m_progress->Step(1);
         clock.SleepMs(500);
         if (g_globals.Storage().GetLogicalDrives() != driveMaskBefore) break;
         if (clock.NowMs() - start > 180000) {
             Log("No drive showed up after 3 minutes, so quit waiting.");
-            return;
+            return false;
         }
     }
     Log("A new Drive mounted. Wait 10 seconds for it to stablize...");
     for (int i = 0; i < 5; ++i) {
         if (StopRequested()) {
             Log("Quit waiting for Drive to stablize.");
-            return;
+            return true;
         }
         clock.SleepMs(1000);
         if (stepFlag && m_progress) m_progress->Step(1);
     }
+    return true;
 }
 
 QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
@@ -403,6 +408,8 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
     bool recoveryRequested = waitMode != 0;
     bool waitingForUpdater = false;
     bool ready = false;
+    int retryRounds = 0;              // rounds of the retry branch (c) so far
+    bool noDriveAfterDownload = false;  // the last download's drive never mounted
     enum class Next { Loop, End, Ready };
     Next next = Next::Loop;
 
@@ -485,6 +492,12 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
 
         // c. A recovery reset was sent but no HID device appeared.
         if (rounds > 0 && result == QV_E_NO_HID_DEVICE) {
+            if (waitMode == 0 && ++retryRounds > kScanRecoveryRetryRounds) {
+                LogF("The player did not come back after %d tries to reset it to recovery mode.",
+                     kScanRecoveryRetryRounds);
+                result = QV_E_DEVICE_TIMEOUT;
+                break;
+            }
             clock.SleepMs(2000);
             Log("FAILED ResetToRecovery. Trying again...");
             if (g_globals.m_mediaPlayer10) {
@@ -513,6 +526,12 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
 
         // d. Nothing usable found.
         if (!Found(result)) {
+            if (noDriveAfterDownload) {
+                // The downloaded updater never came up, and this round did not find it either.
+                Log("The player did not come back after the updater firmware was downloaded.");
+                result = QV_E_DEVICE_TIMEOUT;
+                break;
+            }
             result = QV_OK;
             if (!(waitingForUpdater || rounds > 0)) break;
             // The next round searches again; a short pause keeps the rounds from spinning
@@ -521,6 +540,7 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
             continue;
         }
 
+        noDriveAfterDownload = false;
         // e. Found something other than what we wait for.
         if ((rounds > 0 && m_deviceMode != DeviceModeRecovery && m_deviceMode != DeviceModeHid) ||
             (waitingForUpdater && m_deviceMode != DeviceModeUpdater)) {
@@ -571,7 +591,7 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
             result = DownloadToRecoveryDevice();
             if (result != QV_OK) break;
             Log("Waitng for up to 2 minutes for a new Drive to mount...");
-            WaitForNewDrive(mask, waitMode != 0);
+            noDriveAfterDownload = !WaitForNewDrive(mask, waitMode != 0) && !StopRequested();
             if (m_mscDevice) m_mscDevice->CloseTransport();
             std::uint8_t updaterIndex = 0;
             if (!m_config || m_config->FindUpdaterEntry(updaterIndex) != QV_OK) {
