@@ -63,8 +63,6 @@ public:
     static constexpr std::uint32_t kResSwitchMethod = 170;
     static constexpr std::uint32_t kResEraseByDefault = 171;
     static constexpr std::uint32_t kResFormatByDefault = 172;
-    // Name of the device access rule file installed for the recovery-mode player.
-    static constexpr const char* kRecoveryRuleFile = "60-qvupdater-recovery.rules";
 
     CQvUpdaterDlg(int layout, CQvUpdater* updater, CQvDlgHost* host, QWidget* parent = nullptr);
     ~CQvUpdaterDlg() override;
@@ -213,6 +211,8 @@ private:
     std::condition_variable m_watchEndCv;
     std::atomic<int> m_scanPending{1};
     std::atomic<bool> m_scanRunning{false};
+    // The result of the last scan's search: what an automatic start that gives up ends with.
+    std::atomic<int> m_lastScanError{0};
     std::atomic<std::int32_t> m_currentOp{0};
     std::atomic<std::int32_t> m_currentRange{0};
     int m_deviceChangeId = 0;

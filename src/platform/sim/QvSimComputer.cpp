@@ -1352,17 +1352,24 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         instanceFd = fd;
         instanceName = name;
         shell.instanceLock = name;
+        MarkRaisableLocked();
         return 0;
     }
     void ReleaseInstanceLock() override {
         std::lock_guard<std::mutex> lock(mu);
-        if (instanceFd >= 0) ::close(instanceFd);
+        if (instanceFd >= 0) {
+            ::unlink(LockPath(instanceName, ".raisable").c_str());
+            ::close(instanceFd);
+        }
         instanceFd = -1;
         instanceName.clear();
         shell.instanceLock.clear();
     }
     int RaiseOtherInstance(const std::string& name) override {
         std::lock_guard<std::mutex> lock(mu);
+        // The holder marks that it has a window to show; without the mark there is none.
+        struct stat st {};
+        if (::lstat(LockPath(name, ".raisable").c_str(), &st) != 0) return ESRCH;
         const int fd = ::open(LockPath(name, ".raise").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) return errno;
         ::close(fd);
@@ -1371,6 +1378,18 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     void SetRaiseHandler(std::function<void()> handler) override {
         std::lock_guard<std::mutex> lock(mu);
         raiseHandler = std::move(handler);
+        MarkRaisableLocked();
+    }
+    // The lock holder's mark for other instances: present while it has a raise handler.
+    void MarkRaisableLocked() {
+        if (instanceFd < 0) return;
+        const std::string mark = LockPath(instanceName, ".raisable");
+        if (!raiseHandler) {
+            ::unlink(mark.c_str());
+            return;
+        }
+        const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
     }
     std::string Folder(const char* name) {
         const std::string path = root + "/" + name;
