@@ -22,4 +22,9 @@ if(IS_ABSOLUTE "${QV_UDEV_RULES_DIR}")
 else()
   set(QV_UDEV_RULES_INSTALLED_DIR "${CMAKE_INSTALL_PREFIX}/${QV_UDEV_RULES_DIR}")
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/QvProduct.h.in ${PROJECT_BINARY_DIR}/src/config/QvProduct.h @ONLY)
+# The constants are a header-only library of their own: the program's configuration and the
+# emulated player both read them, and neither depends on the other.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/QvProduct.h.in ${PROJECT_BINARY_DIR}/include/qv_product/config/QvProduct.h @ONLY)
+add_library(qv_product INTERFACE)
+target_include_directories(qv_product INTERFACE ${PROJECT_BINARY_DIR}/include/qv_product)
+set_property(GLOBAL APPEND PROPERTY QV_LAYER_LIBRARIES "qv_product||")

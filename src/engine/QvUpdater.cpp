@@ -15,7 +15,7 @@
 #include "device/recovery/QvRecoveryDev.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"
-#include "media/QvFwComponent.h"
+#include "firmware/QvFwComponent.h"
 #include "platform/QvPlatform.h"
 #include "resources/QvResource.h"
 
