@@ -110,7 +110,8 @@ bool EqualsNoCase(const std::string& a, const char* b) {
 // The leading digits of text in a base, as strtoul reads them but without a sign or leading
 // blanks (strtoul would take "-1" for the largest number). Returns false when no digit is
 // there; fits is false when the number is larger than max.
-bool ScanUnsigned(const char*& text, int base, unsigned long long max, unsigned long long& value, bool& fits) {
+bool ScanUnsigned(const char*& text, int base, unsigned long long max, unsigned long long& value,
+                  bool& fits) {
     value = 0;
     fits = true;
     const char* p = text;
@@ -118,17 +119,24 @@ bool ScanUnsigned(const char*& text, int base, unsigned long long max, unsigned 
     for (;; ++p) {
         const char c = *p;
         int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0 || digit >= base) break;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0 || digit >= base)
+            break;
         any = true;
         if (fits) {
-            value = value * static_cast<unsigned long long>(base) + static_cast<unsigned long long>(digit);
-            if (value > max) fits = false;
+            value = value * static_cast<unsigned long long>(base) +
+                    static_cast<unsigned long long>(digit);
+            if (value > max)
+                fits = false;
         }
     }
-    if (any) text = p;
+    if (any)
+        text = p;
     return any;
 }
 
@@ -141,16 +149,20 @@ constexpr unsigned long long kMaxSubLang = 0x3F;
 bool ParseLangId(const std::string& value, std::uint16_t& langId) {
     langId = 0;
     const char* p = value.c_str();
-    if (*p == '-' || *p == '+') return false;
+    if (*p == '-' || *p == '+')
+        return false;
     unsigned long long primary = 0;
     unsigned long long sub = 0;
     bool fits = true;
     if (ScanUnsigned(p, 16, kMaxPrimaryLang, primary, fits)) {
-        if (!fits) return false;
+        if (!fits)
+            return false;
         if (*p == ',') {
             ++p;
-            if (*p == '-' || *p == '+') return false;
-            if (ScanUnsigned(p, 16, kMaxSubLang, sub, fits) && !fits) return false;
+            if (*p == '-' || *p == '+')
+                return false;
+            if (ScanUnsigned(p, 16, kMaxSubLang, sub, fits) && !fits)
+                return false;
         }
     }
     langId = static_cast<std::uint16_t>(sub * 1024 + primary);
@@ -162,11 +174,14 @@ bool ParseLangId(const std::string& value, std::uint16_t& langId) {
 bool ParseRomId(const std::string& value, int& romId, bool& fits) {
     const char* p = value.c_str();
     const bool signed_ = *p == '-' || *p == '+';
-    if (signed_) ++p;
+    if (signed_)
+        ++p;
     unsigned long long id = 0;
-    if (!ScanUnsigned(p, 10, 0xFFFF, id, fits)) return false;
+    if (!ScanUnsigned(p, 10, 0xFFFF, id, fits))
+        return false;
     // "-0" and "+0" are still 0; any other signed number does not fit.
-    if (signed_ && (id != 0 || !fits)) fits = false;
+    if (signed_ && (id != 0 || !fits))
+        fits = false;
     romId = static_cast<int>(id);
     return true;
 }
@@ -306,9 +321,10 @@ void CQvCmdLineProcessor::Parse(const std::string& commandLine) {
     if (present(kLang)) {
         const std::string lang = value(kLang);
         if (!ParseLangId(lang, m_languageOverride)) {
-            m_notes.push_back(QvFormat("The value %s of /lang is not a language p,s (p up to 3ff, s up to 3f, "
-                                       "hexadecimal); the firmware language is not forced.",
-                                       lang.c_str()));
+            m_notes.push_back(
+                QvFormat("The value %s of /lang is not a language p,s (p up to 3ff, s up to 3f, "
+                         "hexadecimal); the firmware language is not forced.",
+                         lang.c_str()));
         }
     }
     m_silent = present(kSilent);
@@ -320,9 +336,10 @@ void CQvCmdLineProcessor::Parse(const std::string& commandLine) {
             if (fits) {
                 g_romIdOverride = id;
             } else {
-                m_notes.push_back(QvFormat("The value %s of /romid does not fit a ROM id (0 to 65535); the "
-                                           "player's own ROM id is used.",
-                                           romId.c_str()));
+                m_notes.push_back(
+                    QvFormat("The value %s of /romid does not fit a ROM id (0 to 65535); the "
+                             "player's own ROM id is used.",
+                             romId.c_str()));
             }
         }
     }

@@ -22,41 +22,55 @@ namespace fs = std::filesystem;
 
 // How a refusal names a file that is not a regular one.
 const char* KindName(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a named pipe";
-    if (S_ISBLK(mode)) return "a block device (a disk)";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a named pipe";
+    if (S_ISBLK(mode))
+        return "a block device (a disk)";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
     return "a special file";
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The canonical form of an existing folder; empty when it cannot be resolved.
 std::string Canonical(const std::string& path) {
     char buf[PATH_MAX];
-    if (!::realpath(path.empty() ? "." : path.c_str(), buf)) return {};
+    if (!::realpath(path.empty() ? "." : path.c_str(), buf))
+        return {};
     return buf;
 }
 
 // Whether canonical path p is folder f or inside it.
 bool IsInside(const std::string& p, const std::string& f) {
-    if (p.empty() || f.empty()) return false;
-    if (p == f) return true;
+    if (p.empty() || f.empty())
+        return false;
+    if (p == f)
+        return true;
     const std::string prefix = f.back() == '/' ? f : f + "/";
     return p.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::string ParentFolder(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
     return path.substr(0, slash);
 }
 
 // Whether st is one of the kept files, or a file inside a kept folder; what names it.
-bool IsKeptFile(const struct stat& st, const std::vector<CQvLogger::Kept>& kept, std::string& what) {
+bool IsKeptFile(const struct stat& st, const std::vector<CQvLogger::Kept>& kept,
+                std::string& what) {
     for (const CQvLogger::Kept& k : kept) {
         struct stat ks {};
         if (!k.folder) {
@@ -82,7 +96,8 @@ bool IsKeptFile(const struct stat& st, const std::vector<CQvLogger::Kept>& kept,
 
 }  // namespace
 
-CQvLogger::CQvLogger(const std::string& fileName, bool enabled, CQvError* error, const std::vector<Kept>& kept)
+CQvLogger::CQvLogger(const std::string& fileName, bool enabled, CQvError* error,
+                     const std::vector<Kept>& kept)
     : CQvBaseToLogger(),
       m_enabled(enabled),
       m_fileName(fileName.empty() ? std::string(kDefaultFileName) : fileName) {
@@ -101,11 +116,13 @@ CQvLogger::CQvLogger(const std::string& fileName, bool enabled, CQvError* error,
     // that it is an ordinary file of nobody else's, so a log another instance is writing, or a
     // file that is not ours to take, is left untouched. O_NONBLOCK: a named pipe put in the
     // file's place meanwhile cannot hold the open.
-    const int fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+    const int fd = ::open(m_fileName.c_str(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                           S_IRUSR | S_IWUSR | S_IRGRP);
     if (fd < 0) {
         const int err = errno;
-        Refuse(err == ELOOP ? std::string("it is a symbolic link") : std::strerror(err), err, error);
+        Refuse(err == ELOOP ? std::string("it is a symbolic link") : std::strerror(err), err,
+               error);
         return;
     }
     reason = CheckOpenFile(fd, kept);
@@ -117,7 +134,9 @@ CQvLogger::CQvLogger(const std::string& fileName, bool enabled, CQvError* error,
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
-        Refuse(err == EWOULDBLOCK ? std::string("another program is writing it") : std::strerror(err), err, error);
+        Refuse(
+            err == EWOULDBLOCK ? std::string("another program is writing it") : std::strerror(err),
+            err, error);
         return;
     }
     if (::ftruncate(fd, 0) != 0) {
@@ -134,11 +153,13 @@ std::string CQvLogger::CheckPath(const std::vector<Kept>& kept) const {
     struct stat st {};
     if (::lstat(m_fileName.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
-            if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+            if (S_ISLNK(st.st_mode))
+                return "it is a symbolic link";
             return std::string("it is ") + KindName(st.st_mode) + ", not a regular file";
         }
         std::string what;
-        if (IsKeptFile(st, kept, what)) return what;
+        if (IsKeptFile(st, kept, what))
+            return what;
     }
     // A new file in a kept folder would be taken for one of its files.
     const std::string parent = Canonical(ParentFolder(m_fileName));
@@ -151,10 +172,13 @@ std::string CQvLogger::CheckPath(const std::vector<Kept>& kept) const {
 
 std::string CQvLogger::CheckOpenFile(int fd, const std::vector<Kept>& kept) const {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return std::string("it is ") + KindName(st.st_mode) + ", not a regular file";
+    if (::fstat(fd, &st) != 0)
+        return std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return std::string("it is ") + KindName(st.st_mode) + ", not a regular file";
     std::string what;
-    if (IsKeptFile(st, kept, what)) return what;
+    if (IsKeptFile(st, kept, what))
+        return what;
     return {};
 }
 
@@ -229,7 +253,8 @@ QvResult CQvLogger::Log(const std::string& text) {
     // its result is not changed by the log.
     if (!m_writeFailed) {
         m_writeFailed = true;
-        std::fprintf(stderr, "%s: writing the log file %s failed: %s; entries from now on may be missing\n",
+        std::fprintf(stderr,
+                     "%s: writing the log file %s failed: %s; entries from now on may be missing\n",
                      qvproduct::kExeName, m_fileName.c_str(), std::strerror(err));
     }
     return QV_E_WRITE_FIRMWARE_FILE;

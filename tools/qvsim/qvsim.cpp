@@ -5,6 +5,7 @@
 //   qvsim plug DIR | qvsim unplug DIR
 //   qvsim export DIR --drive TAG FILE | qvsim export DIR --volume N FILE
 //   qvsim fault DIR add RULE... | qvsim fault DIR list | qvsim fault DIR clear
+//     (the rule kinds and their text: emulator/QvEmuPlayer.h)
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,7 +35,10 @@ int Usage() {
                  "  qvsim export DIR --volume N FILE      (N counts the data volumes from 0)\n"
                  "  qvsim fault DIR add RULE...\n"
                  "  qvsim fault DIR list\n"
-                 "  qvsim fault DIR clear\n");
+                 "  qvsim fault DIR clear\n"
+                 "RULE: error[:OP[/CODE]]@N=0xCODE  disconnect[:OP[/CODE]]@N  corrupt[:OP[/CODE]]@N  noreturn@N\n"
+                 "      download-noreturn@N  recovery-short@N  recovery-never@N  hid-short@N  hid-never@N\n"
+                 "      (N: the occurrence it fires at; NxT fires T times in a row)\n");
     return 2;
 }
 
