@@ -24,12 +24,17 @@ namespace {
 // A search that runs inside an update run (where Close is disabled) gives up after this long,
 // so a player that never comes back cannot hold the window forever.
 constexpr std::uint64_t kWaitModeSearchLimitMs = 10ull * 60ull * 1000ull;
-// Pause before the next round when a round found nothing while a player is awaited.
-constexpr std::uint32_t kEmptyRoundPauseMs = 500;
+// Pause before the next round when a round found nothing while a player is awaited: each
+// round logs the commands of its search, and a player that never comes back must not fill the
+// log with more than a few hundred lines a minute.
+constexpr std::uint32_t kEmptyRoundPauseMs = 1000;
 // A scan (no update run) tries this many rounds again after a reset to recovery after which
 // no recovery device showed up, then gives up: a player that never comes back must not keep
 // the scan, and with it an unattended run, going forever.
 constexpr int kScanRecoveryRetryRounds = 3;
+// A scan waiting for the player to come back in updater mode after a reset to updater gives
+// up after this long, as the wait for a new drive does.
+constexpr std::uint64_t kScanUpdaterWaitMs = 180000;
 
 bool Found(QvResult r) { return r == QV_OK || r == QV_E_MEDIA_STATE_NOT_INITIALIZED; }
 
@@ -409,6 +414,7 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
     bool waitingForUpdater = false;
     bool ready = false;
     int retryRounds = 0;              // rounds of the retry branch (c) so far
+    std::uint64_t updaterWaitStart = 0;  // when the wait for an updater-mode player began
     bool noDriveAfterDownload = false;  // the last download's drive never mounted
     enum class Next { Loop, End, Ready };
     Next next = Next::Loop;
@@ -453,6 +459,7 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
                 Log("Waiting for a UPDATER MSC device...");
                 kind = 3;
                 waitingForUpdater = true;
+                updaterWaitStart = clock.NowMs();
                 clock.SleepMs(1500);
             } else if (recoveryRoute) {
                 const bool limited = m_deviceMode == DeviceModeLimited;
@@ -529,6 +536,12 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
             if (noDriveAfterDownload) {
                 // The downloaded updater never came up, and this round did not find it either.
                 Log("The player did not come back after the updater firmware was downloaded.");
+                result = QV_E_DEVICE_TIMEOUT;
+                break;
+            }
+            if (waitMode == 0 && waitingForUpdater && rounds == 0 &&
+                clock.NowMs() - updaterWaitStart > kScanUpdaterWaitMs) {
+                Log("No UPDATER MSC device showed up after 3 minutes, so quit waiting.");
                 result = QV_E_DEVICE_TIMEOUT;
                 break;
             }

@@ -332,15 +332,37 @@ TEST_F(SearchScenario, PlayerThatNeverReturnsEndsTheSearchAfterTheLimits) {
           "Found Player Recovery Class device.", "Downloading firmware to a Player Recovery Class device...",
           "  Done. (PASS)", kWaitMount, "No drive showed up after 3 minutes, so quit waiting.", kWaitUpdater,
           kNoUpdater, timeout}},
+        // A scan's reset to updater after which the player never returns.
+        {0,
+         Mode::Mtp,
+         "noreturn@1",
+         QV_E_DEVICE_TIMEOUT,
+         180000,
+         380000,
+         {kLooking, "Found MTP device.", "Trying to ResetToUpdater mode on Finch.",
+          "Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)", "Waiting for a UPDATER MSC device...",
+          "No UPDATER MSC device showed up after 3 minutes, so quit waiting.", timeout}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(qvemu::ModeName(c.mode)) + " " + c.fault + " waitMode " + std::to_string(c.waitMode));
         TearDown();
         SetUp();
-        MakePlayer(Family::Heron, c.mode);
+        // An MTP player is a Finch one switched by its reset to updater (method 0).
+        const bool finch = c.mode == Mode::Mtp;
+        if (finch) {
+            qvsim::PlayerSetup setup;
+            setup.family = Family::Finch;
+            setup.mode = Mode::Mtp;
+            setup.firmwareFile = Kit("firmware-old.sb");
+            setup.updaterFile = Kit("updater.sb");
+            MakePlayer(setup);
+        } else {
+            MakePlayer(Family::Heron, c.mode);
+        }
         Start();
         AddFault(c.fault);
-        m_config.SetSwitchMethod(1);
+        if (finch) m_config.SetBaseSdkText("SDK3.120");
+        m_config.SetSwitchMethod(finch ? 0 : 1);
         const std::uint64_t start = Now();
         EXPECT_EQ(m_updater->FindAndPrepareDevice(c.waitMode), c.result);
         const std::uint64_t took = Now() - start;
