@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "config/QvProduct.h"
+#include "platform/QvHostFile.h"
 
 namespace {
 
@@ -112,15 +113,12 @@ CQvLogger::CQvLogger(const std::string& fileName, bool enabled, CQvError* error,
         return;
     }
 
-    // No O_TRUNC here: the file is emptied only once this process holds the lock and has seen
-    // that it is an ordinary file of nobody else's, so a log another instance is writing, or a
-    // file that is not ours to take, is left untouched. O_NONBLOCK: a named pipe put in the
-    // file's place meanwhile cannot hold the open.
-    const int fd = ::open(m_fileName.c_str(),
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                          S_IRUSR | S_IWUSR | S_IRGRP);
-    if (fd < 0) {
-        const int err = errno;
+    // Opened without truncating: the file is emptied only once this process holds the lock and
+    // has seen that it is an ordinary file of nobody else's, so a log another instance is
+    // writing, or a file that is not ours to take, is left untouched. The open never follows a
+    // link and never waits (a named pipe put in the file's place meanwhile cannot hold it).
+    int fd = -1;
+    if (const int err = qvhost::OpenForWriting(m_fileName, qvhost::Access::Owner, fd); err != 0) {
         Refuse(err == ELOOP ? std::string("it is a symbolic link") : std::strerror(err), err,
                error);
         return;

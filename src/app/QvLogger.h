@@ -26,8 +26,8 @@ public:
     // The log is only ever a regular file that is none of the kept ones: anything else (a
     // folder, a named pipe, a device, a symbolic link, a kept file, a file inside a kept
     // folder) is refused before a byte of it changes. The file is opened without following a
-    // link and without blocking, created with mode 0640 (less what the umask takes away) and
-    // locked exclusively before an existing one is truncated. A file that is refused, cannot
+    // link and without blocking, created for its owner only and locked exclusively before an
+    // existing one is truncated. A file that is refused, cannot
     // be opened or is locked by another writer is left as it is: GetLastError is -11,
     // GetProblem says why and one line on standard error says the same. When not enabled,
     // GetLastError is -11 as well and nothing is ever written.

@@ -1,9 +1,10 @@
-// The update run against emulated players in the simulated computer, as the window performs it:
-// the player found and prepared, the overall steps set, the volumes locked, UpdateDevice, the
-// volumes unlocked. Each option word's log lines in order and the media afterwards: versions,
-// the Janus header, the settings drive as it was, the protected files back and hidden, and a
-// data volume that fsck.fat accepts. Then runs cut off by a disconnect after each step, and the
-// next run putting back the settings and the protected files.
+// The update run against emulated players in the simulated computer, the engine's own run as the
+// window performs it: the player found and prepared, then for an options word the overall steps
+// set, the volumes locked, UpdateDevice, the volumes unlocked. Each option word's log lines in
+// order and the media afterwards: versions, the Janus header, the settings drive as it was, the
+// protected files back and hidden, and a data volume that fsck.fat accepts. Then runs cut off by
+// a disconnect after each step, and the next run putting back the settings and the protected
+// files.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -134,15 +135,10 @@ protected:
         return files;
     }
 
-    // The run as the window performs it.
+    // The run with this options word, as the window performs it once the word is decided.
     QvResult Run(std::uint16_t options) {
         m_logger.Clear();
-        m_updater->SetOverallSteps(options);
-        QvResult r = m_updater->LockVolumes();
-        if (r != QV_OK) return r;
-        r = m_updater->UpdateDevice(options);
-        const QvResult u = m_updater->UnlockVolumes();
-        return r != QV_OK ? r : u;
+        return m_run->PerformUpdate(options);
     }
     std::vector<std::string> SequenceLines() const {
         std::vector<std::string> out;
@@ -485,6 +481,28 @@ TEST_F(UpdateScenario, CopyFileTreeCountsAnOverlongPathAsNotCopied) {
     EXPECT_EQ(device->CopyFileTree(source.string(), root, "*.*", false, true, 0xFFFFFFFFu), 1u);
     EXPECT_TRUE(fs::exists(VolumeRoot() + "/" + folder + "/short.txt"));
     EXPECT_FALSE(fs::exists(VolumeRoot() + "/" + folder + "/" + std::string(70, 'n')));
+}
+
+// A run cut off after the copies were made: what it keeps on the host (the settings copy, the
+// protected-files folder, its folders, files and attribute list) is its owner's only.
+TEST_F(UpdateScenario, CopiesLeftOnTheHostAreTheOwnersOnly) {
+    SetUpPlayer();
+    if (HasFatalFailure()) return;
+    AddFault("disconnect:C1/07@1");
+    EXPECT_NE(Run(0x0103), QV_OK);
+    const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+    ASSERT_TRUE(fs::is_regular_file(m_work / "settings.bin"));
+    EXPECT_EQ(mode(m_work / "settings.bin"), fs::perms(0600));
+    ASSERT_TRUE(fs::is_directory(m_work / "HDS"));
+    EXPECT_EQ(mode(m_work / "HDS"), fs::perms(0700));
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(m_work / "HDS")) {
+        SCOPED_TRACE(e.path().string());
+        EXPECT_EQ(mode(e.path()), fs::perms(e.is_directory() ? 0700 : 0600));
+        files += e.is_regular_file() ? 1 : 0;
+    }
+    // The three protected files and the attribute list beside each folder's copies.
+    EXPECT_GE(files, ProtectedFiles().size() + 1);
 }
 
 }  // namespace
