@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/QvCmdLineProcessor.h"
+#include "app/QvQtEnvironment.h"
 #include "app/QvUpdaterApp.h"
 #include "config/QvProduct.h"
 #include "foundation/QvGlobals.h"
@@ -86,6 +89,9 @@ int main(int argc, char** argv) {
     const std::string commandLine = CQvCmdLineProcessor::JoinArguments(argc, argv);
     const bool offscreen = CQvUpdaterApp::WantsOffscreen(commandLine);
     ChooseQtPlatform(offscreen);
+    // What Qt needs is set before it starts, and what it says goes to the log.
+    const CQvRuntimeFolder runtimeFolder;
+    QvInstallQtMessageHandler();
     QtArguments qtArgs(argc > 0 ? argv[0] : const_cast<char*>(qvproduct::kExeName));
     QApplication app(qtArgs.argc, qtArgs.argv);
     ReportPlatformFallback(offscreen);
@@ -93,6 +99,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         CQvUpdaterApp theApp(commandLine);
+        theApp.SetArguments(std::vector<std::string>(argv + 1, argv + argc));
         status = theApp.Run();
     }
     return status;

@@ -32,6 +32,10 @@ constexpr int kScanRecoveryRetryRounds = 3;
 // A scan waiting for the player to come back in updater mode after a reset to updater gives
 // up after this long, as the wait for a new drive does.
 constexpr std::uint64_t kScanUpdaterWaitMs = 180000;
+// Downloads of the updater into a player that stays in recovery mode: the second one that does
+// not start the updater ends the search (the boot ROM refuses the image; sending it again and
+// again would never end).
+constexpr int kMaxRecoveryDownloads = 2;
 
 bool Found(QvResult r) { return r == QV_OK || r == QV_E_MEDIA_STATE_NOT_INITIALIZED; }
 
@@ -407,6 +411,7 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
     QvResult result = QV_OK;
     int kind = 0;
     int rounds = 0;
+    int downloads = 0;
     bool recoveryRequested = waitMode != 0;
     bool waitingForUpdater = false;
     bool ready = false;
@@ -596,6 +601,16 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
             continue;
         }
         if (action == Action::Download) {
+            if (downloads >= kMaxRecoveryDownloads) {
+                LogF("The player is still in recovery mode after %d downloads: it did not start the updater "
+                     "firmware. Check the updater file, reconnect the player and try again.",
+                     downloads);
+                result = QV_E_WRITE_FIRMWARE_FILE;
+                if (m_error) m_error->SetStatus(result, 0);
+                CloseDevices();
+                break;
+            }
+            ++downloads;
             rounds = 0;
             const std::uint32_t mask = g_globals.Storage().GetLogicalDrives();
             result = DownloadToRecoveryDevice();
