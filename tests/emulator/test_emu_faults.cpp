@@ -142,12 +142,12 @@ TEST_F(FaultTest, NoReturnAfterTheDownloadedImageRuns) {
     ASSERT_EQ(player.HandleScsi(0, Vendor({0xC1, 0x42}), {}, {}).status, 0);
     player.FinishPending();
     ASSERT_EQ(player.CurrentMode(), Mode::Recovery);
-    const auto image = BootImage(4096 + 1000, 0x33);
+    // The short last piece runs the image at once.
+    const auto image = UpdaterImage(4096 + 1000);
     for (std::size_t off = 0; off < image.size(); off += 4096) {
         const std::size_t n = std::min<std::size_t>(4096, image.size() - off);
         ASSERT_EQ(player.RecoveryWrite({image.data() + off, n}).outcome, WriteOutcome::Done);
     }
-    Wait(player.Timings().recoveryIdleRunMs + 1);
     EXPECT_EQ(player.CurrentMode(), Mode::Off);
     EXPECT_EQ(player.NextEventMs(), UINT64_MAX);
     Wait(10 * 60 * 1000);
