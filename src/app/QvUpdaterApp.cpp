@@ -136,7 +136,9 @@ std::string CQvUpdaterApp::InstanceLockName() const {
         m_config->GetScsiVendor(vendor);
         m_config->GetScsiProduct(product);
     }
-    return exe + vendor + product;
+    // A run bound to one USB port locks that port only, so runs on other ports go side by side.
+    const std::string port = g_globals.Backend().BoundPort();
+    return port.empty() ? exe + vendor + product : exe + vendor + product + "@" + port;
 }
 
 int CQvUpdaterApp::Run() {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/QvCmdLineProcessor.h"
+#include "app/QvStationMain.h"
 #include "app/QvUpdaterApp.h"
 #include "foundation/QvGlobals.h"
 #include "platform/QvPlatform.h"
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
     if (!backend) return 1;
     g_globals.SetBackend(std::move(backend));
     QvInstallBuiltinResourceStore();
+    // The station watches ports and starts workers; it never makes a window.
+    if (QvIsStationCommand(argc, argv)) return QvRunStation(argc, argv);
+    if (const int status = QvBindPortFromCommandLine(argc, argv)) return status;
+    QvInstallStationWorkerReport();
 
     const std::string commandLine = CQvCmdLineProcessor::JoinArguments(argc, argv);
     if (CQvUpdaterApp::WantsOffscreen(commandLine)) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -105,6 +105,8 @@ public:
     std::int32_t BeginUpdate() override;
     void EndUpdate() override;
     std::int32_t CurrentOperation() const { return m_currentOp.load(); }
+    // The open device's mode as its three-letter code ("MSC", "UPD", ...); "" without one.
+    const char* ModeCode() const;
 
     // ---- handlers ----------------------------------------------------------------------
     void OnStart();
@@ -148,6 +150,7 @@ protected:
     QvResult DecideUpdateOptions();
 
 private:
+    std::int32_t m_overallDone = 0;  // overall steps taken since SetOverallSteps
     // Thread routines.
     void DeviceWatchThread();
     void StartWatchThread();

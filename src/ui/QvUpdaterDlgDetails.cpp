@@ -6,6 +6,7 @@
 #include <QLabel>
 
 #include "config/QvConfigInfo.h"
+#include "engine/QvRunReport.h"
 #include "engine/QvUpdater.h"
 #include "foundation/QvByteArray.h"
 #include "foundation/QvFormat.h"
@@ -64,6 +65,10 @@ QvResult CQvUpdaterDlg::RefreshVersions() {
     }
     SetCtlText(1015, current.ToText());
     SetCtlText(1016, upgrade.ToText());
+    if (CQvRunReport* report = QvGetRunReport()) {
+        report->Fact("current", current.ToText());
+        report->Fact("upgrade", upgrade.ToText());
+    }
     if (OnUiThread()) QCoreApplication::processEvents();
     return QV_OK;
 }
@@ -75,7 +80,10 @@ void CQvUpdaterDlg::ShowDeviceDetails() {
     std::uint32_t externalRam = 0;
     std::uint32_t virtualRam = 0;
     std::string serial;
-    if (m_updater->GetChipMajorRevId(chipId) == QV_OK) SetDetail(4, QvFormat("%04X", chipId));
+    if (m_updater->GetChipMajorRevId(chipId) == QV_OK) {
+        SetDetail(4, QvFormat("%04X", chipId));
+        if (CQvRunReport* report = QvGetRunReport()) report->Fact("chip", QvFormat("%04X", chipId));
+    }
     if (m_updater->GetRomRevId(romRev) == QV_OK) SetDetail(5, QvFormat("0x%X", romRev));
     if (m_advanced) {
         if (m_updater->GetExternalRamSize(externalRam) == QV_OK) SetDetail(6, QvFormat("%d(MB)", externalRam));

@@ -1,6 +1,7 @@
 // qvsim: manage simulated players.
 //   qvsim create DIR [--family finch|heron|osprey] [--mode hostlink|limited|updater|mtp|recovery]
 //                    [--protocol M.N] [--firmware FILE] [--updater FILE] [--capacity MIB] [--janus ok|corrupt]
+//                    [--port PATH]
 //   qvsim show DIR [--json]
 //   qvsim plug DIR | qvsim unplug DIR
 //   qvsim export DIR --drive TAG FILE | qvsim export DIR --volume N FILE
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/QvPlatform.h"
 #include "platform/sim/QvSimPlayerFolder.h"
 
 namespace {
@@ -27,6 +29,7 @@ int Usage() {
                  "usage:\n"
                  "  qvsim create DIR [--family finch|heron|osprey] [--mode hostlink|limited|updater|mtp|recovery]\n"
                  "                   [--protocol M.N] [--firmware FILE] [--updater FILE] [--capacity MIB] [--janus ok|corrupt]\n"
+                 "                   [--port PATH]   (USB port path such as 1-2.3; default from the folder's place)\n"
                  "  qvsim show DIR [--json]\n"
                  "  qvsim plug DIR\n"
                  "  qvsim unplug DIR\n"
@@ -97,6 +100,9 @@ int Create(const std::string& dir, const std::vector<std::string>& args) {
         } else if (opt == "--janus") {
             if (val != "ok" && val != "corrupt") return Usage();
             setup.janusCorrupt = val == "corrupt";
+        } else if (opt == "--port") {
+            if (!qvplat::IsUsbPortPath(val)) return Fail("--port " + val + ": a USB port path is bus-port[.port...], such as 1-2.3");
+            setup.port = val;
         } else {
             return Usage();
         }

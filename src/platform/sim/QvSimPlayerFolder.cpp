@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include "platform/QvLittleEndian.h"
+#include "platform/QvPlatform.h"
 
 namespace qvsim {
 namespace fs = std::filesystem;
@@ -232,6 +233,37 @@ std::vector<qvemu::AllocationRequest> ProductAllocation(bool withUpdater, std::u
     return r;
 }
 
+std::string ReadPlayerPort(const std::string& dir) {
+    std::ifstream in(dir + "/" + kPortFileName);
+    std::string port;
+    if (!in || !std::getline(in, port)) return {};
+    return qvplat::IsUsbPortPath(port) ? port : std::string();
+}
+
+bool WritePlayerPort(const std::string& dir, const std::string& port, std::string& error) {
+    if (!qvplat::IsUsbPortPath(port)) {
+        error = "'" + port + "' is not a USB port path (bus-port[.port...], such as 1-2.3)";
+        return false;
+    }
+    const std::string path = dir + "/" + kPortFileName;
+    const std::string temp = path + ".new";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << port << "\n";
+        if (!out.flush()) {
+            error = "cannot write " + temp;
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) {
+        error = "cannot write " + path + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
 bool CreatePlayer(const std::string& dir, const PlayerSetup& setup, std::uint64_t nowMs, std::string& error) {
     using qvemu::Mode;
     qvemu::PlayerIdentity id = qvemu::DefaultIdentity(setup.family);
@@ -341,6 +373,7 @@ bool CreatePlayer(const std::string& dir, const PlayerSetup& setup, std::uint64_
     }
     const bool ok = folder.Save(error);
     folder.Unlock();
+    if (ok && !setup.port.empty()) return WritePlayerPort(dir, setup.port, error);
     return ok;
 }
 
