@@ -212,11 +212,20 @@ private:
     std::string m_exe;
     int m_drawnLines = 0;
     std::uint64_t m_lastDraw = 0;
+    std::uint64_t m_lastAdvance = 0;
     std::unique_ptr<CQvConfigInfo> m_config;
     std::unique_ptr<CQvResource> m_resource;
 };
 
 std::map<std::string, std::string> Station::PresentPlayers() {
+    // The simulated computer's clock is virtual and moves only when someone sleeps on it: the
+    // station's real waits are passed on to it, so that players it re-plugs or resets come back.
+    if (std::strcmp(g_globals.Backend().Name(), "sim") == 0) {
+        const std::uint64_t now = SteadyMs();
+        const std::uint64_t waited = m_lastAdvance ? now - m_lastAdvance : 0;
+        m_lastAdvance = now;
+        g_globals.Clock().SleepMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(waited, 60000)));
+    }
     std::map<std::string, std::string> out;
     for (const auto& d : g_globals.Shell().EnumerateUsbDevices()) {
         if (!IsPlayerId(d.vendorId, d.productId) || !Watched(d.port)) continue;
@@ -417,8 +426,18 @@ int Station::Run() {
     const int registration = shell.RegisterDeviceChange([](qvplat::DeviceChange) { Wake(); });
 
     if (m_o.once) {
+        // A player still coming up from a reset or a re-plug counts as present: a simulated
+        // computer is given the few seconds of a USB enumeration first.
+        if (std::strcmp(g_globals.Backend().Name(), "sim") == 0) g_globals.Clock().SleepMs(3000);
         for (const auto& [port, family] : PresentPlayers()) m_onceSet.insert(port);
-        if (m_onceSet.empty()) std::fprintf(stderr, "qvupdater: no player is plugged into a watched port.\n");
+        if (m_onceSet.empty()) {
+            std::fprintf(stderr, "qvupdater: no player is plugged into a watched port: connect the players and start again.\n");
+            shell.UnregisterDeviceChange(registration);
+            g_wakeWrite = -1;
+            ::close(wake[0]);
+            ::close(wake[1]);
+            return 53;  // no player found
+        }
     }
     if (!m_tty) {
         std::fprintf(stderr, "QvUpdater station: watching %s; logs in %s, results in %s\n",
@@ -426,6 +445,9 @@ int Station::Run() {
     }
 
     int handledInterrupts = 0;
+    // The players are looked for when a device came or went, and every few seconds in case a
+    // notification was missed; not at every line a worker writes.
+    bool scanDue = true;
     std::uint64_t lastScan = 0;
     for (;;) {
         const bool draining = g_interrupts > 0;
@@ -437,8 +459,9 @@ int Station::Run() {
             }
         }
         Reap();
-        if (!draining) {
+        if (!draining && (scanDue || SteadyMs() - lastScan >= 3000)) {
             Scan(true);
+            scanDue = false;
             lastScan = SteadyMs();
         }
         Draw(false);
@@ -460,7 +483,9 @@ int Station::Run() {
         const int r = ::poll(fds.data(), fds.size(), 1000);
         if (r > 0 && (fds[0].revents & POLLIN)) {
             char drain[64];
-            while (::read(wake[0], drain, sizeof drain) > 0) {
+            ssize_t n;
+            while ((n = ::read(wake[0], drain, sizeof drain)) > 0) {
+                if (std::memchr(drain, 'd', static_cast<std::size_t>(n))) scanDue = true;
             }
         }
         for (auto& w : m_workers) {
@@ -468,7 +493,6 @@ int Station::Run() {
                 if (p.fd == w.out && p.revents) ReadWorker(w);
             }
         }
-        (void)lastScan;
     }
     if (registration) shell.UnregisterDeviceChange(registration);
     Draw(true);
