@@ -215,6 +215,9 @@ std::vector<std::string> LinuxHid::EnumerateInterfaces() {
         std::uint16_t vid = 0, pid = 0;
         if (!IsHidrawName(name) || !ParseHidId(uevent, vid, pid))
             continue;
+        if (m_ports && !m_ports->port.empty() &&
+            !m_ports->Allows(FindUsbParent(m_sysfsRoot + "/class/hidraw/" + name + "/device").busPort))
+            continue;
         out.push_back(FormatHidPath(vid, pid, name));
     }
     return out;

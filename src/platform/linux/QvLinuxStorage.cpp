@@ -132,6 +132,14 @@ LinuxStorage::Snapshot LinuxStorage::TakeSnapshot() const {
         if (std::find(m_options.extraRemovable.begin(), m_options.extraRemovable.end(), d.name) !=
             m_options.extraRemovable.end())
             d.removable = true;
+    if (m_ports && !m_ports->port.empty()) {
+        s.disks.erase(std::remove_if(s.disks.begin(), s.disks.end(),
+                                     [&](const DiskEntry& d) {
+                                         return d.IsLetterCandidate() &&
+                                                !(d.usb.present && m_ports->Allows(d.usb.busPort));
+                                     }),
+                      s.disks.end());
+    }
     s.mounts = ParseMountInfo(ReadWholeFile(m_options.mountInfoPath));
     s.letters = AssignLetters(s.disks, RootDevNumber(s.mounts));
     return s;

@@ -80,6 +80,31 @@ bool CompareKernelNames(const std::string& a, const std::string& b) {
     return (a.size() - i) < (b.size() - j);
 }
 
+bool PortFilter::Allows(const std::string& devicePort) const {
+    return port.empty() || qvplat::IsBelowPort(devicePort, port);
+}
+
+std::vector<qvplat::UsbDeviceEntry> EnumerateUsbDevices(const std::string& sysfsRoot) {
+    std::vector<qvplat::UsbDeviceEntry> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(sysfsRoot) / "bus" / "usb" / "devices", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!qvplat::IsUsbPortPath(name))
+            continue;
+        qvplat::UsbDeviceEntry e;
+        e.port = name;
+        const std::string dir = it->path().string();
+        if (!ParseHex16(ReadAttribute(dir + "/idVendor"), e.vendorId) ||
+            !ParseHex16(ReadAttribute(dir + "/idProduct"), e.productId))
+            continue;
+        e.description = ReadAttribute(dir + "/product");
+        out.push_back(e);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+    return out;
+}
+
 UsbIdentity FindUsbParent(const std::string& sysfsDevicePath) {
     UsbIdentity id;
     std::error_code ec;
