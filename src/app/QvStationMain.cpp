@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/QvConfigInfo.h"
@@ -547,9 +548,49 @@ int QvBindPortFromCommandLine(int argc, char** argv) {
     return 0;
 }
 
+namespace {
+std::mutex g_stopMutex;
+std::function<void()> g_stopHandler;
+int g_stopPipe[2] = {-1, -1};
+
+void OnWorkerStop(int) {
+    const char c = 't';
+    [[maybe_unused]] ssize_t n = ::write(g_stopPipe[1], &c, 1);
+}
+}  // namespace
+
 void QvInstallStationWorkerReport() {
     const char* worker = std::getenv("QVUPDATER_STATION_WORKER");
     if (!worker || std::strcmp(worker, "1") != 0) return;
     static CQvStationPipeReport report;
     QvSetRunReport(&report);
+    // SIGTERM from the station: handled on a thread of its own, not in the signal handler.
+    if (::pipe2(g_stopPipe, O_CLOEXEC) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = OnWorkerStop;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    std::thread([] {
+        char c;
+        while (::read(g_stopPipe[0], &c, 1) == 1) {
+            std::function<void()> handler;
+            {
+                std::lock_guard<std::mutex> lock(g_stopMutex);
+                handler = g_stopHandler;
+            }
+            // The stop event ends the engine's waits; the process then ends once the command
+            // in flight has had time to complete on the player. An update cut there is one the
+            // next run recovers, as after a disconnect between two commands.
+            if (handler) {
+                handler();
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+            }
+            _exit(128 + SIGTERM);
+        }
+    }).detach();
+}
+
+void QvSetWorkerStopHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(g_stopMutex);
+    g_stopHandler = std::move(handler);
 }

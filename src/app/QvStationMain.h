@@ -2,6 +2,7 @@
 // (`qvupdater --port PATH`). Both run before the window is made: the station never makes one.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // True when the command line asks for the station.
@@ -16,3 +17,7 @@ int QvBindPortFromCommandLine(int argc, char** argv);
 // A worker of the station (QVUPDATER_STATION_WORKER set) writes its progress to standard error
 // in the station's line protocol. Installs that report; does nothing in other runs.
 void QvInstallStationWorkerReport();
+// What a worker does when the station asks it to stop (SIGTERM): the engine's stop event is
+// set so that no new wait begins, and the worker ends after the command in flight. The
+// application installs it once its engine exists.
+void QvSetWorkerStopHandler(std::function<void()> handler);

@@ -10,6 +10,7 @@
 #include "app/QvCmdLineProcessor.h"
 #include "app/QvErrorReport.h"
 #include "app/QvLogger.h"
+#include "app/QvStationMain.h"
 #include "config/QvConfigInfo.h"
 #include "engine/QvUpdater.h"
 #include "foundation/QvFormat.h"
@@ -87,6 +88,7 @@ CQvUpdaterApp::~CQvUpdaterApp() {
         m_report->SetLogger(nullptr);
         m_report->SetCmdLine(nullptr);
     }
+    QvSetWorkerStopHandler(nullptr);
     delete m_updater;
     m_updater = nullptr;
     delete m_logger;
@@ -160,6 +162,11 @@ bool CQvUpdaterApp::InitInstance() {
     // 2.
     m_config = new CQvConfigInfo();
     m_updater = new CQvUpdater(m_config, "CQvUpdater");
+    // A worker of the production-line station asked to stop: the run in progress stops where
+    // the engine next looks at its stop event, as when the user cancels.
+    QvSetWorkerStopHandler([updater = m_updater] {
+        if (qvplat::QvEvent* stop = updater->GetStopEvent()) stop->Set();
+    });
     m_userLanguage = CQvResource::GetUserDefaultLangId();
     m_resource = new CQvResource(m_config, m_userLanguage);
     m_resource->SetErrorRecord(m_updater->GetError());
