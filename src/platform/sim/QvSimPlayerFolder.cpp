@@ -210,9 +210,9 @@ std::vector<qvemu::AllocationRequest> ProductAllocation(bool withUpdater, std::u
 }
 
 std::string ReadPlayerPort(const std::string& dir) {
-    std::ifstream in(dir + "/" + kPortFileName);
-    std::string port;
-    if (!in || !std::getline(in, port)) return {};
+    std::string text;
+    if (qvhost::ReadFile(dir + "/" + kPortFileName, text) != 0) return {};
+    const std::string port = text.substr(0, text.find('\n'));
     return qvplat::IsUsbPortPath(port) ? port : std::string();
 }
 
@@ -222,19 +222,8 @@ bool WritePlayerPort(const std::string& dir, const std::string& port, std::strin
         return false;
     }
     const std::string path = dir + "/" + kPortFileName;
-    const std::string temp = path + ".new";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << port << "\n";
-        if (!out.flush()) {
-            error = "cannot write " + temp;
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        error = "cannot write " + path + ": " + ec.message();
+    if (const int e = qvhost::Replace(path, port + "\n", qvhost::Access::Readable)) {
+        error = "cannot write " + path + ": " + std::strerror(e);
         return false;
     }
     return true;
