@@ -25,6 +25,7 @@
 #include "engine/QvRunReport.h"
 #include "engine/QvStation.h"
 #include "foundation/QvGlobals.h"
+#include "platform/QvHostFile.h"
 #include "platform/QvPlatform.h"
 #include "resources/QvResource.h"
 
@@ -195,6 +196,7 @@ private:
     // Ports with a player on them now, with what the device list says of each.
     std::map<std::string, std::string> PresentPlayers();
     void Scan(bool startNew);
+    bool PrepareWorkFolder(const std::string& port, std::string& folder);
     bool Spawn(const std::string& port, const std::string& family);
     void ReadWorker(Worker& w);
     void Reap();
@@ -211,6 +213,7 @@ private:
     std::map<std::string, std::uint64_t> m_ended;
     std::set<std::string> m_onceSet;  // --once: the ports present at the start
     std::string m_exe;
+    std::string m_logsAbs;
     int m_drawnLines = 0;
     std::uint64_t m_lastDraw = 0;
     std::uint64_t m_lastAdvance = 0;
@@ -259,12 +262,44 @@ void Station::Scan(bool startNew) {
     }
 }
 
+// Each port's worker runs in a folder of its own: the settings copy and the protected files a
+// run keeps on the host (settings.bin, HDS) belong to the player on that port, and an update
+// cut off there is completed with them when a player is plugged into the port again. The
+// firmware files are copied in beside them from the station's folder.
+bool Station::PrepareWorkFolder(const std::string& port, std::string& folder) {
+    folder = m_logsAbs + "/ports/" + port;
+    int e = qvhost::EnsureFolder(m_logsAbs + "/ports", qvhost::Access::Owner);
+    if (e == 0) e = qvhost::EnsureFolder(folder, qvhost::Access::Owner);
+    if (e != 0) {
+        std::fprintf(stderr, "qvupdater: the work folder %s cannot be made: %s\n", folder.c_str(), std::strerror(e));
+        return false;
+    }
+    std::set<std::string> names;
+    for (const auto& entry : CQvConfigInfo::ProductDriveTable()) {
+        if (!entry.fileName.empty()) names.insert(entry.fileName);
+    }
+    for (const auto& name : names) {
+        std::vector<std::uint8_t> bytes;
+        if (qvhost::ReadFile(name, bytes) != 0) continue;  // not in the station's folder: the run says so
+        std::vector<std::uint8_t> have;
+        if (qvhost::ReadFile(folder + "/" + name, have) == 0 && have == bytes) continue;
+        if ((e = qvhost::Replace(folder + "/" + name, bytes.data(), bytes.size(), qvhost::Access::Readable)) != 0) {
+            std::fprintf(stderr, "qvupdater: %s cannot be copied to %s: %s\n", name.c_str(), folder.c_str(),
+                         std::strerror(e));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Station::Spawn(const std::string& port, const std::string& family) {
     std::string stamp = qvstation::IsoTime(WallMs());
     for (char& c : stamp) {
         if (c == ':') c = '-';
     }
-    const std::string log = m_o.logs + "/" + port + "_" + stamp + ".log";
+    std::string folder;
+    if (!PrepareWorkFolder(port, folder)) return false;
+    const std::string log = m_logsAbs + "/" + port + "_" + stamp + ".log";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "qvupdater: cannot start an update on %s: %s\n", port.c_str(), std::strerror(errno));
@@ -295,6 +330,7 @@ bool Station::Spawn(const std::string& port, const std::string& family) {
             ::dup2(devnull, STDOUT_FILENO);
         }
         ::dup2(fds[1], STDERR_FILENO);
+        if (::chdir(folder.c_str()) != 0) _exit(126);
         ::setenv("QVUPDATER_STATION_WORKER", "1", 1);
         ::execv(m_exe.c_str(), argv.data());
         _exit(127);
@@ -412,6 +448,8 @@ int Station::Run() {
                      ec ? ec.message().c_str() : "not a folder");
         return 1;
     }
+    m_logsAbs = fs::absolute(m_o.logs).lexically_normal().string();
+    while (m_logsAbs.size() > 1 && m_logsAbs.back() == '/') m_logsAbs.pop_back();
     m_config = std::make_unique<CQvConfigInfo>();
     m_resource = std::make_unique<CQvResource>(m_config.get(), 0x0409);
 

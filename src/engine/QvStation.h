@@ -30,7 +30,7 @@ enum class Phase { Waiting, Running, Succeeded, Failed };
 
 struct PortRow {
     std::string port;
-    std::string family;      // from the device list ("heron", "Osprey ...")
+    std::string family;      // what the device list says of the player
     std::string mode;        // three-letter mode code
     std::string step;        // the current step's text
     int done = 0;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sim/QvSimPlayerFolder.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -140,6 +142,28 @@ protected:
                               m_root);
         ASSERT_EQ(o.status, 0) << o.out;
     }
+    // Settings of a player's own, so that a run can be seen to give back that player's.
+    std::string PutSettings(const std::string& name) {
+        std::string text = "settings of " + name + " ";
+        while (text.size() < 4096) text += text;
+        text.resize(4096);
+        qvsim::PlayerFolder folder;
+        std::string error;
+        EXPECT_TRUE(folder.Open((m_players / name).string(), error)) << error;
+        folder.Lock();
+        EXPECT_EQ(folder.Player().WriteDrive(0x0C, 0, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0);
+        EXPECT_TRUE(folder.Save(error)) << error;
+        folder.Unlock();
+        return text;
+    }
+    std::string Settings(const std::string& name) {
+        qvsim::PlayerFolder folder;
+        std::string error;
+        EXPECT_TRUE(folder.Open((m_players / name).string(), error)) << error;
+        std::string text(4096, '\0');
+        folder.Player().ReadDrive(0x0C, 0, reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+        return text;
+    }
     std::string Show(const std::string& name) { return RunProgram({QV_QVSIM, "show", (m_players / name).string()}, m_root).out; }
     std::map<std::string, std::string> Env() const { return {{"QVUPDATER_SIM", m_players.string()}}; }
 
@@ -195,13 +219,16 @@ TEST_F(Station, OnceUpdatesEveryPlayerAndRecordsEachAndTheFailedOnesAgainLater) 
         {"p5", "heron", "recovery", "1-4.2", nullptr},    {"p6", "osprey", "recovery", "2-1", nullptr},
         {"p7", "finch", "hostlink", "2-2", "disconnect:C1/23@2"}, {"p8", "osprey", "hostlink", "2-3", "disconnect:C1@4"},
     };
+    std::map<std::string, std::string> settings;  // by player
     for (const auto& p : players) {
         Create(p.name, p.family, p.mode, p.port);
+        settings[p.name] = PutSettings(p.name);
         if (p.fault) {
             ASSERT_EQ(RunProgram({QV_QVSIM, "fault", (m_players / p.name).string(), "add", p.fault}, m_root).status, 0);
         }
     }
-    const Outcome o = RunProgram({QV_QVUPDATER, "--station", "--once", "--logs", "out"}, m_work, Env());
+    // A full erase: every player's settings go to the host and come back.
+    const Outcome o = RunProgram({QV_QVUPDATER, "--station", "--once", "--logs", "out", "/erasemedia"}, m_work, Env());
     EXPECT_EQ(o.status, 2) << o.out;  // how many failed
     EXPECT_NE(o.out.find("6 succeeded, 2 failed"), std::string::npos) << o.out;
 
@@ -252,6 +279,12 @@ TEST_F(Station, OnceUpdatesEveryPlayerAndRecordsEachAndTheFailedOnesAgainLater) 
         EXPECT_TRUE(port == "2-2" || port == "2-3") << "a port outside --ports was updated: " << port;
     }
     EXPECT_NE(Show("p7").find("001.002.000"), std::string::npos);
+    // Side by side, every player got its own settings back, not another's.
+    for (const auto& p : players) {
+        if (!p.fault) {
+            EXPECT_TRUE(Settings(p.name) == settings[p.name]) << p.name;
+        }
+    }
 }
 
 TEST_F(Station, TheTablePlainOnAPipeAndRedrawnInPlaceOnATerminal) {

@@ -58,10 +58,7 @@ int OpenBlock(const std::string& node, int extraFlags) {
     return fd;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string ReadWholeFile(const std::string& path) { return ReadKernelFile(path); }
 
 std::string RootDevNumber(const std::vector<MountEntry>& mounts) {
     std::string dev;

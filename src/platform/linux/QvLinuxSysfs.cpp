@@ -1,5 +1,10 @@
 #include "platform/linux/QvLinuxSysfs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -19,13 +24,27 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-std::string ReadAttribute(const std::string& path) {
-    std::ifstream in(path);
-    if (!in)
+std::string ReadKernelFile(const std::string& path) {
+    // Plain reads: a device that leaves while its attributes are read makes read() fail with
+    // ENODEV, which the C++ stream buffers turn into an exception.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Trim(text);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
+
+std::string ReadAttribute(const std::string& path) { return Trim(ReadKernelFile(path)); }
 
 namespace {
 

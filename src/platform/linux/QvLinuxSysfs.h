@@ -89,6 +89,9 @@ struct PortFilter {
 // and interfaces are not), with vendor, product and the product text.
 std::vector<qvplat::UsbDeviceEntry> EnumerateUsbDevices(const std::string& sysfsRoot);
 
+// The whole text of a file of the kernel's (sysfs, procfs); empty when it cannot be read, also
+// when the device it belongs to leaves while it is read.
+std::string ReadKernelFile(const std::string& path);
 // Reads a small sysfs attribute; empty when absent.
 std::string ReadAttribute(const std::string& path);
 std::string Trim(const std::string& s);
