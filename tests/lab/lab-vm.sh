@@ -152,6 +152,8 @@ if want station; then
   if ! command -v qvupdater >/dev/null; then echo "SKIPPED station: qvupdater is not built"; else
     mkdir -p /tmp/p/line
     for n in hostlink faulty osprey mtp; do rm -rf /tmp/p/line/$n; cp -a /lab/players/$n /tmp/p/line/$n; done
+    # The faulty player's own rule hits a query the run gets past; this one fails a vendor write.
+    lab_mkplayer --add-fault /tmp/p/line/faulty "error:C1@3=0x0107"
     qvusbip serve /tmp/p/line >/tmp/line.server.log 2>&1 & LINE=$!
     check station-four-players-enumerate wait_players 4
     sleep 2
@@ -176,7 +178,8 @@ if want station; then
     sleep 1
     sed 's/^/  /' /tmp/line.server.log | tail -20
     for n in hostlink osprey mtp; do check station-settings-kept-$n settings_kept line/$n; done
-    check station-settings-kept-faulty settings_kept line/faulty
+    # The failed player's settings are on it still, or in its port's folder for the next plug.
+    check station-settings-kept-faulty sh -c "lab_mkplayer --settings-kept /tmp/p/line/faulty || ls /tmp/line-logs/ports/*/settings.bin"
     check station-no-command-outside-ports cmp -s /tmp/outsider.before /tmp/p/outsider/player.state
   fi
 fi
