@@ -607,6 +607,10 @@ void CQvUpdater::GetProtocolVersion(std::uint8_t& major, std::uint8_t& minor) {
     if (m_mscDevice) m_mscDevice->GetProtocolVersion(major, minor);
 }
 
+CQvPlayerFacts CQvUpdater::GetPlayerFacts() const {
+    return m_mscDevice ? m_mscDevice->GetPlayerFacts() : CQvPlayerFacts();
+}
+
 QvResult CQvUpdater::GetChipMajorRevId(std::uint16_t& id) {
     return m_mscDevice ? m_mscDevice->GetChipMajorRevId(id) : QV_OK;
 }
@@ -719,9 +723,7 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
     if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
     const std::string settingsFile = "settings.bin";
     QvResult err = QV_OK;
-    std::uint8_t major = 0;
-    std::uint8_t minor = 0;
-    m_mscDevice->GetProtocolVersion(major, minor);
+    const CQvPlayerFacts facts = m_mscDevice->GetPlayerFacts();
 
     // 1. Erase phase.
     int keepJanus = -1;
@@ -773,7 +775,7 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
     }
 
     // 3. Hidden drives.
-    if ((options & (EraseRequired | FullErase)) || (major < 4 && (options & Format))) {
+    if ((options & (EraseRequired | FullErase)) || (facts.FormatRewritesHiddenDrives() && (options & Format))) {
         err = m_mscDevice->UpdateHiddenDrives();
         if (err != QV_OK) return err;
     }
