@@ -22,7 +22,8 @@
 
 #include "config/QvConfigInfo.h"
 #include "config/QvProduct.h"
-#include "engine/QvRunReport.h"
+#include "engine/QvRunObserver.h"
+#include "engine/QvRunRecord.h"
 #include "engine/QvStation.h"
 #include "foundation/QvGlobals.h"
 #include "platform/QvHostFile.h"
@@ -46,12 +47,17 @@ constexpr int kUsageStatus = 3;
 // The worker's report: protocol lines on standard error, one write per line so that lines of
 // several threads never interleave.
 
-class CQvStationPipeReport final : public CQvRunReport {
+class CQvStationWorkerObserver final : public CQvRunObserver {
 public:
-    void Operation(const std::string& text) override { Write(qvstation::OperationLine(text)); }
-    void Overall(int position, int range) override { Write(qvstation::OverallLine(position, range)); }
-    void Mode(const std::string& mode) override { Write(qvstation::ModeLine(mode)); }
-    void Fact(const std::string& key, const std::string& value) override { Write(qvstation::FactLine(key, value)); }
+    void OnOperation(std::int32_t, const std::string& text) override {
+        if (!text.empty()) Write(qvstation::OperationLine(text));
+    }
+    void OnOverallProgress(std::int32_t done, std::int32_t steps) override { Write(qvstation::OverallLine(done, steps)); }
+    void OnMode(const std::string& mode) override { Write(qvstation::ModeLine(mode)); }
+    void OnVersions(const std::string& current, const std::string& upgrade) override {
+        Write(qvstation::FactLine("current", current) + qvstation::FactLine("upgrade", upgrade));
+    }
+    void OnFact(const std::string& key, const std::string& value) override { Write(qvstation::FactLine(key, value)); }
 
 private:
     void Write(const std::string& line) {
@@ -173,6 +179,7 @@ struct Worker {
     pid_t pid = -1;
     int out = -1;  // read end of the worker's standard error
     std::string port;
+    std::string record;  // where the worker writes its result record
 };
 
 // After a worker ends, the player may still leave and come back from its last reset: only an
@@ -201,7 +208,7 @@ private:
     void ReadWorker(Worker& w);
     void Reap();
     void Draw(bool force);
-    void AppendRecord(const qvstation::PortRow& row);
+    void AppendRecord(const qvstation::PortRow& row, const std::string& workerRecord);
     std::string Meaning(int status);
 
     StationOptions m_o;
@@ -305,7 +312,11 @@ bool Station::Spawn(const std::string& port, const std::string& family) {
         std::fprintf(stderr, "qvupdater: cannot start an update on %s: %s\n", port.c_str(), std::strerror(errno));
         return false;
     }
-    std::vector<std::string> args = {m_exe, "--port", port, "/autoall", "/silent", "/log", log};
+    // The worker writes its own result record (the same as `--json` of a single run); the
+    // station appends it to the results when the worker is done.
+    const std::string record = folder + "/record.json";
+    qvhost::Remove(record);
+    std::vector<std::string> args = {m_exe, "--port", port, "/autoall", "/silent", "/log", log, "--json", record};
     for (const auto& u : m_o.updateOptions) args.push_back(u);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -332,12 +343,13 @@ bool Station::Spawn(const std::string& port, const std::string& family) {
         ::dup2(fds[1], STDERR_FILENO);
         if (::chdir(folder.c_str()) != 0) _exit(126);
         ::setenv("QVUPDATER_STATION_WORKER", "1", 1);
+        ::setenv("QVUPDATER_STATION_FAMILY", family.c_str(), 1);
         ::execv(m_exe.c_str(), argv.data());
         _exit(127);
     }
     ::close(fds[1]);
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    m_workers.push_back({pid, fds[0], port});
+    m_workers.push_back({pid, fds[0], port, record});
     m_board.Started(port, family, log, WallMs());
     if (!m_tty) std::fprintf(stderr, "%s\n", m_board.PlainLine(*m_board.Find(port), WallMs()).c_str());
     return true;
@@ -386,7 +398,7 @@ void Station::Reap() {
         }
         m_board.Finished(it->port, status, Meaning(status), WallMs());
         const qvstation::PortRow& row = *m_board.Find(it->port);
-        AppendRecord(row);
+        AppendRecord(row, it->record);
         if (!m_tty) std::fprintf(stderr, "%s\n", m_board.PlainLine(row, WallMs()).c_str());
         m_ended[it->port] = SteadyMs();
         it = m_workers.erase(it);
@@ -403,14 +415,35 @@ std::string Station::Meaning(int status) {
     return text.empty() ? "error " + std::to_string(status) : text;
 }
 
-void Station::AppendRecord(const qvstation::PortRow& row) {
-    qvstation::RunOptions options;
-    options.updateOptions = m_o.updateOptions;
-    const std::string record = qvstation::ResultRecord(row, options);
+void Station::AppendRecord(const qvstation::PortRow& row, const std::string& workerRecord) {
+    // The worker's own record; a worker that ended without writing one (it crashed, or it was
+    // stopped) gets one made of what the station saw.
+    std::string line;
+    if (qvhost::ReadFile(workerRecord, line) == 0) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    }
+    if (line.empty() || line.front() != '{' || line.find('\n') != std::string::npos) {
+        CQvRunRecord record;
+        record.m_port = row.port;
+        record.m_family = row.family;
+        record.m_serialNumber = row.serial;
+        record.m_versionBefore = row.before;
+        record.m_versionAfter = row.after;
+        record.m_upgradeVersion = row.upgrade;
+        record.m_arguments = m_o.updateOptions;
+        record.m_status = row.status;
+        record.m_code = -row.status;
+        record.m_meaning = row.meaning;
+        record.m_startedMs = static_cast<std::int64_t>(row.startMs);
+        record.m_endedMs = static_cast<std::int64_t>(row.endMs);
+        record.m_logPath = row.logPath;
+        line = record.ToJson();
+    }
+    line += "\n";
     // One write of the whole line to a file opened for appending: records of several stations
     // sharing the file never interleave.
     const int fd = ::open(m_o.results.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0 || ::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         std::fprintf(stderr, "qvupdater: the result of %s could not be written to %s: %s\n", row.port.c_str(),
                      m_o.results.c_str(), std::strerror(errno));
     }
@@ -597,11 +630,19 @@ void OnWorkerStop(int) {
 }
 }  // namespace
 
-void QvInstallStationWorkerReport() {
+static bool IsStationWorker() {
     const char* worker = std::getenv("QVUPDATER_STATION_WORKER");
-    if (!worker || std::strcmp(worker, "1") != 0) return;
-    static CQvStationPipeReport report;
-    QvSetRunReport(&report);
+    return worker && std::strcmp(worker, "1") == 0;
+}
+
+CQvRunObserver* QvStationWorkerObserver() {
+    if (!IsStationWorker()) return nullptr;
+    static CQvStationWorkerObserver observer;
+    return &observer;
+}
+
+void QvInstallStationWorkerReport() {
+    if (!IsStationWorker()) return;
     // SIGTERM from the station: handled on a thread of its own, not in the signal handler.
     if (::pipe2(g_stopPipe, O_CLOEXEC) != 0) return;
     struct sigaction sa {};

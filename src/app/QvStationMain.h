@@ -15,7 +15,10 @@ int QvRunStation(int argc, char** argv);
 int QvBindPortFromCommandLine(int argc, char** argv);
 
 // A worker of the station (QVUPDATER_STATION_WORKER set) writes its progress to standard error
-// in the station's line protocol. Installs that report; does nothing in other runs.
+// in the station's line protocol, through this observer of the run; nullptr in other runs.
+class CQvRunObserver;
+CQvRunObserver* QvStationWorkerObserver();
+// In a worker, makes SIGTERM from the station stop the run (see QvSetWorkerStopHandler).
 void QvInstallStationWorkerReport();
 // What a worker does when the station asks it to stop (SIGTERM): the engine's stop event is
 // set so that no new wait begins, and the worker ends after the command in flight. The

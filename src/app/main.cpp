@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/QvCmdLineProcessor.h"
+#include "app/QvQtEnvironment.h"
 #include "app/QvStationMain.h"
 #include "app/QvUpdaterApp.h"
 #include "foundation/QvGlobals.h"
@@ -55,11 +58,15 @@ int main(int argc, char** argv) {
 
     const std::string commandLine = CQvCmdLineProcessor::JoinArguments(argc, argv);
     if (CQvUpdaterApp::WantsOffscreen(commandLine)) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // What Qt needs is set before it starts, and what it says goes to the log.
+    const CQvRuntimeFolder runtimeFolder;
+    QvInstallQtMessageHandler();
     QApplication app(argc, argv);
 
     int status = 0;
     {
         CQvUpdaterApp theApp(commandLine);
+        theApp.SetArguments(std::vector<std::string>(argv + 1, argv + argc));
         status = theApp.Run();
     }
     return status;

@@ -240,43 +240,4 @@ std::string IsoTime(std::uint64_t ms) {
     return text;
 }
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-std::string ResultRecord(const PortRow& row, const RunOptions& options) {
-    std::string options_json = "[";
-    for (std::size_t i = 0; i < options.updateOptions.size(); ++i) {
-        if (i) options_json += ", ";
-        options_json += JsonString(options.updateOptions[i]);
-    }
-    options_json += "]";
-    auto orNull = [](const std::string& v) { return v.empty() ? std::string("null") : JsonString(v); };
-    return "{\"port\": " + JsonString(row.port) + ", \"family\": " + orNull(row.family) +
-           ", \"serial\": " + orNull(row.serial) + ", \"chip\": " + orNull(row.chip) +
-           ", \"versionBefore\": " + orNull(row.before) + ", \"versionAfter\": " + orNull(row.after) +
-           ", \"firmwareVersion\": " + orNull(row.upgrade) + ", \"options\": " + options_json +
-           ", \"status\": " + std::to_string(row.status) + ", \"meaning\": " + JsonString(row.meaning) +
-           ", \"start\": " + JsonString(IsoTime(row.startMs)) + ", \"end\": " + JsonString(IsoTime(row.endMs)) +
-           ", \"log\": " + JsonString(row.logPath) + "}\n";
-}
-
 }  // namespace qvstation

@@ -1,5 +1,5 @@
 // The production-line station's board: one row per USB port with what the update running there
-// reports, the counters, the terminal table and the result record of each finished player.
+// reports, the counters and the terminal table.
 // The station process (app/) starts one worker process per player and feeds the board what
 // the workers write on their pipes; this part knows nothing of processes or terminals.
 //
@@ -51,11 +51,6 @@ struct PortRow {
     int Percent() const;
 };
 
-// What every run of the station shares, for the records.
-struct RunOptions {
-    std::vector<std::string> updateOptions;  // "/format", "/erasemedia", "/fat16"
-};
-
 class Board {
 public:
     PortRow& Row(const std::string& port);
@@ -87,13 +82,9 @@ private:
     int m_failed = 0;
 };
 
-// The result record of a finished row: one JSON object on one line, with its newline.
-std::string ResultRecord(const PortRow& row, const RunOptions& options);
 // Text of a duration "m:ss" (or "h:mm:ss").
 std::string Elapsed(std::uint64_t ms);
 // ISO 8601 UTC time of wall-clock milliseconds ("2026-12-31T10:00:00Z").
 std::string IsoTime(std::uint64_t ms);
-// A JSON string literal of UTF-8 text.
-std::string JsonString(const std::string& text);
 
 }  // namespace qvstation

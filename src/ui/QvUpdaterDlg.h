@@ -33,6 +33,7 @@ class QCheckBox;
 class QComboBox;
 class QPushButton;
 class QMenuBar;
+class CQvRunObserver;
 
 // An auto-reset event for the watch thread's requests: one waiter takes one request.
 class CQvAutoResetEvent {
@@ -96,6 +97,8 @@ public:
     bool ScanPending() const { return m_scanPending.load() != 0; }
     bool IsDriverInstalled() const { return m_driverInstalled; }
     QMenuBar* WindowMenu() const { return m_menuBar; }
+    // Follows the run besides the window (not owned; null for none). Set before OnInitDialog.
+    void SetRunObserver(CQvRunObserver* observer) { m_observer = observer; }
 
     // ---- progress interface ------------------------------------------------------------
     void SetOverallSteps(std::int32_t steps) override;
@@ -121,6 +124,7 @@ public:
     void ClearProgress() override;
     void ShowVersions() override;
     void WhileWaiting() override;
+    void BeforePause() override;
 
     // ---- handlers ----------------------------------------------------------------------
     void OnStart();
@@ -134,6 +138,8 @@ public:
     void OnShowDetails();
     void OnDownloadDetails() {}
     void OnAbout();
+    // The About entry of the window's menu; disabled while a run is busy.
+    void EnableAbout(bool enable);
     void EnableOptions(bool enable);
 
     // ---- details -----------------------------------------------------------------------
@@ -172,8 +178,16 @@ private:
     void StartScanActivity();
     void StopScanActivity();
     void StepTaskBar();
+    // Whether a run that ended with code lost its player: the device went away, or the
+    // operating system answered that it is no longer there.
+    bool PlayerLeft(QvResult code) const;
+    // After a run that lost its player: the watch thread again, with a scan at once.
+    void WatchForPlayerAgain();
+    // Paints what changed, before the window's thread pauses.
+    void PaintNow();
 
     void InitTexts();
+    void FixWindowSize();
     void FillLanguageCombo(std::uint16_t& lang, bool& haveSelection);
     void ReadSettingsResources();
     void GatherNandDetails();
@@ -208,6 +222,7 @@ private:
     CQvUpdater* m_updater;
     CQvDlgHost* m_host;
     QMenuBar* m_menuBar = nullptr;
+    CQvRunObserver* m_observer = nullptr;
 
     QProgressBar* m_overallProgress = nullptr;
     QProgressBar* m_taskProgress = nullptr;

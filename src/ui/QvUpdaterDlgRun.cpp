@@ -286,9 +286,14 @@ void CQvUpdaterDlg::OnStart() {
     SetBarPos(m_taskProgress, 0);
     m_runActive = false;
 
+    const bool playerLost = PlayerLeft(b);
     if (b != QV_OK) {
         g_exitCode = b;
-        Report(b);
+        if (playerLost && m_host) {
+            m_host->ReportPlayerLost(this);
+        } else {
+            Report(b);
+        }
     }
     if (b == QV_E_NEEDS_RECOVERY_MODE) {
         Log("Waiting for user to put device in recovery-mode manually...");
@@ -303,6 +308,8 @@ void CQvUpdaterDlg::OnStart() {
 
     // The chip reset, the end of the update state and the end status.
     m_run->Finish(b);
+    // A player that left during the run is looked for again, as after a recovery-mode request.
+    if (playerLost && !opts.m_autoQuit) WatchForPlayerAgain();
     QApplication::restoreOverrideCursor();
     m_inStart = false;
     if (opts.m_autoQuit) OnClose();
@@ -351,6 +358,9 @@ void CQvUpdaterDlg::ClearProgress() {
 void CQvUpdaterDlg::ShowVersions() { RefreshVersions(); }
 
 void CQvUpdaterDlg::WhileWaiting() { QCoreApplication::processEvents(); }
+
+// The run's first pause comes right after Start: the window is painted first.
+void CQvUpdaterDlg::BeforePause() { PaintNow(); }
 
 // ---------------------------------------------------------------------------------------------
 // Closing and the automatic start

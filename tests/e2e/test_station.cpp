@@ -238,8 +238,8 @@ TEST_F(Station, OnceUpdatesEveryPlayerAndRecordsEachAndTheFailedOnesAgainLater) 
     std::vector<std::string> logs;
     for (const auto& r : records) {
         byPort[Field(r, "port")] = r;
-        for (const char* key : {"family", "versionBefore", "versionAfter", "firmwareVersion", "options", "status",
-                                "meaning", "start", "end", "log", "serial"})
+        for (const char* key : {"family", "versionBefore", "versionAfter", "upgradeVersion", "options", "status",
+                                "code", "meaning", "started", "ended", "seconds", "log", "serialNumber"})
             EXPECT_NE(Field(r, key), "<missing>") << key << " in " << r;
         logs.push_back(Field(r, "log"));
         EXPECT_TRUE(fs::is_regular_file(m_work / Field(r, "log"))) << r;

@@ -1,5 +1,4 @@
-// The station's board: the workers' protocol lines, the counters, the table in its two forms
-// and the result records.
+// The station's board: the workers' protocol lines, the counters and the table in its two forms.
 #include <gtest/gtest.h>
 
 #include "engine/QvStation.h"
@@ -74,24 +73,6 @@ TEST(StationBoard, ARowStartedAgainForgetsTheEarlierRunButCountsIt) {
     EXPECT_EQ(r.logPath, "second.log");
     EXPECT_EQ(r.phase, Phase::Running);
     EXPECT_EQ(b.Failed(), 1);
-}
-
-TEST(StationBoard, TheResultRecordIsOneJsonLineWithEveryField) {
-    Board b;
-    b.Started("1-2.3", "heron", "logs/a \"b\".log", kT0);
-    b.Feed("1-2.3", FactLine("current", "001.000.000") + FactLine("upgrade", "001.002.000") +
-                        FactLine("serial", "QV\t01") + FactLine("chip", "3780") + FactLine("current", "001.002.000"));
-    b.Finished("1-2.3", 0, "success", kT0 + 61000);
-    RunOptions o;
-    o.updateOptions = {"/format"};
-    const std::string rec = ResultRecord(*b.Find("1-2.3"), o);
-    EXPECT_EQ(rec,
-              "{\"port\": \"1-2.3\", \"family\": \"heron\", \"serial\": \"QV\\t01\", \"chip\": \"3780\", "
-              "\"versionBefore\": \"001.000.000\", \"versionAfter\": \"001.002.000\", \"firmwareVersion\": \"001.002.000\", "
-              "\"options\": [\"/format\"], \"status\": 0, \"meaning\": \"success\", \"start\": \"2026-12-31T10:00:00Z\", "
-              "\"end\": \"2026-12-31T10:01:01Z\", \"log\": \"logs/a \\\"b\\\".log\"}\n");
-    EXPECT_EQ(rec.find('\n'), rec.size() - 1);
-    EXPECT_EQ(JsonString(std::string("\x01") + "\xc3\xa4"), "\"\\u0001\xc3\xa4\"");
 }
 
 }  // namespace

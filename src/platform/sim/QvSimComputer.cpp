@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "emulator/QvEmuRules.h"
 #include "platform/QvHostFile.h"
 #include "platform/sim/QvSimPlayerFolder.h"
 #include "platform/QvLittleEndian.h"
@@ -87,6 +88,12 @@ qvemu::ScsiReply MemScsi(MemDisk& d, std::span<const std::uint8_t> cdb, std::spa
     switch (cdb[0]) {
         case 0x00: return r;
         case 0x12: {
+            // A disk refuses an INQUIRY with a control byte the way the player does.
+            if (cdb.size() != 6 || cdb[5] != 0) {
+                const auto& rule = qvemu::rules::RuleOf(qvemu::rules::Refusal::InquiryControl);
+                Sense(r, rule.key, rule.asc);
+                return r;
+            }
             std::uint8_t inq[96] = {};
             inq[0] = d.peripheralType;
             inq[1] = d.removable ? 0x80 : 0;
@@ -441,6 +448,10 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     // One SCSI command to the device behind a disk.
     qvemu::ScsiReply Send(const DiskEntry& d, std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> out,
                           std::span<std::uint8_t> in) {
+        return Send(d, cdb, in.empty() ? qvemu::HostDirection::Out : qvemu::HostDirection::In, out, in);
+    }
+    qvemu::ScsiReply Send(const DiskEntry& d, std::span<const std::uint8_t> cdb, qvemu::HostDirection direction,
+                          std::span<const std::uint8_t> out, std::span<std::uint8_t> in) {
         qvemu::ScsiReply r;
         switch (d.kind) {
             case DiskKind::Fixed: r = MemScsi(fixed, cdb, out, in); break;
@@ -448,7 +459,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             case DiskKind::PlayerLun: {
                 PlayerSlot& s = players[static_cast<std::size_t>(d.player)];
                 Begin(s);
-                r = s.folder->Player().HandleScsi(d.lun, cdb, out, in);
+                r = s.folder->Player().HandleScsi(d.lun, cdb, direction, out, in);
                 End(s);
                 break;
             }
@@ -465,7 +476,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
                     in[0] = 0;
                     r.dataInLength = 1;
                 } else if (vendor) {
-                    r = p.HandleScsi(0, cdb, out, in);
+                    r = p.HandleScsi(0, cdb, direction, out, in);
                 } else {
                     const auto usb = p.Usb();
                     card.vendor = usb.inquiryVendor;
@@ -591,25 +602,30 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             std::lock_guard<std::mutex> lock(mu);
             if (!handles.count(h)) return EBADF;
             if (!buffer || length < spt::kHeaderSize) return EINVAL;
+            // The buffer as the transport lays it out: every field the layout fixes is checked.
             const std::uint16_t len = static_cast<std::uint16_t>(buffer[0] | (buffer[1] << 8));
             const std::uint8_t cdbLength = buffer[spt::kOffCdbLength];
             const std::uint8_t senseRoom = buffer[spt::kOffSenseInfoLength];
             const std::uint32_t dataLength = Get32(buffer + spt::kOffDataTransferLength);
-            if (len != 44 || cdbLength == 0 || cdbLength > 16 || senseRoom > spt::kSenseRoom ||
+            const std::uint8_t direction = buffer[spt::kOffDataIn];
+            if (len != 44 || buffer[3] != 0 || buffer[4] != 0 || buffer[5] != 0 || cdbLength == 0 ||
+                cdbLength > 16 || senseRoom != spt::kSenseRoom || direction > 1 ||
                 Get32(buffer + spt::kOffDataBufferOffset) != spt::kOffData ||
                 Get32(buffer + spt::kOffSenseInfoOffset) != spt::kOffSense ||
-                std::uint64_t{dataLength} + spt::kHeaderSize > length) {
+                std::uint64_t{dataLength} + spt::kHeaderSize != length ||
+                Get32(buffer + spt::kOffTotalLength) != length) {
                 return EINVAL;
             }
             PumpLocked();
             DiskEntry* d = DiskOf(h, nullptr);
             if (!d) return ENODEV;
-            const bool dataIn = buffer[spt::kOffDataIn] == 1;
+            const bool dataIn = direction == 1;
             std::uint8_t* data = buffer + spt::kOffData;
             std::vector<std::uint8_t> outCopy;
             if (!dataIn) outCopy.assign(data, data + dataLength);
             const std::span<const std::uint8_t> cdb(buffer + spt::kOffCdb, cdbLength);
-            const auto r = Send(*d, cdb, outCopy, dataIn ? std::span<std::uint8_t>(data, dataLength) : std::span<std::uint8_t>());
+            const auto r = Send(*d, cdb, dataIn ? qvemu::HostDirection::In : qvemu::HostDirection::Out, outCopy,
+                                dataIn ? std::span<std::uint8_t>(data, dataLength) : std::span<std::uint8_t>());
             RefreshLocked();
             if (!r.delivered) return ENODEV;
             buffer[spt::kOffScsiStatus] = r.status;
@@ -1615,6 +1631,10 @@ void SimComputer::SetVolumeBusy(char letter, bool busy) {
     else m_impl->busyLetters.erase(UpperLetter(letter));
 }
 
+void SimComputer::SetImageCheck(std::size_t index, bool on) {
+    WithPlayer(index, [on](qvemu::Player& p) { p.SetImageCheck(on); });
+}
+
 void SimComputer::FlushNotifications() { m_impl->Flush(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -1627,6 +1647,7 @@ Options OptionsFromEnvironment() {
         if (k == 2 || k == 3 || k == 4 || k == 7 || k == 8) o.osKind = k;
     }
     if (const char* s = std::getenv("QVUPDATER_SIM_MTP")) o.mtpCapable = std::strcmp(s, "0") != 0;
+    if (const char* s = std::getenv("QVUPDATER_SIM_PRIVILEGED")) o.privileged = std::strcmp(s, "0") != 0;
     if (const char* s = std::getenv("QVUPDATER_SIM_EXTRAS")) {
         // A comma-separated list of the other devices to show: stick, cardreader, hid, mtp; or "none".
         const std::string list = std::string(",") + s + ",";

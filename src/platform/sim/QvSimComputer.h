@@ -100,6 +100,9 @@ public:
     ShellRecord ShellLog();
     // A volume held open by another program: its lock fails with EBUSY.
     void SetVolumeBusy(char letter, bool busy);
+    // The boot code of a player runs only sealed, intact images (what the kit's image maker
+    // writes); tests that give a player raw images turn the check off. Saved with the player.
+    void SetImageCheck(std::size_t index, bool on);
     // Waits until every notification raised so far has been delivered to the callbacks.
     void FlushNotifications();
 
