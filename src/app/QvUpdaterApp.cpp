@@ -20,6 +20,7 @@
 #include "app/QvLogger.h"
 #include "app/QvPrivilege.h"
 #include "app/QvQtEnvironment.h"
+#include "app/QvStationMain.h"
 #include "app/QvTerminalProgress.h"
 #include "config/QvConfigInfo.h"
 #include "config/QvProduct.h"
@@ -123,6 +124,15 @@ public:
     void OnVersions(const std::string& current, const std::string& upgrade) override {
         for (auto* o : m_list) o->OnVersions(current, upgrade);
     }
+    void OnOverallProgress(std::int32_t done, std::int32_t steps) override {
+        for (auto* o : m_list) o->OnOverallProgress(done, steps);
+    }
+    void OnMode(const std::string& mode) override {
+        for (auto* o : m_list) o->OnMode(mode);
+    }
+    void OnFact(const std::string& key, const std::string& value) override {
+        for (auto* o : m_list) o->OnFact(key, value);
+    }
 
 private:
     std::vector<CQvRunObserver*> m_list;
@@ -168,6 +178,8 @@ CQvUpdaterApp::CQvUpdaterApp(std::string commandLine) : m_commandLine(std::move(
         m_recorder = std::make_unique<CQvRunRecorder>();
         observers->Add(m_recorder.get());
     }
+    // A worker of the production-line station tells the station what it does.
+    observers->Add(QvStationWorkerObserver());
     if (!observers->Empty()) m_observers = std::move(observers);
 }
 
@@ -182,6 +194,7 @@ CQvUpdaterApp::~CQvUpdaterApp() {
         m_report->SetLogger(nullptr);
         m_report->SetCmdLine(nullptr);
     }
+    QvSetWorkerStopHandler(nullptr);
     delete m_updater;
     m_updater = nullptr;
     QvSetQtMessageLog(nullptr);
@@ -239,7 +252,9 @@ std::string CQvUpdaterApp::InstanceLockName() const {
         m_config->GetScsiVendor(vendor);
         m_config->GetScsiProduct(product);
     }
-    return exe + vendor + product;
+    // A run bound to one USB port locks that port only, so runs on other ports go side by side.
+    const std::string port = g_globals.Backend().BoundPort();
+    return port.empty() ? exe + vendor + product : exe + vendor + product + "@" + port;
 }
 
 int CQvUpdaterApp::Run() {
@@ -316,6 +331,9 @@ void CQvUpdaterApp::FinishTerminalOutput(int status) {
     if (!m_recorder || m_recordFailed) return;
     const CQvRunRecorder::Result run = m_recorder->Get();
     CQvRunRecord record;
+    record.m_port = g_globals.Backend().BoundPort();
+    // A worker of the production-line station is told the family the device list gave.
+    if (const char* family = std::getenv("QVUPDATER_STATION_FAMILY")) record.m_family = family;
     record.m_serialNumber = m_serialNumber;
     record.m_versionBefore = run.versionBefore;
     record.m_versionAfter = run.versionAfter;
@@ -388,6 +406,11 @@ bool CQvUpdaterApp::InitInstance() {
     // 2.
     m_config = new CQvConfigInfo();
     m_updater = new CQvUpdater(m_config, "CQvUpdater");
+    // A worker of the production-line station asked to stop: the run in progress stops where
+    // the engine next looks at its stop event, as when the user cancels.
+    QvSetWorkerStopHandler([updater = m_updater] {
+        if (qvplat::QvEvent* stop = updater->GetStopEvent()) stop->Set();
+    });
     m_userLanguage = CQvResource::GetUserDefaultLangId();
     m_resource = new CQvResource(m_config, m_userLanguage);
     m_resource->SetErrorRecord(m_updater->GetError());

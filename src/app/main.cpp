@@ -10,6 +10,7 @@
 
 #include "app/QvCmdLineProcessor.h"
 #include "app/QvQtEnvironment.h"
+#include "app/QvStationMain.h"
 #include "app/QvUpdaterApp.h"
 #include "config/QvProduct.h"
 #include "foundation/QvGlobals.h"
@@ -85,6 +86,10 @@ int main(int argc, char** argv) {
     if (!backend) return 1;
     g_globals.SetBackend(std::move(backend));
     QvInstallBuiltinResourceStore();
+    // The station watches ports and starts workers; it never makes a window.
+    if (QvIsStationCommand(argc, argv)) return QvRunStation(argc, argv);
+    if (const int status = QvBindPortFromCommandLine(argc, argv)) return status;
+    QvInstallStationWorkerReport();
 
     const std::string commandLine = CQvCmdLineProcessor::JoinArguments(argc, argv);
     const bool offscreen = CQvUpdaterApp::WantsOffscreen(commandLine);

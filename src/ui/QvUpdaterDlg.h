@@ -109,6 +109,8 @@ public:
     std::int32_t BeginUpdate() override;
     void EndUpdate() override;
     std::int32_t CurrentOperation() const { return m_currentOp.load(); }
+    // The open device's mode as its three-letter code ("MSC", "UPD", ...); "" without one.
+    const char* ModeCode() const;
 
     // ---- the run's questions (the check boxes, message boxes and panes) ------------------
     QvRunChoices Choices() override;
@@ -166,6 +168,7 @@ protected:
     QvResult DecideUpdateOptions();
 
 private:
+    std::int32_t m_overallDone = 0;  // overall steps taken since SetOverallSteps
     // Thread routines.
     void DeviceWatchThread();
     void StartWatchThread();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/QvPlatform.h"
 #include "emulator/QvEmuRules.h"
 #include "platform/sim/QvSimPlayerFolder.h"
 
@@ -21,6 +22,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  qvsim create DIR [--family finch|heron|osprey] [--mode hostlink|limited|updater|mtp|recovery]\n"
     "                   [--protocol M.N] [--firmware FILE] [--updater FILE] [--capacity MIB] [--janus ok|corrupt]\n"
+    "                   [--port PATH]\n"
     "  qvsim show DIR [--json]\n"
     "  qvsim plug DIR\n"
     "  qvsim unplug DIR\n"
@@ -47,6 +49,8 @@ constexpr const char* kHelp =
     "                  the sample kit's updater.sb)\n"
     "  --capacity MIB  size of its media in MiB\n"
     "  --janus ok|corrupt  state of its protected-content store (default ok)\n"
+    "  --port PATH     the USB port path it is plugged into, such as 1-2.3 (default 1-<n> for the\n"
+    "                  n-th player folder by name); qvupdater --port PATH binds a run to it\n"
     "show     Prints family, mode, protocol, protected store, data volume size, the drives with\n"
     "         their versions, and the fault rules; --json prints the same as one JSON object.\n"
     "plug, unplug  Connects or disconnects the player.\n"
@@ -164,6 +168,9 @@ int Create(const std::string& dir, const std::vector<std::string>& args) {
         } else if (opt == "--janus") {
             if (val != "ok" && val != "corrupt") return Usage();
             setup.janusCorrupt = val == "corrupt";
+        } else if (opt == "--port") {
+            if (!qvplat::IsUsbPortPath(val)) return Fail("--port " + val + ": a USB port path is bus-port[.port...], such as 1-2.3");
+            setup.port = val;
         } else {
             return Usage();
         }

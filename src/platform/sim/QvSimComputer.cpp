@@ -180,6 +180,7 @@ struct HandleEntry {
 
 struct PlayerSlot {
     std::string dir;
+    std::string port;
     std::unique_ptr<PlayerFolder> folder;
     std::int64_t delta = 0;    // player time = clock + delta
     Mode lastMode = Mode::Off;
@@ -270,11 +271,17 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             }
             std::sort(dirs.begin(), dirs.end());
         }
-        for (const auto& d : dirs) {
+        for (std::size_t n = 0; n < dirs.size(); ++n) {
+            const std::string& d = dirs[n];
             const bool known = std::any_of(players.begin(), players.end(), [&](const PlayerSlot& s) { return s.dir == d; });
             if (known) continue;
+            std::string port = ReadPlayerPort(d);
+            if (port.empty()) port = "1-" + std::to_string(n + 1);
+            // Bound to a port: the players plugged in elsewhere are not on this computer's bus.
+            if (!options.port.empty() && !qvplat::IsBelowPort(port, options.port)) continue;
             PlayerSlot slot;
             slot.dir = d;
+            slot.port = port;
             slot.folder = std::make_unique<PlayerFolder>();
             std::string error;
             if (!slot.folder->Open(d, error)) {
@@ -1408,6 +1415,43 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     std::string GetDriverRuleFolder() override { return Folder(".rules"); }
     std::string GetOsErrorText(int error) override { return std::strerror(error); }
 
+    // The other devices sit on a second bus; the players on the ports of their folders.
+    std::vector<qvplat::UsbDeviceEntry> EnumerateUsbDevices() override {
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        std::vector<qvplat::UsbDeviceEntry> out;
+        for (const auto& slot : players) {
+            qvemu::Player& p = slot.folder->Player();
+            const Mode m = p.CurrentMode();
+            if (m == Mode::Off) continue;
+            const auto usb = p.Usb();
+            out.push_back({slot.port, usb.vendorId, usb.productId,
+                           std::string(qvemu::FamilyName(p.Identity().family)) + " " + qvemu::ModeName(m)});
+        }
+        if (options.usbStick) out.push_back({"2-1", kOtherVendorId, 0x0001, "USB Flash Disk"});
+        if (options.otherHid) out.push_back({"2-2", kOtherVendorId, 0x0002, "HID device"});
+        if (options.otherMtp) out.push_back({"2-3", kOtherVendorId, 0x0003, "MTP device"});
+        return out;
+    }
+
+    // Binding drops every device that is not plugged into the port and the other makers'
+    // devices, which sit elsewhere; the players of the port are loaded afresh.
+    int Bind(const std::string& port) {
+        if (!qvplat::IsUsbPortPath(port)) return EINVAL;
+        std::lock_guard<std::mutex> lock(mu);
+        if (!handles.empty()) return EBUSY;
+        options.port = port;
+        options.usbStick = options.otherHid = options.otherMtp = false;
+        disks.clear();
+        players.clear();
+        ScanLocked();
+        RefreshLocked();
+        events.clear();
+        std::lock_guard<std::mutex> nlock(nmu);
+        pending.clear();
+        return 0;
+    }
+
     // --- threads --------------------------------------------------------------------------
 
     void NotifierLoop() {
@@ -1537,6 +1581,18 @@ void SimComputer::Rescan() {
 std::size_t SimComputer::PlayerCount() {
     std::lock_guard<std::mutex> lock(m_impl->mu);
     return m_impl->players.size();
+}
+
+int SimComputer::BindToPort(const std::string& port) { return m_impl->Bind(port); }
+
+std::string SimComputer::BoundPort() const {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    return m_impl->options.port;
+}
+
+std::string SimComputer::PlayerPort(std::size_t index) {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    return index < m_impl->players.size() ? m_impl->players[index].port : std::string();
 }
 
 std::string SimComputer::PlayerFolderPath(std::size_t index) {
