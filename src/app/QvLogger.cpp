@@ -107,7 +107,7 @@ CQvLogger::CQvLogger(const std::string& fileName, bool enabled, CQvError* error,
         return;
 
     // Refused by its name first, so a disk, a pipe or a kept file is never even opened.
-    std::string reason = CheckPath(kept);
+    std::string reason = CheckPath(m_fileName, kept);
     if (!reason.empty()) {
         Refuse(reason, 0, error);
         return;
@@ -147,9 +147,9 @@ CQvLogger::CQvLogger(const std::string& fileName, bool enabled, CQvError* error,
     m_lastError = 0;
 }
 
-std::string CQvLogger::CheckPath(const std::vector<Kept>& kept) const {
+std::string CQvLogger::CheckPath(const std::string& path, const std::vector<Kept>& kept) {
     struct stat st {};
-    if (::lstat(m_fileName.c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
             if (S_ISLNK(st.st_mode))
                 return "it is a symbolic link";
@@ -160,7 +160,7 @@ std::string CQvLogger::CheckPath(const std::vector<Kept>& kept) const {
             return what;
     }
     // A new file in a kept folder would be taken for one of its files.
-    const std::string parent = Canonical(ParentFolder(m_fileName));
+    const std::string parent = Canonical(ParentFolder(path));
     for (const Kept& k : kept) {
         if (k.folder && IsInside(parent, Canonical(k.path)))
             return "it is inside " + k.what + ", whose files the program keeps";
@@ -168,7 +168,7 @@ std::string CQvLogger::CheckPath(const std::vector<Kept>& kept) const {
     return {};
 }
 
-std::string CQvLogger::CheckOpenFile(int fd, const std::vector<Kept>& kept) const {
+std::string CQvLogger::CheckOpenFile(int fd, const std::vector<Kept>& kept) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return std::strerror(errno);

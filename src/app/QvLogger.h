@@ -56,11 +56,13 @@ public:
     // The entry text for a moment, without writing it (also what Log writes).
     static std::string FormatEntry(long long unixTime, const std::string& text);
 
+    // Why an output file of the program (the log, the result record) may not be written at
+    // path, or empty when it may: before the file is opened (by its name), and again on the
+    // open file itself. Only a regular file that is none of the kept ones may be.
+    static std::string CheckPath(const std::string& path, const std::vector<Kept>& kept);
+    static std::string CheckOpenFile(int fd, const std::vector<Kept>& kept);
+
 private:
-    // Why the log may not be written where it was asked for, or empty when it may: before
-    // the file is opened (by its name), and again on the open file itself.
-    std::string CheckPath(const std::vector<Kept>& kept) const;
-    std::string CheckOpenFile(int fd, const std::vector<Kept>& kept) const;
     // Nothing will be logged: says why on standard error and in the error record.
     void Refuse(const std::string& reason, int err, CQvError* error);
 

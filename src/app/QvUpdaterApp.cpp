@@ -304,9 +304,21 @@ bool CQvUpdaterApp::OpenResultRecord() {
     if (!m_cmdLine || !m_cmdLine->m_json || m_cmdLine->m_jsonFile == "-") return true;
     const std::string& path = m_cmdLine->m_jsonFile;
     // Opened (or created) now, never through a link, readable by others; emptied and written
-    // when the run is over.
-    const int e = qvhost::OpenForWriting(path, qvhost::Access::Readable, m_recordFd);
-    if (e == 0) return true;
+    // when the run is over. Like the log, the record is only ever a regular file that the
+    // program neither reads nor keeps: never a disk, a pipe, a firmware file or a kept copy.
+    const std::vector<CQvLogger::Kept> kept = m_config ? KeptFiles(*m_config) : std::vector<CQvLogger::Kept>{};
+    std::string reason = CQvLogger::CheckPath(path, kept);
+    int e = EINVAL;
+    if (reason.empty()) {
+        e = qvhost::OpenForWriting(path, qvhost::Access::Readable, m_recordFd);
+        if (e == 0) {
+            reason = CQvLogger::CheckOpenFile(m_recordFd, kept);
+            if (reason.empty()) return true;
+            ::close(m_recordFd);
+            e = EINVAL;
+        }
+    }
+    if (!reason.empty()) std::fprintf(stderr, "%s: cannot write the result record %s: %s\n", qvproduct::kExeName, path.c_str(), reason.c_str());
     m_recordFd = -1;
     m_recordFailed = true;
     if (CQvError* record = m_updater ? m_updater->GetError() : nullptr) {
