@@ -25,4 +25,16 @@ public:
         (void)current;
         (void)upgrade;
     }
+    // The overall bar moved: done of steps.
+    virtual void OnOverallProgress(std::int32_t done, std::int32_t steps) {
+        (void)done;
+        (void)steps;
+    }
+    // The player was found in a mode: its three-letter code ("MSC", "UPD", "RCV", "HID", ...).
+    virtual void OnMode(const std::string& mode) { (void)mode; }
+    // A fact of the player the window learned: "chip" (the chip's major revision, hex).
+    virtual void OnFact(const std::string& key, const std::string& value) {
+        (void)key;
+        (void)value;
+    }
 };

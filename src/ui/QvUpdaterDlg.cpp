@@ -642,6 +642,8 @@ void CQvUpdaterDlg::OnAbout() {
 
 void CQvUpdaterDlg::SetOverallSteps(std::int32_t steps) {
     m_overallSteps = steps;
+    m_overallDone = 0;
+    if (m_observer) m_observer->OnOverallProgress(0, steps);
     if (IsBusy() && !m_minimal) SetBar(m_overallProgress, 0, steps);
     if (IsBusy() && m_observer) m_observer->OnOverallSteps(steps);
 }
@@ -710,11 +712,15 @@ void CQvUpdaterDlg::Step(std::int32_t count) {
 }
 
 void CQvUpdaterDlg::StepOverall() {
-    if (Cancelled() || m_minimal) return;
+    if (Cancelled()) return;
+    ++m_overallDone;
+    if (m_observer) m_observer->OnOverallProgress(m_overallDone, m_overallSteps);
+    if (m_minimal) return;
     StepBar(m_overallProgress);
 }
 
 void CQvUpdaterDlg::ShowDeviceMode() {
+    if (m_observer && m_updater) m_observer->OnMode(ModeCode());
     if (!m_advanced || Cancelled() || !m_updater) return;
     if (m_updater->IsHostlinkMode() || m_updater->IsUpdaterMode()) {
         EnableCtl(1164, true);
@@ -729,20 +735,8 @@ void CQvUpdaterDlg::ShowDeviceMode() {
     }
     SetCtlText(1066, "");
     EnableCtl(1083, true);
-    const char* mode = nullptr;
-    if (m_updater->IsMtpMode()) {
-        mode = "MTP";
-    } else if (m_updater->IsRecoveryMode()) {
-        mode = "RCV";
-    } else if (m_updater->IsHidMode()) {
-        mode = "HID";
-    } else if (m_updater->IsLimitedMode()) {
-        mode = "LIM";
-    } else if (m_updater->IsHostlinkMode()) {
-        mode = "MSC";
-    } else if (m_updater->IsUpdaterMode()) {
-        mode = "UPD";
-    }
+    const char* mode = ModeCode();
+    if (!*mode) mode = nullptr;
     // The mode code is also what the dump's "Mode:" line shows.
     SetDetail(9, mode ? mode : "");
     if (mode) {
@@ -750,6 +744,17 @@ void CQvUpdaterDlg::ShowDeviceMode() {
     } else {
         EnableCtl(1083, false);
     }
+}
+
+const char* CQvUpdaterDlg::ModeCode() const {
+    if (!m_updater) return "";
+    if (m_updater->IsMtpMode()) return "MTP";
+    if (m_updater->IsRecoveryMode()) return "RCV";
+    if (m_updater->IsHidMode()) return "HID";
+    if (m_updater->IsLimitedMode()) return "LIM";
+    if (m_updater->IsHostlinkMode()) return "MSC";
+    if (m_updater->IsUpdaterMode()) return "UPD";
+    return "";
 }
 
 std::int32_t CQvUpdaterDlg::BeginUpdate() {

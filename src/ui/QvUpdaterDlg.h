@@ -67,8 +67,6 @@ public:
     static constexpr std::uint32_t kResSwitchMethod = 170;
     static constexpr std::uint32_t kResEraseByDefault = 171;
     static constexpr std::uint32_t kResFormatByDefault = 172;
-    // Name of the device access rule file installed for the recovery-mode player.
-    static constexpr const char* kRecoveryRuleFile = "60-qvupdater-recovery.rules";
 
     CQvUpdaterDlg(int layout, CQvUpdater* updater, CQvDlgHost* host, QWidget* parent = nullptr);
     ~CQvUpdaterDlg() override;
@@ -111,6 +109,8 @@ public:
     std::int32_t BeginUpdate() override;
     void EndUpdate() override;
     std::int32_t CurrentOperation() const { return m_currentOp.load(); }
+    // The open device's mode as its three-letter code ("MSC", "UPD", ...); "" without one.
+    const char* ModeCode() const;
 
     // ---- the run's questions (the check boxes, message boxes and panes) ------------------
     QvRunChoices Choices() override;
@@ -168,6 +168,7 @@ protected:
     QvResult DecideUpdateOptions();
 
 private:
+    std::int32_t m_overallDone = 0;  // overall steps taken since SetOverallSteps
     // Thread routines.
     void DeviceWatchThread();
     void StartWatchThread();
@@ -240,6 +241,8 @@ private:
     std::condition_variable m_watchEndCv;
     std::atomic<int> m_scanPending{1};
     std::atomic<bool> m_scanRunning{false};
+    // The result of the last scan's search: what an automatic start that gives up ends with.
+    std::atomic<int> m_lastScanError{0};
     std::atomic<std::int32_t> m_currentOp{0};
     std::atomic<std::int32_t> m_currentRange{0};
     int m_deviceChangeId = 0;

@@ -77,7 +77,10 @@ void CQvUpdaterDlg::ShowDeviceDetails() {
     std::uint32_t externalRam = 0;
     std::uint32_t virtualRam = 0;
     std::string serial;
-    if (m_updater->GetChipMajorRevId(chipId) == QV_OK) SetDetail(4, QvFormat("%04X", chipId));
+    if (m_updater->GetChipMajorRevId(chipId) == QV_OK) {
+        SetDetail(4, QvFormat("%04X", chipId));
+        if (m_observer) m_observer->OnFact("chip", QvFormat("%04X", chipId));
+    }
     if (m_updater->GetRomRevId(romRev) == QV_OK) SetDetail(5, QvFormat("0x%X", romRev));
     if (m_advanced) {
         if (m_updater->GetExternalRamSize(externalRam) == QV_OK) SetDetail(6, QvFormat("%d(MB)", externalRam));

@@ -143,6 +143,7 @@ void CQvUpdaterDlg::RefreshDevice() {
     StartScanActivity();
     // 4.
     const QvResult err = m_updater->FindAndPrepareDevice(0);
+    m_lastScanError = err;
     // 6.
     StopScanActivity();
     // 7.
@@ -436,10 +437,16 @@ bool CQvUpdaterDlg::AutoStart() {
     }
     if (m_closed) return false;
     if (!startEnabled()) {
-        // Nobody would ever see a hidden window waiting: the run ends with an error instead.
+        // Nobody would ever see a hidden window waiting: the run ends with an error instead,
+        // the one the last scan ended with (already reported), else "reconnect the player".
         if (!isVisible()) {
-            g_exitCode = QV_E_RECONNECT_TO_UPDATE;
-            if (m_host) m_host->ReportError(QV_E_RECONNECT_TO_UPDATE, this);
+            const QvResult scanError = m_lastScanError.load();
+            if (scanError != QV_OK) {
+                g_exitCode = scanError;
+            } else {
+                g_exitCode = QV_E_RECONNECT_TO_UPDATE;
+                if (m_host) m_host->ReportError(QV_E_RECONNECT_TO_UPDATE, this);
+            }
             OnClose();
         }
         return false;

@@ -404,6 +404,10 @@ TEST(UsbipAttach, FreePortAndAttachLine) {
         "hs  0001 004 000 00000000 000000 0-0\n"
         "ss  0008 004 000 00000000 000000 0-0\n";
     EXPECT_EQ(FreeHighSpeedPort(status), 1);
+    // A device coming back takes the port it had when that one is free, else the first free one.
+    const std::string two = status + "hs  0002 004 000 00000000 000000 0-0\n";
+    EXPECT_EQ(FreeHighSpeedPort(two, 2), 2);
+    EXPECT_EQ(FreeHighSpeedPort(two, 0), 1);
     EXPECT_EQ(FreeHighSpeedPort("hub port sta spd dev      sockfd local_busid\nss  0008 004 000 00000000 000000 0-0\n"), -1);
     wire::DeviceRecord r;
     r.busnum = 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/QvPlatform.h"
 #include "emulator/QvEmuRules.h"
 #include "platform/sim/QvSimPlayerFolder.h"
 
@@ -21,6 +22,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  qvsim create DIR [--family finch|heron|osprey] [--mode hostlink|limited|updater|mtp|recovery]\n"
     "                   [--protocol M.N] [--firmware FILE] [--updater FILE] [--capacity MIB] [--janus ok|corrupt]\n"
+    "                   [--port PATH]\n"
     "  qvsim show DIR [--json]\n"
     "  qvsim plug DIR\n"
     "  qvsim unplug DIR\n"
@@ -47,6 +49,8 @@ constexpr const char* kHelp =
     "                  the sample kit's updater.sb)\n"
     "  --capacity MIB  size of its media in MiB\n"
     "  --janus ok|corrupt  state of its protected-content store (default ok)\n"
+    "  --port PATH     the USB port path it is plugged into, such as 1-2.3 (default 1-<n> for the\n"
+    "                  n-th player folder by name); qvupdater --port PATH binds a run to it\n"
     "show     Prints family, mode, protocol, protected store, data volume size, the drives with\n"
     "         their versions, and the fault rules; --json prints the same as one JSON object.\n"
     "plug, unplug  Connects or disconnects the player.\n"
@@ -59,7 +63,10 @@ constexpr const char* kHelp =
     "  error[:OP[/CODE]]@N=0xERR   the command fails with the player's error code ERR\n"
     "  disconnect[:OP[/CODE]]@N    the player leaves the bus during the command (stays off until plug)\n"
     "  corrupt[:OP[/CODE]]@N       a data-in command returns one byte changed\n"
-    "  noreturn@N                  after the N-th reset the player never comes back\n"
+    "  noreturn@N                  after the N-th reset (or run of a downloaded image) the player\n"
+    "                              never comes back\n"
+    "  download-noreturn@N         the N-th updater image downloaded in recovery mode runs, and the\n"
+    "                              player never comes back\n"
     "  recovery-short@N  recovery-never@N  a recovery-class write completes short, or never\n"
     "  hid-short@N  hid-never@N            a HID report completes short, or never\n"
     "  OP is a SCSI opcode (C0 vendor read, C1 vendor write, 28 READ(10), 2A WRITE(10)) or an MTP\n"
@@ -161,6 +168,9 @@ int Create(const std::string& dir, const std::vector<std::string>& args) {
         } else if (opt == "--janus") {
             if (val != "ok" && val != "corrupt") return Usage();
             setup.janusCorrupt = val == "corrupt";
+        } else if (opt == "--port") {
+            if (!qvplat::IsUsbPortPath(val)) return Fail("--port " + val + ": a USB port path is bus-port[.port...], such as 1-2.3");
+            setup.port = val;
         } else {
             return Usage();
         }

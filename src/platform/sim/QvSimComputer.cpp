@@ -185,6 +185,7 @@ struct HandleEntry {
 
 struct PlayerSlot {
     std::string dir;
+    std::string port;
     std::unique_ptr<PlayerFolder> folder;
     std::int64_t delta = 0;    // player time = clock + delta
     Mode lastMode = Mode::Off;
@@ -345,11 +346,17 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             }
             std::sort(dirs.begin(), dirs.end());
         }
-        for (const auto& d : dirs) {
+        for (std::size_t n = 0; n < dirs.size(); ++n) {
+            const std::string& d = dirs[n];
             const bool known = std::any_of(players.begin(), players.end(), [&](const PlayerSlot& s) { return s.dir == d; });
             if (known) continue;
+            std::string port = ReadPlayerPort(d);
+            if (port.empty()) port = "1-" + std::to_string(n + 1);
+            // Bound to a port: the players plugged in elsewhere are not on this computer's bus.
+            if (!options.port.empty() && !qvplat::IsBelowPort(port, options.port)) continue;
             PlayerSlot slot;
             slot.dir = d;
+            slot.port = port;
             slot.folder = std::make_unique<PlayerFolder>();
             std::string error;
             if (!slot.folder->Open(d, error)) {
@@ -1482,17 +1489,24 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         instanceFd = fd;
         instanceName = name;
         shell.instanceLock = name;
+        MarkRaisableLocked();
         return 0;
     }
     void ReleaseInstanceLock() override {
         std::lock_guard<std::mutex> lock(mu);
-        if (instanceFd >= 0) ::close(instanceFd);
+        if (instanceFd >= 0) {
+            qvhost::Remove(LockPath(instanceName, ".raisable"));
+            ::close(instanceFd);
+        }
         instanceFd = -1;
         instanceName.clear();
         shell.instanceLock.clear();
     }
     int RaiseOtherInstance(const std::string& name) override {
         std::lock_guard<std::mutex> lock(mu);
+        // The holder marks that it has a window to show; without the mark there is none.
+        qvhost::Status mark;
+        if (qvhost::GetStatus(LockPath(name, ".raisable"), mark) != 0) return ESRCH;
         int fd = -1;
         if (const int e = qvhost::OpenForWriting(LockPath(name, ".raise"), qvhost::Access::Readable, fd)) return e;
         ::close(fd);
@@ -1501,6 +1515,18 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     void SetRaiseHandler(std::function<void()> handler) override {
         std::lock_guard<std::mutex> lock(mu);
         raiseHandler = std::move(handler);
+        MarkRaisableLocked();
+    }
+    // The lock holder's mark for other instances: present while it has a raise handler.
+    void MarkRaisableLocked() {
+        if (instanceFd < 0) return;
+        const std::string mark = LockPath(instanceName, ".raisable");
+        if (!raiseHandler) {
+            qvhost::Remove(mark);
+            return;
+        }
+        int fd = -1;
+        if (qvhost::OpenForWriting(mark, qvhost::Access::Readable, fd) == 0) ::close(fd);
     }
     std::string Folder(const char* name) {
         const std::string path = root + "/" + name;
@@ -1510,6 +1536,44 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     std::string GetTempFolder() override { return Folder(".tmp"); }
     std::string GetDriverRuleFolder() override { return Folder(".rules"); }
     std::string GetOsErrorText(int error) override { return std::strerror(error); }
+
+    // The other devices sit on a second bus; the players on the ports of their folders.
+    std::vector<qvplat::UsbDeviceEntry> EnumerateUsbDevices() override {
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        std::vector<qvplat::UsbDeviceEntry> out;
+        for (const auto& slot : players) {
+            qvemu::Player& p = slot.folder->Player();
+            const Mode m = p.CurrentMode();
+            if (m == Mode::Off) continue;
+            const auto usb = p.Usb();
+            out.push_back({slot.port, usb.vendorId, usb.productId,
+                           std::string(qvemu::FamilyName(p.Identity().family)) + " " + qvemu::ModeName(m)});
+        }
+        if (options.usbStick) out.push_back({"2-1", kOtherVendorId, 0x0001, "USB Flash Disk"});
+        if (options.otherHid) out.push_back({"2-2", kOtherVendorId, 0x0002, "HID device"});
+        if (options.otherMtp) out.push_back({"2-3", kOtherVendorId, 0x0003, "MTP device"});
+        return out;
+    }
+
+    // Binding drops every device that is not plugged into the port and the other makers'
+    // devices, which sit elsewhere; the players of the port are loaded afresh.
+    int Bind(const std::string& port) {
+        if (!qvplat::IsUsbPortPath(port)) return EINVAL;
+        std::lock_guard<std::mutex> lock(mu);
+        if (!handles.empty()) return EBUSY;
+        options.port = port;
+        options.usbStick = options.otherHid = options.otherMtp = false;
+        disks.clear();
+        players.clear();
+        refreshed = false;  // the disks are derived anew from the players of the port
+        ScanLocked();
+        RefreshLocked();
+        events.clear();
+        std::lock_guard<std::mutex> nlock(nmu);
+        pending.clear();
+        return 0;
+    }
 
     // --- threads --------------------------------------------------------------------------
 
@@ -1694,6 +1758,18 @@ void SimComputer::Rescan() {
 std::size_t SimComputer::PlayerCount() {
     std::lock_guard<std::mutex> lock(m_impl->mu);
     return m_impl->players.size();
+}
+
+int SimComputer::BindToPort(const std::string& port) { return m_impl->Bind(port); }
+
+std::string SimComputer::BoundPort() const {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    return m_impl->options.port;
+}
+
+std::string SimComputer::PlayerPort(std::size_t index) {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    return index < m_impl->players.size() ? m_impl->players[index].port : std::string();
 }
 
 std::string SimComputer::PlayerFolderPath(std::size_t index) {

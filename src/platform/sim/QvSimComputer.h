@@ -41,6 +41,7 @@ struct Options {
     double speed = 0;          // 0: virtual time; > 0: that many times real time
     bool watcher = true;       // a thread that follows real time and other processes
     std::string statsFile;     // written at the end: the clock's waits and the bus transfers
+    std::string port;          // bound to this USB port: only the players plugged in there
 };
 
 struct SimEvent {
@@ -77,6 +78,8 @@ public:
     qvplat::IShell& Shell() override;
     qvplat::IClock& Clock() override { return m_clock; }
     SimClock& GetClock() { return m_clock; }
+    int BindToPort(const std::string& port) override;
+    std::string BoundPort() const override;
 
     // --- hooks for tests ---
     // Runs every transition that is due by now (the clock's sleeps do this by themselves).
@@ -85,6 +88,9 @@ public:
     void Rescan();
     std::size_t PlayerCount();
     std::string PlayerFolderPath(std::size_t index);
+    // USB port path of a player: its folder's port file, else "1-<n>" for the n-th player
+    // folder (in name order) from 1.
+    std::string PlayerPort(std::size_t index);
     qvemu::Mode PlayerMode(std::size_t index);
     // Runs f on a player under its lock; saves the state and raises notifications afterwards.
     void WithPlayer(std::size_t index, const std::function<void(qvemu::Player&)>& f);
