@@ -40,6 +40,7 @@ demo: release
 bench: release
 	@bash scripts/install-deps.sh bench
 	@bash bench/run-bench.sh build/release
+	@bash bench/bench-station.sh build/release
 
 install: release
 	cmake --install build/release
