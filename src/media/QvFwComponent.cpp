@@ -52,11 +52,10 @@ std::string NarrowName(const std::uint8_t* p, std::uint32_t room) {
     return out;
 }
 
-void ParseVersion(const std::string& text, CQvVersionInfo& version) {
-    unsigned major = 0, minor = 0, revision = 0;
-    if (std::sscanf(text.c_str(), "%u.%u.%u", &major, &minor, &revision) >= 1)
-        version.Set(static_cast<std::uint16_t>(major), static_cast<std::uint16_t>(minor),
-                    static_cast<std::uint16_t>(revision));
+// The version after a label. FALSE when a number there does not fit its part: the line is then
+// no version line. A label followed by nothing readable leaves the version at 0.0.0.
+bool ParseVersion(const std::string& text, CQvVersionInfo& version) {
+    return CQvVersionInfo::ReadText(text.c_str(), version) >= 0;
 }
 
 }  // namespace
@@ -137,6 +136,12 @@ QvResult CQvFwComponent::Load() {
         m_lastError = readResult;
         return QV_OK;
     }
+    // A file shorter than its header is no image of any layout: writing it would leave the
+    // drive erased, and the player with nothing to boot.
+    if (bytes.size() < kHeaderSize) {
+        m_lastError = QV_E_READ_FIRMWARE_FILE;
+        return QV_OK;
+    }
     if (m_layout == QvFwLayoutNewBootImage && config && !IsUpdaterComponent()) {
         config->m_firmwareFlags = static_cast<std::uint16_t>(m_header[26] | m_header[27] << 8);
     }
@@ -200,10 +205,10 @@ QvResult CQvFwComponent::ScanVersionLines(const std::vector<std::uint8_t>& bytes
 
         std::size_t at = line.find(kProduct);
         if (at != std::string::npos) {
-            ParseVersion(line.substr(at + kProduct.size()), m_productVersion);
+            if (!ParseVersion(line.substr(at + kProduct.size()), m_productVersion)) continue;
             product = true;
         } else if ((at = line.find(kComponent)) != std::string::npos) {
-            ParseVersion(line.substr(at + kComponent.size()), m_componentVersion);
+            if (!ParseVersion(line.substr(at + kComponent.size()), m_componentVersion)) continue;
             component = true;
         } else {
             continue;
@@ -226,6 +231,8 @@ QvResult CQvFwComponent::ReadTheImage(const std::vector<std::uint8_t>& bytes) {
     } catch (const std::bad_alloc&) {
         return QV_E_NO_MEMORY;
     }
+    // Nothing after the marker: there is nothing to write.
+    if (image.empty()) return QV_E_READ_FIRMWARE_FILE;
     if (m_componentIndex >= 3 && m_componentIndex <= 5) ApplyStamp(image);
     if (image.size() > CQvByteArray::kMaxElements) return QV_E_NO_MEMORY;
     std::unique_ptr<CQvByteArray> array(new (std::nothrow)

@@ -213,6 +213,9 @@ private:
     std::condition_variable m_watchEndCv;
     std::atomic<int> m_scanPending{1};
     std::atomic<bool> m_scanRunning{false};
+    // Result of the last finished scan (a firmware file that cannot be read is not mended by
+    // waiting for the player).
+    std::atomic<QvResult> m_lastScanResult{QV_OK};
     std::atomic<std::int32_t> m_currentOp{0};
     std::atomic<std::int32_t> m_currentRange{0};
     int m_deviceChangeId = 0;

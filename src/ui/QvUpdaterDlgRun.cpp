@@ -151,6 +151,7 @@ void CQvUpdaterDlg::RefreshDevice() {
     StartScanActivity();
     // 4.
     const QvResult err = m_updater->FindAndPrepareDevice(0);
+    m_lastScanResult = err;
     // 6.
     StopScanActivity();
     // 7.
@@ -571,12 +572,24 @@ bool CQvUpdaterDlg::AutoStart() {
     int polls = 0;
     // Polls while a scan is pending or running do not count: the first scan may be switching
     // the player for minutes.
+    auto kitUnreadable = [this] {
+        const QvResult r = m_lastScanResult.load();
+        return !m_scanRunning && m_scanPending.load() == 0 &&
+               (r == QV_E_OPEN_FIRMWARE_FILE || r == QV_E_READ_FIRMWARE_FILE);
+    };
     while (!startEnabled() && polls < 600 && !m_closed) {
+        // A hidden window cannot be given another kit: the scan's report ends the run.
+        if (!isVisible() && kitUnreadable()) break;
         clock.SleepMs(100);
         QCoreApplication::processEvents();
         if (!m_scanRunning && m_scanPending.load() == 0) ++polls;
     }
     if (m_closed) return false;
+    if (!startEnabled() && !isVisible() && kitUnreadable()) {
+        g_exitCode = m_lastScanResult.load();
+        OnClose();
+        return false;
+    }
     if (!startEnabled()) {
         // Nobody would ever see a hidden window waiting: the run ends with an error instead.
         if (!isVisible()) {

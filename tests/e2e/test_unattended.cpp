@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,14 +23,15 @@ struct Outcome {
 };
 
 // Runs a program in a folder with an environment of its own (no display), collecting its
-// standard output.
+// standard output (and its standard error with it when asked).
 Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& cwd,
-                   const std::map<std::string, std::string>& env = {}) {
+                   const std::map<std::string, std::string>& env = {}, bool withStderr = false) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipeFds[1], 1);
+        if (withStderr) ::dup2(pipeFds[1], 2);
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -82,10 +84,16 @@ protected:
         ASSERT_EQ(RunProgram(args, m_root).status, 0);
     }
     std::string Show() { return RunProgram({QV_QVSIM, "show", m_player.string()}, m_root).out; }
-    Outcome Update(const std::vector<std::string>& options, const fs::path& sim) {
+    Outcome Update(const std::vector<std::string>& options, const fs::path& sim, bool withStderr = false) {
         std::vector<std::string> args = {QV_QVUPDATER};
         args.insert(args.end(), options.begin(), options.end());
-        return RunProgram(args, m_work, {{"QVUPDATER_SIM", sim.string()}});
+        return RunProgram(args, m_work, {{"QVUPDATER_SIM", sim.string()}}, withStderr);
+    }
+    // The drive table of `qvsim show`: numbers, sizes and versions of every drive.
+    std::string Drives() {
+        const std::string show = Show();
+        const std::size_t at = show.find("drives:");
+        return at == std::string::npos ? show : show.substr(at);
     }
 
     fs::path m_root, m_work, m_player, m_log;
@@ -133,12 +141,83 @@ TEST_F(Unattended, FailedRunExitsWithTheMagnitudeOfItsCode) {
 }
 
 TEST_F(Unattended, HelpAndConflictingLayouts) {
+    fs::create_directories(m_root / "none");
     const Outcome help = Update({"--help", "/silent"}, m_root / "none");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("/autostart"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("qvupdater"), std::string::npos);
     const Outcome conflict = Update({"/min", "/adv", "/silent", "/log", m_log.string()}, m_root / "none");
     EXPECT_EQ(conflict.status, 3);
+}
+
+// A kit file that is empty or shorter than its 96-byte header is refused with -12 before any
+// drive of the player is erased or written; the firmware files make the whole run stop before
+// the player is even switched. The run ends with status 12 at once, not after the minute an
+// automatic start waits for a player.
+TEST_F(Unattended, KitFilesShorterThanTheHeaderAreRefusedBeforeAnythingIsErased) {
+    std::vector<char> oldBoot24(24, 0);
+    std::memcpy(&oldBoot24[20], "QVRX", 4);
+    struct Case {
+        const char* what;
+        const char* file;
+        std::vector<char> bytes;
+        bool modeKept;  // the updater is only read once the player was sent to recovery mode
+    } cases[] = {
+        {"empty firmware.sb", "firmware.sb", {}, true},
+        {"firmware.sb of 24 bytes with QVRX at 20", "firmware.sb", oldBoot24, true},
+        {"empty updater.sb", "updater.sb", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_player);
+        for (const char* f : {"firmware.sb", "updater.sb"})
+            fs::copy_file(fs::path(QV_KIT_DIR) / f, m_work / f, fs::copy_options::overwrite_existing);
+        std::ofstream(m_work / c.file, std::ios::binary | std::ios::trunc)
+            .write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+        CreatePlayer();
+        const std::string before = Show();
+        const std::string drivesBefore = Drives();
+        ASSERT_NE(drivesBefore.find("001.000.000"), std::string::npos) << before;
+
+        const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, m_player);
+        const std::string log = ReadText(m_log);
+        EXPECT_EQ(o.status, 12) << log;
+        EXPECT_NE(log.find("Unable to read firmware file data."), std::string::npos) << log;
+        EXPECT_EQ(log.find("*Complete"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Firmware Download Started"), std::string::npos) << log;
+        // Neither EraseLogicalMedia (C1 07) nor a sector write (C1 23) was sent.
+        EXPECT_EQ(log.find("Write cmd: 0x07(7)"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Write cmd: 0x23(35)"), std::string::npos) << log;
+        EXPECT_EQ(Drives(), drivesBefore);
+        if (c.modeKept) {
+            EXPECT_EQ(Show(), before);
+        }
+    }
+}
+
+// A QVUPDATER_SIM that names no folder is said to be so, with its own status (78), before
+// anything else: no log, no instance lock, nothing created there.
+TEST_F(Unattended, MissingSimulatedComputerFolderIsNamed) {
+    std::ofstream(m_root / "a-file") << "x";
+    struct Case {
+        fs::path sim;
+        const char* says;
+    } cases[] = {
+        {m_root / "no-such-folder", "the simulated computer's folder does not exist"},
+        {m_root / "a-file", "the simulated computer's folder is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim.string());
+        fs::remove(m_log);
+        const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, c.sim, true);
+        EXPECT_EQ(o.status, 78) << o.out;
+        EXPECT_NE(o.out.find("QVUPDATER_SIM=" + c.sim.string() + ": " + c.says), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("qvsim create " + c.sim.string()), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("Mutex"), std::string::npos) << o.out;
+        EXPECT_FALSE(fs::exists(m_log));
+    }
+    EXPECT_FALSE(fs::exists(m_root / "no-such-folder"));
+    EXPECT_TRUE(fs::is_regular_file(m_root / "a-file"));
 }
 
 }  // namespace
