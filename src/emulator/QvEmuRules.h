@@ -185,6 +185,10 @@ inline constexpr std::size_t kRecoveryPiece = 4096;
 // Largest image the boot ROM takes into RAM.
 inline constexpr std::size_t kMaxDownload = 64u * 1024 * 1024;
 
+// Largest data phase of one mass-storage command the player's transfer buffer takes; a
+// command block that asks for more is refused with a phase error, without a data phase.
+inline constexpr std::uint32_t kMaxTransferBytes = 1u << 20;
+
 // HID recovery: report id 1 is the command report, 2 a data report.
 inline constexpr std::uint8_t kHidCommandReportId = 1;
 inline constexpr std::uint8_t kHidDataReportId = 2;
