@@ -1,5 +1,5 @@
 # The two commands of the README: `make demo` and `make test`.
-.PHONY: all deps build test test-default test-asan demo lab clean
+.PHONY: all deps build test test-default test-asan demo lab fuzz fresh-root clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -31,6 +31,15 @@ demo: build
 
 lab: build
 	@bash tests/lab/run-lab.sh build/default
+
+# Each fuzz target for FUZZ_SECONDS (default 180) with clang's libFuzzer; findings land in
+# build/fuzz/findings and `make test` runs them from then on.
+fuzz: deps
+	@bash scripts/fuzz.sh
+
+# The README's commands in a brand-new minimal Debian 12 root (slow; not part of `make test`).
+fresh-root:
+	@bash scripts/fresh-root.sh
 
 clean:
 	rm -rf build
