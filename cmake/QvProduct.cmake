@@ -12,4 +12,9 @@ set(QV_HID_RECOVERY_PID_3   "0x0B12" CACHE STRING "Third HID recovery product ID
 set(QV_HERON_LOWEST_CHIP_ID "0x3700" CACHE STRING "Lowest chip major revision id of the Heron family")
 set(QV_APP_VERSION_TEXT     "1.0.0.1" CACHE STRING "Application version text of four numbers")
 set(QV_EXE_NAME             "qvupdater" CACHE STRING "Name of the program file")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/QvProduct.h.in ${PROJECT_BINARY_DIR}/src/config/QvProduct.h @ONLY)
+# The constants are a header-only library of their own: the program's configuration and the
+# emulated player both read them, and neither depends on the other.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/QvProduct.h.in ${PROJECT_BINARY_DIR}/include/qv_product/config/QvProduct.h @ONLY)
+add_library(qv_product INTERFACE)
+target_include_directories(qv_product INTERFACE ${PROJECT_BINARY_DIR}/include/qv_product)
+set_property(GLOBAL APPEND PROPERTY QV_LAYER_LIBRARIES "qv_product||")

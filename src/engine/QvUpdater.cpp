@@ -1,9 +1,5 @@
 #include "engine/QvUpdater.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -15,7 +11,8 @@
 #include "device/recovery/QvRecoveryDev.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"
-#include "media/QvFwComponent.h"
+#include "firmware/QvFwComponent.h"
+#include "platform/QvHostFile.h"
 #include "platform/QvPlatform.h"
 #include "resources/QvResource.h"
 
@@ -860,80 +857,11 @@ std::string AbsolutePath(const std::string& name) {
     return ec ? name : p.string();
 }
 
-// Writes all bytes to a new file and moves it into place, so that the named file is either the
-// previous one or the complete new one, never a partial copy.
-int WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    const std::string temp = path + ".part";
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return e;
-        }
-        if (n == 0) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return EIO;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return e;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return e;
-    }
-    return 0;
-}
-
-// Reads up to `size` bytes of a regular file (never through a symbolic link). Returns errno.
-int ReadFileNoFollow(const std::string& path, std::uint8_t* data, std::size_t size, std::size_t& got) {
-    got = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    while (got < size) {
-        const ssize_t n = ::read(fd, data + got, size - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return e;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return 0;
-}
-
 bool RegularFileExists(const std::string& path, std::uint64_t* size = nullptr) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (size) *size = static_cast<std::uint64_t>(st.st_size);
+    qvhost::Status st;
+    if (qvhost::GetStatus(path, st) != 0 || st.kind != qvhost::Kind::Regular) return false;
+    if (size) *size = st.size;
     return true;
-}
-
-// Moves a file out of the way under a name that is free, so that nothing is overwritten.
-std::string SetAside(const std::string& path) {
-    for (int n = 1; n < 1000; ++n) {
-        const std::string aside = path + ".unrestored-" + std::to_string(n);
-        struct stat st {};
-        if (::lstat(aside.c_str(), &st) == 0) continue;
-        if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
-        return {};
-    }
-    return {};
 }
 
 }  // namespace
@@ -954,8 +882,10 @@ QvResult CQvUpdater::SaveSettingsDrive(const std::string& fileName) {
             LogF("  Keeping %s left by an unfinished run; it will be restored.", path.c_str());
             return QV_OK;
         }
-        const std::string aside = SetAside(path);
-        if (aside.empty()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, errno, path);
+        std::string aside;
+        // Moved aside under a free name, so that nothing is overwritten.
+        const int os = qvhost::MoveAside(path, ".unrestored-", aside);
+        if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
         LogF("  %s does not fit this settings drive; it is kept as %s.", path.c_str(), aside.c_str());
     }
 
@@ -965,7 +895,8 @@ QvResult CQvUpdater::SaveSettingsDrive(const std::string& fileName) {
     QvResult err = m_mscDevice->ReadDriveByTag(0x0C, data);
     if (err != QV_OK) return err;
 
-    const int os = WriteFileAtomically(path, data.GetData(), data.GetCount());
+    // The named file is either the previous copy or the complete new one, never a partial copy.
+    const int os = qvhost::Replace(path, data.GetData(), data.GetCount(), qvhost::Access::Owner);
     if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
     return QV_OK;
 }
@@ -982,13 +913,16 @@ QvResult CQvUpdater::RestoreSettingsDrive(const std::string& fileName) {
     if (fileSize != size) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, 0, path);
     CQvByteArray data(static_cast<std::uint32_t>(size & 0xFFFFFFFFu));
     if (data.GetLastError() != QV_OK) return data.GetLastError();
-    std::size_t got = 0;
-    const int os = ReadFileNoFollow(path, data.GetData(), data.GetCount(), got);
+    qvhost::Reader file;
+    int os = file.Open(path);
+    // The copy may have changed since it was looked at: only the whole of it goes back.
+    if (os == 0 && file.Size() != data.GetCount()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, 0, path);
+    if (os == 0) os = file.ReadAt(0, data.GetData(), data.GetCount());
     if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
-    if (got != data.GetCount()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, 0, path);
+    file.Close();
 
     const QvResult r = m_mscDevice->WriteDriveByTag(0x0C, data);
     // The file goes only once the drive holds its content again.
-    if (r == QV_OK) ::unlink(path.c_str());
+    if (r == QV_OK) qvhost::Remove(path);
     return r;
 }

@@ -1,7 +1,7 @@
 #include "media/QvDataDrive.h"
 
-#include "device/ddi/QvDdiCommands.h"
-#include "device/scsi/QvScsi.h"
+#include "transport/ddi/QvDdiCommands.h"
+#include "transport/scsi/QvScsi.h"
 
 CQvDataDrive::CQvDataDrive(const char* objectName) : CQvDrive(objectName) {
     m_requestEntry.m_driveType = kQvDriveTypeData;

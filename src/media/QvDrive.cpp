@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "device/ddi/QvDdiCommands.h"
-#include "device/scsi/QvScsi.h"
+#include "transport/ddi/QvDdiCommands.h"
+#include "transport/scsi/QvScsi.h"
 #include "foundation/QvProgress.h"
 
 CQvDrive::CQvDrive(const char* objectName) : CQvBase(objectName) {}

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "device/ddi/QvMediaAllocation.h"
+#include "transport/ddi/QvMediaAllocation.h"
 #include "foundation/QvBase.h"
 #include "foundation/QvByteArray.h"
 #include "foundation/QvOwner.h"

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "config/QvConfigInfo.h"
-#include "device/ddi/QvDdiCommands.h"
+#include "transport/ddi/QvDdiCommands.h"
 #include "foundation/QvFormat.h"
 #include "foundation/QvProgress.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "media/QvDrive.h"
-#include "media/QvFwComponent.h"
+#include "firmware/QvFwComponent.h"
 
 class CQvSystemDrive : public CQvDrive {
 public:

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/ddi/QvDdiCommands.h"
+#include "transport/ddi/QvDdiCommands.h"
 #include "emulator/QvEmuPlayer.h"
 
 namespace emutest {

@@ -4,7 +4,7 @@
 #include "config/QvConfigInfo.h"
 #include "emulator/QvEmuPlayer.h"
 #include "foundation/QvGlobals.h"
-#include "media/QvFwComponent.h"
+#include "firmware/QvFwComponent.h"
 #include "support/QvTestOwner.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "QvFuzzCheck.h"
-#include "device/ddi/QvDdiCommands.h"
-#include "device/scsi/QvScsi_Nt.h"
+#include "transport/ddi/QvDdiCommands.h"
+#include "transport/scsi/QvScsi_Nt.h"
 #include "foundation/QvGlobals.h"
 #include "support/QvFakeStorage.h"
 #include "support/QvTestOwner.h"

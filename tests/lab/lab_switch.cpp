@@ -14,8 +14,8 @@
 
 #include "config/QvConfigInfo.h"
 #include "config/QvProduct.h"
-#include "device/ddi/QvDdiCommands.h"
-#include "device/scsi/QvScsi_Nt.h"
+#include "transport/ddi/QvDdiCommands.h"
+#include "transport/scsi/QvScsi_Nt.h"
 #include "emulator/QvEmuPlayer.h"
 #include "foundation/QvGlobals.h"
 #include "platform/linux/QvLinuxBackend.h"

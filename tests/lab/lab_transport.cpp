@@ -10,8 +10,8 @@
 #include <string>
 
 #include "config/QvConfigInfo.h"
-#include "device/ddi/QvDdiCommands.h"
-#include "device/scsi/QvScsi_Nt.h"
+#include "transport/ddi/QvDdiCommands.h"
+#include "transport/scsi/QvScsi_Nt.h"
 #include "foundation/QvGlobals.h"
 #include "platform/linux/QvLinuxBackend.h"
 #include "resources/QvResource.h"

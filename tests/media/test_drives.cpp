@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/QvConfigInfo.h"
-#include "device/scsi/QvScsi_Nt.h"
+#include "transport/scsi/QvScsi_Nt.h"
 #include "foundation/QvGlobals.h"
 #include "media/QvDriveArrays.h"
 #include "support/QvFakePlayer.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/QvConfigInfo.h"
-#include "device/ddi/QvDdiCommands.h"
-#include "device/scsi/QvScsi_Nt.h"
+#include "transport/ddi/QvDdiCommands.h"
+#include "transport/scsi/QvScsi_Nt.h"
 #include "emulator/QvEmuBacking.h"
 #include "emulator/QvEmuPlayer.h"
 #include "foundation/QvFormat.h"

@@ -8,7 +8,7 @@
 
 #include "config/QvConfigInfo.h"
 #include "config/QvProduct.h"
-#include "device/ddi/QvDeviceErrorTable.h"
+#include "transport/ddi/QvDeviceErrorTable.h"
 #include "resources/QvResource.h"
 
 namespace {

@@ -1,14 +1,12 @@
 // The data-area services of the mass-storage device: formatting the data volumes, saving and
 // restoring the protected-content files, filling the second data volume, and the two file
 // operations they share.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "config/QvConfigInfo.h"
@@ -18,6 +16,7 @@
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"
 #include "media/QvFormatter.h"
+#include "platform/QvHostFile.h"
 
 namespace fs = std::filesystem;
 
@@ -80,22 +79,25 @@ std::uint32_t AttributesOf(const std::string& host, bool isFolder) {
 }
 
 // Copies one regular file without overwriting an existing one, never through a symbolic link.
+// What the program keeps on the host is for its owner only.
 bool CopyOneFile(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec))) return false;
-    if (fs::is_symlink(fs::symlink_status(from, ec))) return false;
-    return fs::copy_file(from, to, fs::copy_options::none, ec) && !ec;
+    return qvhost::CopyNew(from, to, qvhost::Access::Owner) == 0;
 }
 
 // A local folder may lie on a file system without FAT attributes: the attributes of the files
 // copied into it are kept in a small list beside them, so they go back to the player unchanged.
 void RememberAttributes(const std::string& hostFolder, const std::string& name, std::uint32_t attributes) {
-    std::ofstream list(hostFolder + "/" + kAttributeList, std::ios::app);
-    if (list) list << name << '\t' << attributes << '\n';
+    const std::string file = hostFolder + "/" + kAttributeList;
+    std::string list;
+    if (qvhost::ReadFile(file, list) != 0) list.clear();
+    list += name + '\t' + std::to_string(attributes) + '\n';
+    (void)qvhost::Replace(file, list, qvhost::Access::Owner);
 }
 
 void LookUpSavedAttributes(const std::string& hostFolder, const std::string& name, std::uint32_t& attributes) {
-    std::ifstream list(hostFolder + "/" + kAttributeList);
+    std::string text;
+    if (qvhost::ReadFile(hostFolder + "/" + kAttributeList, text) != 0) return;
+    std::istringstream list(text);
     std::string line;
     while (std::getline(list, line)) {
         const auto tab = line.rfind('\t');
@@ -149,8 +151,8 @@ std::uint32_t CQvUsbMscDev::CopyFileTree(const std::string& source, const std::s
             if (!countOnly && (to.size() > kMaxPath || from.size() > kMaxPath)) continue;
             if (!countOnly) {
                 const std::string hostTo = ToHost(to);
-                if (hostTo.empty()) continue;
-                fs::create_directory(hostTo, ec);
+                // Files go only into a real folder, never through a link in the way.
+                if (hostTo.empty() || qvhost::EnsureFolder(hostTo, qvhost::Access::Owner) != 0) continue;
             }
             count += CopyFileTree(from, to, pattern, countOnly, recurse, attributeMask);
             continue;
@@ -351,8 +353,8 @@ QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
         } else {
             DeleteFiles(local, "*.hds");
             fs::remove_all(local, ec);
-            if (!fs::create_directory(local, ec) || ec) return QV_E_WRITE_FIRMWARE_FILE;
-            ::chmod(local.c_str(), 0700);
+            // For the owner only from the moment it exists.
+            if (qvhost::CreateFolder(local, qvhost::Access::Owner) != 0) return QV_E_WRITE_FIRMWARE_FILE;
         }
         if (progress) progress->BeginOperation(QvOp::SavingLicense, 6);
         const std::uint32_t onPlayer = CopyFileTree(root, local, "*.hds", true, true, qvplat::kAttrHidden);

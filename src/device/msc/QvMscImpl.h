@@ -5,13 +5,13 @@
 #include <memory>
 #include <mutex>
 
-#include "device/ddi/QvMediaAllocation.h"
+#include "transport/ddi/QvMediaAllocation.h"
 #include "device/msc/QvUsbMscDev.h"
-#include "device/scsi/QvScsi.h"
+#include "transport/scsi/QvScsi.h"
 #include "foundation/QvVersionInfo.h"
 #include "media/QvDataDrive.h"
 #include "media/QvDriveArrays.h"
-#include "media/QvFwComponent.h"
+#include "firmware/QvFwComponent.h"
 #include "media/QvHiddenDataDrive.h"
 #include "media/QvSystemDrive.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "device/ddi/QvMediaAllocation.h"
-#include "device/msc/QvDevice.h"
+#include "transport/ddi/QvMediaAllocation.h"
+#include "device/QvDevice.h"
 #include "foundation/QvByteArray.h"
 #include "foundation/QvVersionInfo.h"
 

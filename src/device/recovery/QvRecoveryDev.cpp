@@ -11,7 +11,7 @@
 #include "foundation/QvByteArray.h"
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
-#include "media/QvFwComponent.h"
+#include "firmware/QvFwComponent.h"
 #include "platform/QvPlatform.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "device/msc/QvDevice.h"
+#include "device/QvDevice.h"
 
 class CQvRecoveryDev : public CQvDevice {
 public:

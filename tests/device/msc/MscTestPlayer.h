@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/QvConfigInfo.h"
-#include "device/ddi/QvMediaAllocation.h"
+#include "transport/ddi/QvMediaAllocation.h"
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
 #include "support/QvFakePlayer.h"

@@ -1,4 +1,4 @@
-#include "media/QvFwComponent.h"
+#include "firmware/QvFwComponent.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include "device/ddi/DdiTestUtil.h"
-#include "device/ddi/QvDdiCommands.h"
+#include "transport/ddi/DdiTestUtil.h"
+#include "transport/ddi/QvDdiCommands.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "device/ddi/QvDeviceErrorTable.h"
+#include "transport/ddi/QvDeviceErrorTable.h"
 
 namespace {
 

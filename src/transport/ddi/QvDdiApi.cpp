@@ -1,4 +1,4 @@
-#include "device/ddi/QvDdiApi.h"
+#include "transport/ddi/QvDdiApi.h"
 
 #include <algorithm>
 #include <new>

@@ -1,8 +1,8 @@
 // Reply parsing: every getter, short and oversized replies, and getters that do not fit.
 #include <gtest/gtest.h>
 
-#include "device/ddi/DdiTestUtil.h"
-#include "device/ddi/QvDdiCommands.h"
+#include "transport/ddi/DdiTestUtil.h"
+#include "transport/ddi/QvDdiCommands.h"
 #include "foundation/QvGlobals.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "device/scsi/QvScsi_Nt.h"
+#include "transport/scsi/QvScsi_Nt.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/QvConfigInfo.h"
-#include "device/ddi/QvDdiCommands.h"
+#include "transport/ddi/QvDdiCommands.h"
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"

@@ -1,10 +1,10 @@
-#include "device/scsi/QvScsi.h"
+#include "transport/scsi/QvScsi.h"
 
 #include <algorithm>
 #include <new>
 
-#include "device/ddi/QvDdiApi.h"
-#include "device/ddi/QvDdiCommands.h"
+#include "transport/ddi/QvDdiApi.h"
+#include "transport/ddi/QvDdiCommands.h"
 #include "foundation/QvGlobals.h"
 
 namespace {

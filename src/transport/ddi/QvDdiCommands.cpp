@@ -1,4 +1,4 @@
-#include "device/ddi/QvDdiCommands.h"
+#include "transport/ddi/QvDdiCommands.h"
 
 #include <algorithm>
 #include <algorithm>

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "config/QvConfigInfo.h"
-#include "device/ddi/QvDdiCommands.h"
-#include "device/scsi/QvScsi_Nt.h"
+#include "transport/ddi/QvDdiCommands.h"
+#include "transport/scsi/QvScsi_Nt.h"
 #include "foundation/QvGlobals.h"
 #include "support/QvFakePlayer.h"
 #include "support/QvFakeStorage.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <random>
 
-#include "device/ddi/DdiTestUtil.h"
-#include "device/ddi/QvDdiCommands.h"
+#include "transport/ddi/DdiTestUtil.h"
+#include "transport/ddi/QvDdiCommands.h"
 
 namespace {
 

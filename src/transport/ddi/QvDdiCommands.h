@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "device/ddi/QvDdiApi.h"
-#include "device/ddi/QvMediaAllocation.h"
+#include "transport/ddi/QvDdiApi.h"
+#include "transport/ddi/QvMediaAllocation.h"
 
 // Media information types (byte 2 of CQvGetLogicalMediaInfo).
 using MediaInfoType = std::uint8_t;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "device/scsi/QvScsi.h"
+#include "transport/scsi/QvScsi.h"
 
 class CQvScsi_Nt : public CQvScsi {
 public:

@@ -14,7 +14,7 @@
 
 #include "config/QvConfigInfo.h"
 #include "foundation/QvGlobals.h"
-#include "media/QvFwComponent.h"
+#include "firmware/QvFwComponent.h"
 #include "support/QvTestOwner.h"
 
 using Bytes = std::vector<std::uint8_t>;
