@@ -1,5 +1,5 @@
 # The two commands of the README: `make demo` and `make test`.
-.PHONY: all deps build test test-default test-asan demo lab fuzz fresh-root clean
+.PHONY: all deps build test test-default test-asan demo lab fuzz fresh-root package package-test clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -40,6 +40,22 @@ fuzz: deps
 # The README's commands in a brand-new minimal Debian 12 root (slow; not part of `make test`).
 fresh-root:
 	@bash scripts/fresh-root.sh
+
+# The Debian packages, from the optimised build: build/release/qvupdater_*.deb and
+# build/release/qvupdater-tools_*.deb.
+build/release/build.ninja: CMakeLists.txt CMakePresets.json | deps
+	cmake --preset release
+
+package: deps build/release/build.ninja
+	@bash scripts/install-deps.sh package
+	cmake --build --preset release -j $(JOBS)
+	cd build/release && cpack -G DEB
+
+# The packages installed, used and removed in a fresh Debian 12 root, and checked by lintian
+# (a few minutes; not part of `make test`).
+package-test: package
+	@bash scripts/install-deps.sh package-test
+	@bash packaging/test-package.sh build/release
 
 clean:
 	rm -rf build

@@ -126,11 +126,39 @@ std::uint16_t ParseLangId(const std::string& value) {
     return static_cast<std::uint16_t>(sub * 1024 + primary);
 }
 
+bool IsTerminalOption(const std::string& token, const char* word) {
+    return token == std::string("--") + word || token == std::string("-") + word || token == std::string("/") + word;
+}
+
 }  // namespace
 
 CQvCmdLineProcessor::CQvCmdLineProcessor(const std::string& commandLine, CQvConfigInfo* config)
     : CQvBaseToCmdLineProcessor(), m_config(config) {
-    Parse(commandLine);
+    Parse(TakeTerminalOptions(commandLine));
+}
+
+// The terminal options are whole tokens of their own, and they leave the line before the
+// other options are looked for: a result file such as "/tmp/catalog.json" must neither switch
+// on an option nor be read as the value of "log".
+std::string CQvCmdLineProcessor::TakeTerminalOptions(const std::string& commandLine) {
+    const std::vector<std::string> tokens = Tokenize(commandLine);
+    std::string rest;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (IsTerminalOption(tokens[i], "progress")) {
+            m_progress = true;
+            continue;
+        }
+        if (IsTerminalOption(tokens[i], "json")) {
+            m_json = true;
+            // Without a file name the record goes to standard output.
+            m_jsonFile = i + 1 < tokens.size() ? tokens[++i] : std::string("-");
+            continue;
+        }
+        if (!rest.empty())
+            rest.push_back(' ');
+        rest += tokens[i];
+    }
+    return rest;
 }
 
 std::string CQvCmdLineProcessor::JoinArguments(int argc, const char* const* argv) {

@@ -63,7 +63,16 @@ public:
     bool m_silent = false;
     bool m_eraseMedia = false;
 
+    // Options for a terminal user, beside those of the product: "--progress" (also "-progress",
+    // "/progress") prints the run's progress on standard error; "--json FILE" writes the run's
+    // result record to FILE, "-" (or no FILE) meaning standard output.
+    bool m_progress = false;
+    bool m_json = false;
+    std::string m_jsonFile;
+
 private:
+    // Sets the terminal options and returns the command line without them.
+    std::string TakeTerminalOptions(const std::string& commandLine);
     void Parse(const std::string& commandLine);
 
     CQvConfigInfo* m_config;

@@ -4,20 +4,36 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "app/QvCmdLineProcessor.h"
 #include "app/QvErrorReport.h"
 #include "app/QvLogger.h"
+#include "app/QvPrivilege.h"
+#include "app/QvQtEnvironment.h"
+#include "app/QvStationMain.h"
+#include "app/QvTerminalProgress.h"
 #include "config/QvConfigInfo.h"
+#include "config/QvProduct.h"
+#include "engine/QvRunRecord.h"
 #include "engine/QvUpdater.h"
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
+#include "foundation/QvProgress.h"
+#include "platform/QvHostFile.h"
 #include "resources/QvBoundResources.h"
 #include "resources/QvResource.h"
 #include "ui/QvAutoPlayReject.h"
 #include "ui/QvMessageBox.h"
+#include "ui/QvQtTranslations.h"
 #include "ui/QvUpdaterDlg.h"
 
 namespace {
@@ -57,6 +73,58 @@ private:
 // early (silent operation).
 std::unique_ptr<CQvCmdLineProcessor> g_earlyCmdLine;
 
+constexpr std::uint32_t kIdNeedsAdministrator = 3629;
+constexpr std::uint32_t kIdRestartWithPrivilege = 3650;
+constexpr std::uint32_t kIdPrivilegeInTerminal = 3651;
+constexpr std::uint32_t kIdTerminalOptionsUsage = 3652;
+
+// Hands every call to each of the observers of a run.
+class CQvRunObservers : public CQvRunObserver {
+public:
+    void Add(CQvRunObserver* o) {
+        if (o) m_list.push_back(o);
+    }
+    bool Empty() const { return m_list.empty(); }
+    void OnRunBegin() override {
+        for (auto* o : m_list) o->OnRunBegin();
+    }
+    void OnRunEnd(std::uint16_t options) override {
+        for (auto* o : m_list) o->OnRunEnd(options);
+    }
+    void OnOverallSteps(std::int32_t steps) override {
+        for (auto* o : m_list) o->OnOverallSteps(steps);
+    }
+    void OnOperation(std::int32_t op, const std::string& text) override {
+        for (auto* o : m_list) o->OnOperation(op, text);
+    }
+    void OnVersions(const std::string& current, const std::string& upgrade) override {
+        for (auto* o : m_list) o->OnVersions(current, upgrade);
+    }
+    void OnOverallProgress(std::int32_t done, std::int32_t steps) override {
+        for (auto* o : m_list) o->OnOverallProgress(done, steps);
+    }
+    void OnMode(const std::string& mode) override {
+        for (auto* o : m_list) o->OnMode(mode);
+    }
+    void OnFact(const std::string& key, const std::string& value) override {
+        for (auto* o : m_list) o->OnFact(key, value);
+    }
+
+private:
+    std::vector<CQvRunObserver*> m_list;
+};
+
+std::int64_t WallClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
 }  // namespace
 
 bool CQvUpdaterApp::WantsOffscreen(const std::string& commandLine) {
@@ -74,6 +142,21 @@ CQvUpdaterApp::CQvUpdaterApp(std::string commandLine) : m_commandLine(std::move(
     g_earlyCmdLine = std::make_unique<CQvCmdLineProcessor>(m_commandLine, nullptr);
     m_earlySilent = g_earlyCmdLine->m_silent;
     m_autoplay = std::make_unique<CAutoPlayReject>();
+    m_startedMs = WallClockMs();
+    auto observers = std::make_unique<CQvRunObservers>();
+    if (g_earlyCmdLine->m_progress) {
+        int width = 0;
+        const bool terminal = CQvTerminalProgress::IsTerminal(STDERR_FILENO, width);
+        m_progress = std::make_unique<CQvTerminalProgress>(STDERR_FILENO, terminal, width);
+        observers->Add(m_progress.get());
+    }
+    if (g_earlyCmdLine->m_json) {
+        m_recorder = std::make_unique<CQvRunRecorder>();
+        observers->Add(m_recorder.get());
+    }
+    // A worker of the production-line station tells the station what it does.
+    observers->Add(QvStationWorkerObserver());
+    if (!observers->Empty()) m_observers = std::move(observers);
 }
 
 CQvUpdaterApp::~CQvUpdaterApp() {
@@ -87,8 +170,10 @@ CQvUpdaterApp::~CQvUpdaterApp() {
         m_report->SetLogger(nullptr);
         m_report->SetCmdLine(nullptr);
     }
+    QvSetWorkerStopHandler(nullptr);
     delete m_updater;
     m_updater = nullptr;
+    QvSetQtMessageLog(nullptr);
     delete m_logger;
     m_logger = nullptr;
     delete m_cmdLine;
@@ -101,12 +186,19 @@ CQvUpdaterApp::~CQvUpdaterApp() {
     m_config = nullptr;
     m_autoplay.reset();
     g_earlyCmdLine.reset();
+    if (m_recordFd >= 0) ::close(m_recordFd);
 }
 
 CQvMessageSink& CQvUpdaterApp::Messages() { return *m_unseen; }
 
 void CQvUpdaterApp::ReportError(QvResult code, QWidget* parent) {
+    if (code == g_exitCode.load()) m_playerLost = false;
     if (m_report) m_report->ReportError(code, parent, false);
+}
+
+void CQvUpdaterApp::ReportPlayerLost(QWidget* parent) {
+    m_playerLost = true;
+    if (m_report) m_report->ReportPlayerLost(parent);
 }
 
 void CQvUpdaterApp::Log(const std::string& text) {
@@ -136,11 +228,15 @@ std::string CQvUpdaterApp::InstanceLockName() const {
         m_config->GetScsiVendor(vendor);
         m_config->GetScsiProduct(product);
     }
-    return exe + vendor + product;
+    // A run bound to one USB port locks that port only, so runs on other ports go side by side.
+    const std::string port = g_globals.Backend().BoundPort();
+    return port.empty() ? exe + vendor + product : exe + vendor + product + "@" + port;
 }
 
 int CQvUpdaterApp::Run() {
     if (InitInstance()) RunDialog();
+    std::string serial;
+    if (m_dialog) serial = m_dialog->Detail(8);
     if (m_dialog) {
         // No thread of the window may outlive the objects it uses.
         m_dialog->JoinWatchThread();
@@ -148,7 +244,135 @@ int CQvUpdaterApp::Run() {
         m_dialog = nullptr;
         QCoreApplication::processEvents();
     }
-    return ExitStatus(g_exitCode.load());
+    // The program restarted with privilege has done the run and its terminal output.
+    if (m_restartStatus >= 0) return m_restartStatus;
+    const int status = ExitStatus(g_exitCode.load());
+    m_serialNumber = serial;
+    FinishTerminalOutput(status);
+    return status;
+}
+
+std::string CQvUpdaterApp::ResultText(QvResult code, bool english) {
+    if (!m_report || !m_resource || !m_updater) return {};
+    if (code == 0) return english ? "success" : std::string();
+    // The record is read by programs: its texts are English whatever the user's language is.
+    std::unique_ptr<CQvResource> englishTexts;
+    std::unique_ptr<CQvErrorReport> englishReport;
+    CQvErrorReport* report = m_report.get();
+    if (english) {
+        englishTexts = std::make_unique<CQvResource>(m_config, kQvLangEnglishUs);
+        englishTexts->SetErrorRecord(m_updater->GetError());
+        englishReport = std::make_unique<CQvErrorReport>(*englishTexts, *m_updater->GetError());
+        report = englishReport.get();
+    }
+    std::string message;
+    std::string details;
+    if (m_playerLost && code == g_exitCode.load()) {
+        report->GetPlayerLostText(message, true);
+    } else {
+        report->GetErrorText(code, message, details, true);
+    }
+    if (!details.empty()) message += " " + details;
+    return OneLine(message);
+}
+
+bool CQvUpdaterApp::OpenResultRecord() {
+    if (!m_cmdLine || !m_cmdLine->m_json || m_cmdLine->m_jsonFile == "-") return true;
+    const std::string& path = m_cmdLine->m_jsonFile;
+    // Opened (or created) now, never through a link, readable by others; emptied and written
+    // when the run is over.
+    const int e = qvhost::OpenForWriting(path, qvhost::Access::Readable, m_recordFd);
+    if (e == 0) return true;
+    m_recordFd = -1;
+    m_recordFailed = true;
+    if (CQvError* record = m_updater ? m_updater->GetError() : nullptr) {
+        record->SetStatus(QV_E_OPEN_FIRMWARE_FILE, e);
+        record->SetComponentIndex(0xFF);
+        record->SetText(path);
+    }
+    return false;
+}
+
+void CQvUpdaterApp::FinishTerminalOutput(int status) {
+    const QvResult code = g_exitCode.load();
+    if (m_progress && (m_progress->RanUpdate() || status != 0)) {
+        std::string text;
+        if (status == 0) {
+            if (m_resource) m_resource->GetOperationText(QvOp::Complete, text, false);
+        } else {
+            text = ResultText(code, false);
+        }
+        m_progress->Finish(status, text);
+    }
+    if (!m_recorder || m_recordFailed) return;
+    const CQvRunRecorder::Result run = m_recorder->Get();
+    CQvRunRecord record;
+    record.m_port = g_globals.Backend().BoundPort();
+    // A worker of the production-line station is told the family the device list gave.
+    if (const char* family = std::getenv("QVUPDATER_STATION_FAMILY")) record.m_family = family;
+    record.m_serialNumber = m_serialNumber;
+    record.m_versionBefore = run.versionBefore;
+    record.m_versionAfter = run.versionAfter;
+    record.m_upgradeVersion = run.upgradeVersion;
+    record.m_arguments = m_arguments;
+    record.m_updateOptions = run.updateOptions;
+    record.m_status = status;
+    record.m_code = code;
+    record.m_meaning = ResultText(status == 0 ? 0 : code, true);
+    record.m_startedMs = m_startedMs;
+    record.m_endedMs = WallClockMs();
+    if (m_cmdLine && m_cmdLine->m_log && m_logger && m_logger->IsOpen()) {
+        std::error_code ec;
+        const std::filesystem::path abs = std::filesystem::absolute(m_logger->GetFileName(), ec);
+        record.m_logPath = ec ? m_logger->GetFileName() : abs.lexically_normal().string();
+    }
+    const std::string line = record.ToJson() + "\n";
+    // A start that ended before the file was opened still leaves its record there.
+    const std::string file = g_earlyCmdLine ? g_earlyCmdLine->m_jsonFile : std::string("-");
+    if (m_recordFd < 0 && file != "-") {
+        const CQvCallerFileAccess asCaller;
+        const int e = qvhost::OpenForWriting(file, qvhost::Access::Readable, m_recordFd);
+        if (e != 0) {
+            m_recordFd = -1;
+            std::fprintf(stderr, "%s: the result record could not be written to %s: %s\n", qvproduct::kExeName,
+                         file.c_str(), std::strerror(e));
+            return;
+        }
+    }
+    const int fd = m_recordFd >= 0 ? m_recordFd : STDOUT_FILENO;
+    std::fflush(stdout);
+    if (m_recordFd >= 0 && ::ftruncate(m_recordFd, 0) != 0) {
+        std::fprintf(stderr, "%s: the result record could not be written: %s\n", qvproduct::kExeName,
+                     std::strerror(errno));
+        return;
+    }
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::fprintf(stderr, "%s: the result record could not be written: %s\n", qvproduct::kExeName,
+                         std::strerror(errno));
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+bool CQvUpdaterApp::OfferPrivilegedRestart() {
+    // Nobody could answer a box on the offscreen platform or in a silent run.
+    if (m_earlySilent || CQvUnseenMessages::Unseen() || !m_resource) return false;
+    std::string need;
+    std::string restart;
+    m_resource->GetString(kIdNeedsAdministrator, need);
+    m_resource->GetString(kIdRestartWithPrivilege, restart);
+    Log("<Not enough privilege: offering to restart with administrator rights.>");
+    if (m_boxes->ShowMessage(MsgOption, need + "\n\n" + restart, nullptr) != kMsgResultYes) return false;
+    CQvPrivilegedRestart restarter(CQvPrivilegedRestart::OwnPath(), m_arguments);
+    const int status = restarter.Run();
+    if (CQvPrivilegedRestart::NeverRan(status)) return false;
+    m_restartStatus = status;
+    return true;
 }
 
 bool CQvUpdaterApp::InitInstance() {
@@ -158,6 +382,11 @@ bool CQvUpdaterApp::InitInstance() {
     // 2.
     m_config = new CQvConfigInfo();
     m_updater = new CQvUpdater(m_config, "CQvUpdater");
+    // A worker of the production-line station asked to stop: the run in progress stops where
+    // the engine next looks at its stop event, as when the user cancels.
+    QvSetWorkerStopHandler([updater = m_updater] {
+        if (qvplat::QvEvent* stop = updater->GetStopEvent()) stop->Set();
+    });
     m_userLanguage = CQvResource::GetUserDefaultLangId();
     m_resource = new CQvResource(m_config, m_userLanguage);
     m_resource->SetErrorRecord(m_updater->GetError());
@@ -169,6 +398,8 @@ bool CQvUpdaterApp::InitInstance() {
     m_report->SetCmdLine(g_earlyCmdLine.get());
     m_unseen = std::make_unique<CQvUnseenMessages>(*m_boxes, m_logger);
     m_report->SetMessageSink(m_unseen.get());
+    // Qt's own texts (context menus, standard buttons) in the user's language as well.
+    QvInstallQtTranslations(m_userLanguage);
     // A product text that cannot be loaded: the box when not silent, the log otherwise.
     m_resource->SetLoadFailureHandler([this](const std::string& text, const std::string&) {
         const bool silent = m_cmdLine ? m_cmdLine->m_silent : m_earlySilent;
@@ -191,7 +422,15 @@ bool CQvUpdaterApp::InitInstance() {
 
     // 5.
     if (IsCheckedKind(kind) && !g_globals.Shell().HasUpdatePrivilege()) {
+        if (OfferPrivilegedRestart()) return false;
         StartFailure(QV_E_NOT_ADMIN);
+        if (m_earlySilent || CQvUnseenMessages::Unseen()) {
+            // In a terminal: how to get the privilege.
+            std::string hint;
+            const std::string exe = CQvPrivilegedRestart::OwnPath();
+            if (m_resource->GetString(kIdPrivilegeInTerminal, hint) == QV_OK)
+                std::fprintf(stderr, "%s\n", QvFormatRuntime(hint.c_str(), exe.c_str(), exe.c_str()).c_str());
+        }
         return false;
     }
 
@@ -214,9 +453,20 @@ bool CQvUpdaterApp::InitInstance() {
 
     // 7.
     m_updater->SetCmdLine(m_cmdLine);
-    m_logger = new CQvLogger(m_cmdLine->m_logFileName, m_cmdLine->m_log, m_updater->GetError());
+    bool recordOpen = true;
+    {
+        // Started through pkexec, the files named on the command line are the calling user's.
+        const CQvCallerFileAccess asCaller;
+        m_logger = new CQvLogger(m_cmdLine->m_logFileName, m_cmdLine->m_log, m_updater->GetError());
+        recordOpen = OpenResultRecord();
+    }
     m_updater->SetLogger(m_logger);
     m_report->SetLogger(m_logger);
+    QvSetQtMessageLog(m_logger);
+    if (!recordOpen) {
+        StartFailure(QV_E_OPEN_FIRMWARE_FILE);
+        return false;
+    }
 
     // 8.
     std::string caption;
@@ -232,6 +482,8 @@ bool CQvUpdaterApp::InitInstance() {
     if (m_cmdLine->m_help) {
         std::string usage;
         m_cmdLine->GetUsageText(*m_resource, usage);
+        std::string terminalOptions;
+        if (m_resource->GetString(kIdTerminalOptionsUsage, terminalOptions) == QV_OK) usage += "\n" + terminalOptions;
         std::fprintf(stdout, "%s\n", usage.c_str());
         std::fflush(stdout);
         if (!CQvUnseenMessages::Unseen()) m_boxes->ShowMessage(MsgInformation, usage, nullptr);
@@ -269,6 +521,7 @@ bool CQvUpdaterApp::InitInstance() {
 
     // 16.
     m_dialog = new CQvUpdaterDlg(m_dialogKind, m_updater, this);
+    m_dialog->SetRunObserver(m_observers.get());
     QCoreApplication::processEvents();
     m_updater->SetProgress(m_dialog);
     QPointer<CQvUpdaterDlg> dialog(m_dialog);

@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/QvCmdLineProcessor.h"
+#include "app/QvQtEnvironment.h"
+#include "app/QvStationMain.h"
 #include "app/QvUpdaterApp.h"
 #include "foundation/QvGlobals.h"
 #include "platform/QvPlatform.h"
@@ -68,14 +72,22 @@ int main(int argc, char** argv) {
     if (!backend) return 1;
     g_globals.SetBackend(std::move(backend));
     QvInstallBuiltinResourceStore();
+    // The station watches ports and starts workers; it never makes a window.
+    if (QvIsStationCommand(argc, argv)) return QvRunStation(argc, argv);
+    if (const int status = QvBindPortFromCommandLine(argc, argv)) return status;
+    QvInstallStationWorkerReport();
 
     const std::string commandLine = CQvCmdLineProcessor::JoinArguments(argc, argv);
     if (CQvUpdaterApp::WantsOffscreen(commandLine)) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // What Qt needs is set before it starts, and what it says goes to the log.
+    const CQvRuntimeFolder runtimeFolder;
+    QvInstallQtMessageHandler();
     QApplication app(argc, argv);
 
     int status = 0;
     {
         CQvUpdaterApp theApp(commandLine);
+        theApp.SetArguments(std::vector<std::string>(argv + 1, argv + argc));
         status = theApp.Run();
     }
     return status;

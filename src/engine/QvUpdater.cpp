@@ -23,6 +23,10 @@ namespace {
 constexpr std::uint64_t kWaitModeSearchLimitMs = 10ull * 60ull * 1000ull;
 // Pause before the next round when a round found nothing while a player is awaited.
 constexpr std::uint32_t kEmptyRoundPauseMs = 500;
+// Downloads of the updater into a player that stays in recovery mode: the second one that does
+// not start the updater ends the search (the boot ROM refuses the image; sending it again and
+// again would never end).
+constexpr int kMaxRecoveryDownloads = 2;
 
 bool Found(QvResult r) { return r == QV_OK || r == QV_E_MEDIA_STATE_NOT_INITIALIZED; }
 
@@ -397,6 +401,7 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
     QvResult result = QV_OK;
     int kind = 0;
     int rounds = 0;
+    int downloads = 0;
     bool recoveryRequested = waitMode != 0;
     bool waitingForUpdater = false;
     bool ready = false;
@@ -563,6 +568,16 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
             continue;
         }
         if (action == Action::Download) {
+            if (downloads >= kMaxRecoveryDownloads) {
+                LogF("The player is still in recovery mode after %d downloads: it did not start the updater "
+                     "firmware. Check the updater file, reconnect the player and try again.",
+                     downloads);
+                result = QV_E_WRITE_FIRMWARE_FILE;
+                if (m_error) m_error->SetStatus(result, 0);
+                CloseDevices();
+                break;
+            }
+            ++downloads;
             rounds = 0;
             const std::uint32_t mask = g_globals.Storage().GetLogicalDrives();
             result = DownloadToRecoveryDevice();
@@ -605,6 +620,10 @@ void CQvUpdater::GetProtocolVersion(std::uint8_t& major, std::uint8_t& minor) {
     major = 0;
     minor = 0;
     if (m_mscDevice) m_mscDevice->GetProtocolVersion(major, minor);
+}
+
+CQvPlayerFacts CQvUpdater::GetPlayerFacts() const {
+    return m_mscDevice ? m_mscDevice->GetPlayerFacts() : CQvPlayerFacts();
 }
 
 QvResult CQvUpdater::GetChipMajorRevId(std::uint16_t& id) {
@@ -719,9 +738,7 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
     if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
     const std::string settingsFile = "settings.bin";
     QvResult err = QV_OK;
-    std::uint8_t major = 0;
-    std::uint8_t minor = 0;
-    m_mscDevice->GetProtocolVersion(major, minor);
+    const CQvPlayerFacts facts = m_mscDevice->GetPlayerFacts();
 
     // 1. Erase phase.
     int keepJanus = -1;
@@ -773,7 +790,7 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
     }
 
     // 3. Hidden drives.
-    if ((options & (EraseRequired | FullErase)) || (major < 4 && (options & Format))) {
+    if ((options & (EraseRequired | FullErase)) || (facts.FormatRewritesHiddenDrives() && (options & Format))) {
         err = m_mscDevice->UpdateHiddenDrives();
         if (err != QV_OK) return err;
     }

@@ -189,6 +189,43 @@ TEST(CmdLineArgs, JoinsArgumentsWithoutProgramPath) {
     EXPECT_FALSE(cmd.m_format);
 }
 
+// The terminal options are whole tokens; they and the result file name leave the line before
+// the product's options are looked for.
+TEST(CmdLineTerminalOptions, ProgressAndJsonNeverDisturbTheOtherOptions) {
+    const struct {
+        const char* line;
+        bool progress;
+        bool json;
+        const char* jsonFile;
+        const char* logName;
+        bool autoStart;
+        bool format;
+    } rows[] = {
+        {"--progress", true, false, "", "", false, false},
+        {"/progress -autostart", true, false, "", "", true, false},
+        {"-progress", true, false, "", "", false, false},
+        {"x--progress", false, false, "", "", false, false},
+        {"--json result.json", false, true, "result.json", "", false, false},
+        {"/json -", false, true, "-", "", false, false},
+        {"/autoall --json", false, true, "-", "", true, false},
+        // A file name that holds an option word after a slash, or the word "log".
+        {"--json /tmp/format/catalog.json /log run.log", false, true, "/tmp/format/catalog.json", "run.log", false,
+         false},
+        {"/log run.log --progress --json /tmp/autostart.json", true, true, "/tmp/autostart.json", "run.log", false,
+         false},
+        {"/format --json out.json /autostart", false, true, "out.json", "", true, true},
+    };
+    for (const auto& r : rows) {
+        CQvCmdLineProcessor cmd(r.line, nullptr);
+        EXPECT_EQ(cmd.m_progress, r.progress) << r.line;
+        EXPECT_EQ(cmd.m_json, r.json) << r.line;
+        EXPECT_EQ(cmd.m_jsonFile, r.jsonFile) << r.line;
+        EXPECT_EQ(cmd.m_logFileName, r.logName) << r.line;
+        EXPECT_EQ(cmd.m_autoStart, r.autoStart) << r.line;
+        EXPECT_EQ(cmd.m_format, r.format) << r.line;
+    }
+}
+
 TEST(CmdLineArgs, WorksWithoutConfiguration) {
     CQvCmdLineProcessor cmd("/recover2dd image.bin", nullptr);
     EXPECT_TRUE(cmd.m_recover2dd);

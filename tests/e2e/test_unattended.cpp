@@ -140,6 +140,121 @@ TEST_F(Unattended, FailedRunExitsWithTheMagnitudeOfItsCode) {
     EXPECT_EQ(log.find("*Complete"), std::string::npos);
 }
 
+std::vector<std::uint8_t> ReadBytes(const fs::path& p) {
+    const std::string text = ReadText(p);
+    return {text.begin(), text.end()};
+}
+
+void WriteBytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A version word of a firmware file: four decimal digits, the first byte holding the two high
+// ones (bytes 01 23 are 123), decoded here by hand.
+unsigned Digits(const std::vector<std::uint8_t>& f, std::size_t at) {
+    return (f[at] >> 4) * 1000 + (f[at] & 15) * 100 + (f[at + 1] >> 4) * 10 + (f[at + 1] & 15);
+}
+std::string VersionAt(const std::vector<std::uint8_t>& f, std::size_t at) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%03u.%03u.%03u", Digits(f, at), Digits(f, at + 4), Digits(f, at + 8));
+    return text;
+}
+
+// An updater the player's boot ROM cannot run, on either recovery route: it stays in recovery
+// mode, and the run ends with a non-zero status and the reason in the log, never "*Complete".
+TEST_F(Unattended, UpdaterTheBootRomRefusesEndsTheRunWithThePlayerInRecovery) {
+    const auto updater = ReadBytes(fs::path(QV_KIT_DIR) / "updater.sb");
+    const auto firmware = ReadBytes(fs::path(QV_KIT_DIR) / "firmware.sb");
+    ASSERT_GT(updater.size(), 4096u);
+    auto flipped = updater;
+    flipped[30000] ^= 0x01;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> file;
+    };
+    const Case cases[] = {
+        {"the first 4096 bytes of updater.sb", {updater.begin(), updater.begin() + 4096}},
+        {"firmware.sb in place of updater.sb", firmware},
+        {"updater.sb with one byte flipped", flipped},
+    };
+    for (const char* family : {"heron", "osprey"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(family) + ", " + c.what);
+            fs::remove_all(m_player);
+            fs::remove(m_log);
+            CreatePlayer({"--family", family, "--mode", "recovery"});
+            WriteBytes(m_work / "updater.sb", c.file);
+            const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, m_player);
+            const std::string log = ReadText(m_log);
+            EXPECT_NE(o.status, 0) << log;
+            EXPECT_EQ(log.find("*Complete"), std::string::npos);
+            EXPECT_NE(log.find("The player is still in recovery mode after 2 downloads"), std::string::npos) << log;
+            const std::string shown = Show();
+            EXPECT_NE(shown.find(std::string("mode:        ") + (family[0] == 'o' ? "hid" : "recovery")),
+                      std::string::npos)
+                << shown;
+            EXPECT_EQ(shown.find("001.002.000"), std::string::npos) << "nothing of the update reached the drives";
+        }
+    }
+}
+
+// From every mode, and from a player whose application no longer boots, a full run with intact
+// images completes; afterwards the player runs the application it was sent, and both the
+// versions it reports and those of the images it booted are the files' own, read here from
+// the file bytes.
+TEST_F(Unattended, FullRunFromEveryModeLeavesThePlayerRunningTheImagesSent) {
+    // Firmware of versions that differ part by part, so that a misread word shows.
+    ASSERT_EQ(RunProgram({QV_QVMKFW, "--layout", "new", "--product", "2.10.0", "--component", "2.1.37", "--size",
+                          "200000", "-o", (m_work / "firmware.sb").string()},
+                         m_root)
+                  .status,
+              0);
+    const auto sent = ReadBytes(m_work / "firmware.sb");
+    const std::string product = VersionAt(sent, 64), component = VersionAt(sent, 76);
+    ASSERT_EQ(product, "002.010.000");
+    ASSERT_EQ(component, "002.001.037");
+    auto broken = ReadBytes(fs::path(QV_KIT_DIR) / "firmware-old.sb");
+    broken[5000] ^= 0x01;
+    WriteBytes(m_root / "broken-old.sb", broken);
+    struct Case {
+        const char* what;
+        std::vector<std::string> create;
+        const char* before;  // mode qvsim shows before the run
+        const char* after;
+    };
+    const Case cases[] = {
+        {"hostlink", {}, "hostlink", "hostlink"},
+        {"limited", {"--family", "finch", "--mode", "limited"}, "limited", "limited"},
+        {"updater", {"--mode", "updater"}, "updater", "hostlink"},
+        {"MTP", {"--mode", "mtp"}, "mtp", "mtp"},
+        {"recovery class", {"--mode", "recovery"}, "recovery", "hostlink"},
+        {"HID recovery", {"--family", "osprey", "--mode", "recovery"}, "hid", "hostlink"},
+        {"application that does not boot", {"--firmware", (m_root / "broken-old.sb").string()}, "recovery",
+         "hostlink"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_player);
+        fs::remove(m_log);
+        CreatePlayer(c.create);
+        ASSERT_NE(Show().find(std::string("mode:        ") + c.before), std::string::npos) << Show();
+        const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, m_player);
+        const std::string log = ReadText(m_log);
+        EXPECT_EQ(o.status, 0) << log;
+        EXPECT_NE(log.find("*Complete"), std::string::npos);
+        const std::string shown = Show();
+        EXPECT_NE(shown.find(std::string("mode:        ") + c.after), std::string::npos) << shown;
+        EXPECT_NE(shown.find("running:     application " + component + " " + product), std::string::npos) << shown;
+        for (const char* tag : {"0x50", "0x60", "0x70"}) {
+            const auto at = shown.find(std::string(" ") + tag + " ");
+            ASSERT_NE(at, std::string::npos) << tag;
+            const std::string line = shown.substr(at, shown.find('\n', at) - at);
+            EXPECT_NE(line.find(component + "  " + product + "  yes"), std::string::npos) << line;
+        }
+    }
+}
+
 TEST_F(Unattended, HelpAndConflictingLayouts) {
     fs::create_directories(m_root / "none");
     const Outcome help = Update({"--help", "/silent"}, m_root / "none");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "device/msc/QvUsbMscDev.h"
+#include "emulator/QvEmuRules.h"
 #include "foundation/QvResult.h"
 #include "test_scenarios_support.h"
 
@@ -231,6 +232,46 @@ TEST_F(SearchScenario, RecoveryResetWithoutAnHidDeviceIsRetried) {
                                    "Sending ResetToRecovery(0x42) cmd to MSC device. (PASS)", kWaitRecovery,
                                    "Found HID device.", "Downloading firmware to a HID device...", "  Done. (PASS)",
                                    kWaitMount, kMounted, kWaitUpdater, "Found Updater MSC device.", kReady}));
+}
+
+// A player whose boot ROM refuses the updater stays in recovery mode after each download; the
+// second download that leaves it there ends the search with -13, in a scan and in the Start
+// search, on both recovery routes, instead of sending the image again and again.
+TEST_F(SearchScenario, UpdaterTheBootRomRefusesEndsTheSearchAfterTwoDownloads) {
+    struct Case {
+        Family family;
+        int waitMode;
+        const char* download;
+    };
+    const Case cases[] = {
+        {Family::Heron, 0, "Downloading firmware to a Player Recovery Class device..."},
+        {Family::Heron, 1, "Downloading firmware to a Player Recovery Class device..."},
+        {Family::Osprey, 0, "Downloading firmware to a HID device..."},
+        {Family::Osprey, 1, "Downloading firmware to a HID device..."},
+    };
+    const char* const kStillRecovery =
+        "The player is still in recovery mode after 2 downloads: it did not start the updater firmware. Check the "
+        "updater file, reconnect the player and try again.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(qvemu::FamilyName(c.family)) + " waitMode " + std::to_string(c.waitMode));
+        TearDown();
+        SetUp();
+        // The application image in place of the updater.
+        fs::copy_file(KitFile("firmware.sb"), m_work / "updater.sb", fs::copy_options::overwrite_existing);
+        MakePlayer(c.family, Mode::Recovery);
+        Start();
+        EXPECT_EQ(m_updater->FindAndPrepareDevice(c.waitMode), QV_E_WRITE_FIRMWARE_FILE);
+        EXPECT_EQ(Count(All(), c.download), 2);
+        EXPECT_TRUE(InOrder(Engine(), {c.download, "  Done. (PASS)", kWaitMount,
+                                       "No drive showed up after 3 minutes, so quit waiting.", kWaitUpdater,
+                                       c.download, "  Done. (PASS)", kWaitMount, kStillRecovery,
+                                       "ERROR! Failed to InitializeDeviceInterface(). error: 0xFFFFFFF3(-13)"}));
+        EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeNone);
+        EXPECT_EQ(PlayerMode(), c.family == Family::Osprey ? Mode::Hid : Mode::Recovery);
+        qvemu::rules::Refusal why{};
+        m_sim->WithPlayer(0, [&](qvemu::Player& p) { ASSERT_TRUE(p.LastRefusal(why)); });
+        EXPECT_EQ(why, qvemu::rules::Refusal::ImageNotUpdater);
+    }
 }
 
 // The stop event ends each wait with the wait's own line, and the search with "not found".

@@ -1,6 +1,7 @@
 // The engine against the simulated computer: players created in a temporary folder from the
 // sample firmware kit, the kit's firmware files in the current folder, and the engine wired
-// to a recording logger and progress, as the window wires it.
+// to a recording logger and progress, as the window wires it, with the update run over it
+// asking a scripted set of questions.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "RunTestQuestions.h"
 #include "config/QvConfigInfo.h"
+#include "engine/QvUpdateRun.h"
 #include "engine/QvUpdater.h"
 #include "foundation/QvGlobals.h"
 #include "platform/sim/QvSimComputer.h"
@@ -70,6 +73,7 @@ protected:
         m_options.cardReader = true;
     }
     void TearDown() override {
+        m_run.reset();
         m_updater.reset();
         m_sim = nullptr;
         g_globals.SetBackend(qvplat::CreateNullBackend());
@@ -95,7 +99,8 @@ protected:
         ASSERT_TRUE(qvsim::CreatePlayer((m_players / name).string(), setup, 0, error)) << error;
     }
 
-    // Installs the simulated computer over the players made so far, and a fresh engine.
+    // Installs the simulated computer over the players made so far, and a fresh engine with
+    // an update run over it.
     void Start() {
         auto sim = std::make_unique<qvsim::SimComputer>(m_players.string(), m_options);
         m_sim = sim.get();
@@ -104,6 +109,8 @@ protected:
         m_updater->SetLogger(&m_logger);
         m_updater->SetProgress(&m_progress);
         m_updater->SetStopEvent(&m_stop);
+        m_questions = CQvTestRunQuestions();
+        m_run = std::make_unique<CQvUpdateRun>(*m_updater, m_questions, m_progress);
     }
 
     void AddFault(const std::string& text, std::size_t player = 0) {
@@ -138,6 +145,8 @@ protected:
     CQvTestProgress m_progress;
     qvplat::QvEvent m_stop;
     std::unique_ptr<CQvUpdater> m_updater;
+    CQvTestRunQuestions m_questions;
+    std::unique_ptr<CQvUpdateRun> m_run;
 };
 
 }  // namespace scenario

@@ -1,9 +1,10 @@
-// The update run against emulated players in the simulated computer, as the window performs it:
-// the player found and prepared, the overall steps set, the volumes locked, UpdateDevice, the
-// volumes unlocked. Each option word's log lines in order and the media afterwards: versions,
-// the Janus header, the settings drive as it was, the protected files back and hidden, and a
-// data volume that fsck.fat accepts. Then runs cut off by a disconnect after each step, and the
-// next run putting back the settings and the protected files.
+// The update run against emulated players in the simulated computer, the engine's own run as the
+// window performs it: the player found and prepared, then for an options word the overall steps
+// set, the volumes locked, UpdateDevice, the volumes unlocked. Each option word's log lines in
+// order and the media afterwards: versions, the Janus header, the settings drive as it was, the
+// protected files back and hidden, and a data volume that fsck.fat accepts. Then runs cut off by
+// a disconnect after each step, and the next run putting back the settings and the protected
+// files.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -134,15 +135,23 @@ protected:
         return files;
     }
 
-    // The run as the window performs it.
+    // The run with this options word, as the window performs it once the word is decided.
     QvResult Run(std::uint16_t options) {
         m_logger.Clear();
-        m_updater->SetOverallSteps(options);
-        QvResult r = m_updater->LockVolumes();
-        if (r != QV_OK) return r;
-        r = m_updater->UpdateDevice(options);
-        const QvResult u = m_updater->UnlockVolumes();
-        return r != QV_OK ? r : u;
+        const QvResult r = m_run->PerformUpdate(options);
+        ExpectNothingRefused(r == QV_OK);
+        return r;
+    }
+    // The strict player refused nothing the program sent, from the search to the end of the run.
+    // After a run cut off by an injected fault the player may have found nothing to boot: that
+    // is the boot code's refusal, not one of the program's commands.
+    void ExpectNothingRefused(bool runSucceeded) {
+        m_sim->WithPlayer(0, [&](qvemu::Player& p) {
+            qvemu::rules::Refusal why{};
+            if (!p.LastRefusal(why)) return;
+            const auto& rule = qvemu::rules::RuleOf(why);
+            EXPECT_TRUE(!runSucceeded && rule.answer == qvemu::rules::Answer::NoBoot) << "refused: " << rule.what;
+        });
     }
     std::vector<std::string> SequenceLines() const {
         std::vector<std::string> out;
@@ -389,6 +398,8 @@ TEST_F(UpdateScenario, InterruptedRunsLoseNeitherSettingsNorProtectedFiles) {
             p.Plug();
         });
         m_sim->GetClock().SleepMs(5000);
+        // What the cut left on the drives may not boot: that refusal is the test's doing.
+        m_sim->WithPlayer(0, [](qvemu::Player& p) { p.ForgetRefusals(); });
         m_logger.Clear();
         ASSERT_EQ(m_updater->FindAndPrepareDevice(1), QV_OK) << ::testing::PrintToString(m_logger.Lines());
         ASSERT_TRUE(m_updater->IsUpdaterMode() || m_updater->IsHostlinkMode());

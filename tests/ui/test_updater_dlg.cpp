@@ -4,6 +4,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QImage>
+#include <QMenu>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,7 +19,9 @@
 #include "resources/QvBoundResources.h"
 #include "ui/QvColorStatic.h"
 #include "ui/QvAutoPlayReject.h"
+#include "ui/QvQtTranslations.h"
 #include "ui/QvDlgHost.h"
+#include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
 #include "QvDlgTestHost.h"
 
@@ -253,6 +258,64 @@ TEST(UpdaterDlgOptions, MinimalLayoutHasNoOptionsToHandle) {
     EXPECT_TRUE(f.m_host.m_asked.empty());
 }
 
+// The window's side of the update run: the choices it hands the run follow its boxes and the
+// command line, a format the run chose shows on the boxes, and the run's questions are Option
+// boxes with their texts.
+TEST(UpdaterDlgRunQuestions, ChoicesBoxesAndQuestions) {
+    struct Case {
+        int layout;
+        bool check;  // check every box the layout has
+        bool formatBox, format, fullErase;
+    } cases[] = {
+        {CQvUpdaterDlg::LayoutMinimal, true, false, false, false},
+        {CQvUpdaterDlg::LayoutStandard, false, true, false, false},
+        {CQvUpdaterDlg::LayoutStandard, true, true, true, false},
+        {CQvUpdaterDlg::LayoutAdvanced, false, true, false, false},
+        {CQvUpdaterDlg::LayoutAdvanced, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QvFormat("layout %d, boxes %s", c.layout, c.check ? "checked" : "unchecked"));
+        DlgFixture f(c.layout, kEnglish, {}, [](QvDlgOptions& o) {
+            o.m_default = true;
+            o.m_recover2dd = true;
+            o.m_autoQuit = true;
+        });
+        for (int id : {1008, 1062})
+            if (auto* box = f.Ctl<QCheckBox>(id)) box->setChecked(c.check);
+        QvRunChoices choices = f.m_dlg->Choices();
+        EXPECT_EQ(choices.formatBox, c.formatBox);
+        EXPECT_EQ(choices.format, c.format);
+        EXPECT_EQ(choices.fullErase, c.fullErase);
+        EXPECT_FALSE(choices.eraseMedia);
+        EXPECT_TRUE(choices.defaultAnswers);
+        EXPECT_TRUE(choices.recoverSecondDataDrive);
+        EXPECT_TRUE(choices.autoQuit);
+
+        // A format chosen by the run (with a full erase after a broken store) checks the boxes.
+        for (int id : {1008, 1062})
+            if (auto* box = f.Ctl<QCheckBox>(id)) box->setChecked(false);
+        f.m_dlg->ShowFormatChosen(false);
+        choices = f.m_dlg->Choices();
+        EXPECT_EQ(choices.format, c.formatBox);
+        EXPECT_FALSE(choices.fullErase);
+        if (auto* fs = f.Ctl<QComboBox>(1072)) {
+            EXPECT_TRUE(fs->isEnabled());
+        }
+        f.m_dlg->ShowFormatChosen(true);
+        EXPECT_EQ(f.m_dlg->Choices().fullErase, c.layout == CQvUpdaterDlg::LayoutAdvanced);
+    }
+
+    DlgFixture f(CQvUpdaterDlg::LayoutStandard);
+    EXPECT_FALSE(f.m_dlg->Choices().defaultAnswers);
+    f.m_host.Answer(3161, kMsgResultNo);
+    EXPECT_FALSE(f.m_dlg->Confirm(QvRunQuestion::FormatForErase));
+    EXPECT_TRUE(f.m_dlg->Confirm(QvRunQuestion::FormatBrokenStore));
+    EXPECT_TRUE(f.m_host.WasAsked(3161));
+    EXPECT_TRUE(f.m_host.WasAsked(3640));
+    f.m_dlg->Inform(QvRunNotice::InitializeStoreAfterBoot);
+    EXPECT_TRUE(f.m_host.WasAsked(3636));
+}
+
 // The Language list offers the bound LANGIDs and selects the last one that matches.
 TEST(UpdaterDlgLanguage, SelectionRule) {
     struct Case {
@@ -451,6 +514,74 @@ TEST(UpdaterDlgAbout, MenuEntryOpensTheAboutBox) {
     });
     f.m_dlg->WindowMenu()->actions().front()->trigger();
     EXPECT_TRUE(seen);
+}
+
+// The title offers no minimize or maximize button, the window is of one size only, and the
+// About box shows a picture of its own (32 × 32, not empty).
+TEST(UpdaterDlgWindow, TitleButtonsFixedSizeAndIcons) {
+    for (int layout : {1, 2, 3}) {
+        DlgFixture f(layout);
+        const Qt::WindowFlags flags = f.m_dlg->windowFlags();
+        EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint)) << layout;
+        EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint)) << layout;
+        EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint)) << layout;
+        EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint)) << layout;
+        EXPECT_EQ(f.m_dlg->minimumSize(), f.m_dlg->maximumSize()) << layout;
+        EXPECT_FALSE(f.m_dlg->windowIcon().isNull());
+    }
+    DlgFixture f(CQvUpdaterDlg::LayoutStandard);
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        ASSERT_NE(box, nullptr);
+        auto* icon = qobject_cast<QLabel*>(QvFindControl(box, 1005));
+        ASSERT_NE(icon, nullptr);
+        const QImage picture = icon->pixmap().toImage();
+        EXPECT_EQ(picture.size(), QSize(32, 32));
+        int opaque = 0;
+        std::set<QRgb> colours;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                if (qAlpha(picture.pixel(x, y)) == 255) {
+                    ++opaque;
+                    colours.insert(picture.pixel(x, y));
+                }
+        EXPECT_GT(opaque, 32 * 32 / 3);
+        EXPECT_GT(colours.size(), 3u);
+        seen = true;
+        qobject_cast<QDialog*>(box)->accept();
+    });
+    f.m_dlg->WindowMenu()->actions().front()->trigger();
+    EXPECT_TRUE(seen);
+}
+
+// Qt's own texts follow the user's language: the context menu of a text field and a
+// standard button, from Qt's translations installed on the machine.
+TEST(UpdaterDlgWindow, QtsOwnTextsInTheUserLanguage) {
+    if (!QvInstallQtTranslations(kGerman))
+        GTEST_SKIP() << "Qt's German translation (qtbase_de.qm, package qt6-translations-l10n) is not installed";
+    DlgFixture f(CQvUpdaterDlg::LayoutMinimal, kGerman);
+    auto* edit = f.Ctl<QLineEdit>(1013);
+    ASSERT_NE(edit, nullptr);
+    std::unique_ptr<QMenu> menu(edit->createStandardContextMenu());
+    QStringList texts;
+    for (QAction* a : menu->actions()) texts << a->text().section('\t', 0, 0);  // without the shortcut
+    EXPECT_TRUE(texts.contains(QStringLiteral("&Kopieren"))) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Alles auswählen"))) << texts.join('|').toStdString();
+    EXPECT_NE(menu->actions().front()->text().indexOf(QStringLiteral("Strg+")), -1);
+    QDialogButtonBox buttons(QDialogButtonBox::Cancel);
+    EXPECT_EQ(buttons.button(QDialogButtonBox::Cancel)->text().toStdString(), "Abbrechen");
+    // English needs no translation, and takes the German one away again.
+    EXPECT_FALSE(QvInstallQtTranslations(kEnglish));
+    std::unique_ptr<QMenu> english(edit->createStandardContextMenu());
+    EXPECT_EQ(english->actions().front()->text().toStdString().find("Kopieren"), std::string::npos);
+    QDialogButtonBox again(QDialogButtonBox::Cancel);
+    EXPECT_EQ(again.button(QDialogButtonBox::Cancel)->text().toStdString(), "Cancel");
+    EXPECT_EQ(QvQtLocaleName(0x0404).toStdString(), "zh_TW");
+    EXPECT_EQ(QvQtLocaleName(0x0C04).toStdString(), "zh_TW");
+    EXPECT_EQ(QvQtLocaleName(0x0804).toStdString(), "zh_CN");
+    EXPECT_EQ(QvQtLocaleName(0x0807).toStdString(), "de");
+    EXPECT_EQ(QvQtLocaleName(0x0413).toStdString(), "en");
 }
 
 TEST(AutoPlayReject, RefusesDataDrivesAndRestoresTheSwitch) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -464,6 +465,14 @@ std::string LinuxShell::GetOsErrorText(int error) {
     // The GNU form returns a pointer that may or may not be buf.
     const char* text = ::strerror_r(error, buf, sizeof buf);
     return text ? text : "";
+}
+
+std::vector<qvplat::UsbDeviceEntry> LinuxShell::EnumerateUsbDevices() {
+    auto all = qvlinux::EnumerateUsbDevices(m_sysfsRoot);
+    if (m_ports)
+        all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& d) { return !m_ports->Allows(d.port); }),
+                  all.end());
+    return all;
 }
 
 }  // namespace qvlinux

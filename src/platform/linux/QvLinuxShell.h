@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/QvPlatform.h"
+#include "platform/linux/QvLinuxSysfs.h"
 
 namespace qvlinux {
 
@@ -44,6 +45,11 @@ public:
     std::string GetTempFolder() override;
     std::string GetDriverRuleFolder() override { return "/etc/udev/rules.d"; }
     std::string GetOsErrorText(int error) override;
+    std::vector<qvplat::UsbDeviceEntry> EnumerateUsbDevices() override;
+    void SetUsbDevices(std::string sysfsRoot, const PortFilter* ports) {
+        m_sysfsRoot = std::move(sysfsRoot);
+        m_ports = ports;
+    }
 
 private:
     void MonitorLoop(int wakeFd);
@@ -54,6 +60,8 @@ private:
 
     std::string m_runtimeDir;
     bool m_usbAvailable;
+    std::string m_sysfsRoot = "/sys";
+    const PortFilter* m_ports = nullptr;
 
     std::mutex m_mutex;
     std::map<int, std::function<void(qvplat::DeviceChange)>> m_callbacks;

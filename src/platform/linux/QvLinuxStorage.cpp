@@ -59,10 +59,7 @@ int OpenBlock(const std::string& node, int extraFlags) {
     return fd;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string ReadWholeFile(const std::string& path) { return ReadKernelFile(path); }
 
 // "major:minor" of the file system that holds a path; empty when it cannot be read.
 std::string DevNumberOf(const std::string& path) {
@@ -133,6 +130,14 @@ LinuxStorage::Snapshot LinuxStorage::TakeSnapshot() const {
         if (std::find(m_options.extraRemovable.begin(), m_options.extraRemovable.end(), d.name) !=
             m_options.extraRemovable.end())
             d.removable = true;
+    if (m_ports && !m_ports->port.empty()) {
+        s.disks.erase(std::remove_if(s.disks.begin(), s.disks.end(),
+                                     [&](const DiskEntry& d) {
+                                         return d.IsLetterCandidate() &&
+                                                !(d.usb.present && m_ports->Allows(d.usb.busPort));
+                                     }),
+                      s.disks.end());
+    }
     s.mounts = ParseMountInfo(ReadWholeFile(m_options.mountInfoPath));
     // A root that the table does not list (a chroot, a container) is still the root: it stands
     // in the table as the mount on "/", so that C: finds its volume and its mount point.
