@@ -67,7 +67,11 @@ std::unique_ptr<qvplat::IBackend> ChooseBackend() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* sim = std::getenv("QVUPDATER_SIM"); sim && *sim && !SimFolderExists(sim)) return kExitNoSimFolder;
+    // The usage text needs no simulated computer.
+    if (const char* sim = std::getenv("QVUPDATER_SIM");
+        sim && *sim && !CQvCmdLineProcessor(CQvCmdLineProcessor::JoinArguments(argc, argv), nullptr).m_help &&
+        !SimFolderExists(sim))
+        return kExitNoSimFolder;
     auto backend = ChooseBackend();
     if (!backend) return 1;
     g_globals.SetBackend(std::move(backend));

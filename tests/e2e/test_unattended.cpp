@@ -331,6 +331,10 @@ TEST_F(Unattended, MissingSimulatedComputerFolderIsNamed) {
         EXPECT_EQ(o.out.find("Mutex"), std::string::npos) << o.out;
         EXPECT_FALSE(fs::exists(m_log));
     }
+    // The usage text needs no simulated computer.
+    const Outcome help = Update({"/?", "/silent"}, m_root / "no-such-folder", true);
+    EXPECT_EQ(help.status, 0) << help.out;
+    EXPECT_NE(help.out.find("/autostart"), std::string::npos) << help.out;
     EXPECT_FALSE(fs::exists(m_root / "no-such-folder"));
     EXPECT_TRUE(fs::is_regular_file(m_root / "a-file"));
 }
