@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "app/QvCmdLineProcessor.h"
 #include "app/QvErrorReport.h"
@@ -72,6 +73,29 @@ private:
 // The command line parsed before anything else exists, for the few flags start-up needs
 // early (silent operation).
 std::unique_ptr<CQvCmdLineProcessor> g_earlyCmdLine;
+
+// Where the program keeps the player's settings during a run, and the folder it saves the
+// protected files to (both in the current folder, as the engine and the device use them).
+constexpr const char* kSettingsCopyFile = "settings.bin";
+constexpr const char* kProtectedFilesFolder = "HDS";
+
+// The files the log may never be: what the program reads (the firmware files of the drive
+// table, in the current folder) and what it keeps (the settings copy, the protected files).
+std::vector<CQvLogger::Kept> KeptFiles(const CQvConfigInfo& config) {
+    std::vector<CQvLogger::Kept> kept;
+    std::uint8_t count = 0;
+    config.GetDriveCount(count);
+    for (std::uint8_t i = 0; i < count; ++i) {
+        std::string name;
+        if (config.GetDriveFileName(i, name) != QV_OK || name.empty()) continue;
+        bool seen = false;
+        for (const CQvLogger::Kept& k : kept) seen = seen || k.path == name;
+        if (!seen) kept.push_back({name, "the firmware file " + name, false});
+    }
+    kept.push_back({kSettingsCopyFile, std::string("the settings copy ") + kSettingsCopyFile, false});
+    kept.push_back({kProtectedFilesFolder, std::string("the protected-files folder ") + kProtectedFilesFolder, true});
+    return kept;
+}
 
 constexpr std::uint32_t kIdNeedsAdministrator = 3629;
 constexpr std::uint32_t kIdRestartWithPrivilege = 3650;
@@ -280,9 +304,21 @@ bool CQvUpdaterApp::OpenResultRecord() {
     if (!m_cmdLine || !m_cmdLine->m_json || m_cmdLine->m_jsonFile == "-") return true;
     const std::string& path = m_cmdLine->m_jsonFile;
     // Opened (or created) now, never through a link, readable by others; emptied and written
-    // when the run is over.
-    const int e = qvhost::OpenForWriting(path, qvhost::Access::Readable, m_recordFd);
-    if (e == 0) return true;
+    // when the run is over. Like the log, the record is only ever a regular file that the
+    // program neither reads nor keeps: never a disk, a pipe, a firmware file or a kept copy.
+    const std::vector<CQvLogger::Kept> kept = m_config ? KeptFiles(*m_config) : std::vector<CQvLogger::Kept>{};
+    std::string reason = CQvLogger::CheckPath(path, kept);
+    int e = EINVAL;
+    if (reason.empty()) {
+        e = qvhost::OpenForWriting(path, qvhost::Access::Readable, m_recordFd);
+        if (e == 0) {
+            reason = CQvLogger::CheckOpenFile(m_recordFd, kept);
+            if (reason.empty()) return true;
+            ::close(m_recordFd);
+            e = EINVAL;
+        }
+    }
+    if (!reason.empty()) std::fprintf(stderr, "%s: cannot write the result record %s: %s\n", qvproduct::kExeName, path.c_str(), reason.c_str());
     m_recordFd = -1;
     m_recordFailed = true;
     if (CQvError* record = m_updater ? m_updater->GetError() : nullptr) {
@@ -457,12 +493,14 @@ bool CQvUpdaterApp::InitInstance() {
     {
         // Started through pkexec, the files named on the command line are the calling user's.
         const CQvCallerFileAccess asCaller;
-        m_logger = new CQvLogger(m_cmdLine->m_logFileName, m_cmdLine->m_log, m_updater->GetError());
+        m_logger = new CQvLogger(m_cmdLine->m_logFileName, m_cmdLine->m_log, m_updater->GetError(),
+                                 KeptFiles(*m_config));
         recordOpen = OpenResultRecord();
     }
     m_updater->SetLogger(m_logger);
     m_report->SetLogger(m_logger);
     QvSetQtMessageLog(m_logger);
+    TellLogProblem();
     if (!recordOpen) {
         StartFailure(QV_E_OPEN_FIRMWARE_FILE);
         return false;
@@ -476,6 +514,7 @@ bool CQvUpdaterApp::InitInstance() {
     Log(QvFormat("%s, Version: %s", caption.c_str(), version.c_str()));
     std::string dump;
     if (m_config->DumpDriveTable(dump) == QV_OK) Log(dump);
+    for (const std::string& note : m_cmdLine->GetNotes()) Log(note);
 
     // 9. The usage text goes to standard output, where a terminal user reads it, and into its
     // box when there is a screen to show it on (an offscreen box could never be answered).
@@ -493,12 +532,25 @@ bool CQvUpdaterApp::InitInstance() {
     // 10.
     if (m_cmdLine->m_english && QvPrimaryLang(m_userLanguage) != 9) m_resource->SetLogLanguage(kQvLangEnglishUs);
 
+    // Without a screen only an automatic run can end by itself.
+    if (!CheckUnseenWindow()) return false;
+
     // 11. One instance at a time; a second one brings the first forward and ends quietly.
     qvplat::IShell& shell = g_globals.Shell();
     const std::string lockName = InstanceLockName();
     const int lock = shell.AcquireInstanceLock(lockName);
     if (lock == EEXIST) {
-        if (shell.RaiseOtherInstance(lockName) == 0) return false;
+        const int raised = shell.RaiseOtherInstance(lockName);
+        if (raised == 0) return false;
+        if (raised == ESRCH) {
+            // The other instance runs without a window (silent, or with no display): there is
+            // nothing to bring forward, and this one must not report success.
+            const std::string text = std::string(qvproduct::kExeName) +
+                                     ": another instance is running without a window; wait until it has "
+                                     "ended, then start again.";
+            std::fprintf(stderr, "%s\n", text.c_str());
+            Log(text);
+        }
         StartFailure(QV_E_RAISE_OTHER_INSTANCE);
         return false;
     }
@@ -524,6 +576,9 @@ bool CQvUpdaterApp::InitInstance() {
     m_dialog->SetRunObserver(m_observers.get());
     QCoreApplication::processEvents();
     m_updater->SetProgress(m_dialog);
+    // A window that is never shown cannot be brought forward: then no handler is installed,
+    // and a second instance learns that there is nothing to raise.
+    if (!WindowShown()) return true;
     QPointer<CQvUpdaterDlg> dialog(m_dialog);
     shell.SetRaiseHandler([dialog] {
         QMetaObject::invokeMethod(
@@ -544,7 +599,7 @@ void CQvUpdaterApp::RunDialog() {
     if (m_cmdLine->m_autoStart) {
         m_dialog->SetModal(false);
         m_dialog->OnInitDialog();
-        if (!m_cmdLine->m_silent) m_dialog->show();
+        if (WindowShown()) m_dialog->show();
         m_dialog->AutoStart();
         if (!m_dialog->IsClosed()) QApplication::exec();
     } else {
@@ -553,4 +608,34 @@ void CQvUpdaterApp::RunDialog() {
         m_dialog->exec();
     }
     g_globals.Shell().SetRaiseHandler({});
+}
+
+bool CQvUpdaterApp::WindowShown() const {
+    return m_cmdLine && !m_cmdLine->m_silent && !CQvUnseenMessages::Unseen();
+}
+
+void CQvUpdaterApp::TellLogProblem() {
+    // Standard error has the reason already; a user in front of the window is told there too.
+    if (!m_logger->GetProblem().empty() && WindowShown())
+        m_boxes->ShowMessage(MsgError, m_logger->GetProblem(), nullptr);
+}
+
+bool CQvUpdaterApp::CheckUnseenWindow() {
+    if (!CQvUnseenMessages::Unseen()) return true;
+    if (!m_cmdLine->m_autoStart) {
+        // Nobody could press Start or Close: the window would wait for ever.
+        const std::string text = std::string(qvproduct::kExeName) +
+                                 ": there is no display to show the window on. To run unattended, add "
+                                 "/autoall (or /silent) to the command line.";
+        std::fprintf(stderr, "%s\n", text.c_str());
+        Log(text);
+        g_exitCode = kNoDisplayCode;
+        return false;
+    }
+    if (!m_cmdLine->m_autoQuit) {
+        Log("No display: the window closes by itself after the run, as with /autoquit.");
+        m_cmdLine->m_autoQuit = true;
+        m_options.m_autoQuit = true;
+    }
+    return true;
 }

@@ -43,6 +43,9 @@ public:
     int Run();
     // The exit status for an exit code: its magnitude (a status cannot be negative).
     static int ExitStatus(int exitCode);
+    // The code of a window run asked for where there is no display: the request cannot be
+    // served ("Request is invalid").
+    static constexpr QvResult kNoDisplayCode = QV_E_BAD_REQUEST;
 
     // Whether Qt must be started on its offscreen platform for this command line: "silent",
     // or no display to show a window on.
@@ -72,6 +75,14 @@ private:
     void RunDialog();
     // A start-up failure: reported and kept as the exit code.
     void StartFailure(QvResult code);
+    // Step 7: a log that was refused is also told in a box when the window is shown.
+    void TellLogProblem();
+    // On Qt's offscreen platform (no display, or silent) only an automatic run can end by
+    // itself: without autostart the program says so and ends with kNoDisplayCode; with it the
+    // window closes after the run, as with autoquit. False when the program ends.
+    bool CheckUnseenWindow();
+    // Whether the window is ever shown (not silent, and a display to show it on).
+    bool WindowShown() const;
     void Log(const std::string& text);
     // Without privilege: on a display, one question offers to restart through pkexec (TRUE when
     // the restarted program ran; its status is the exit status); in a terminal, the way to get

@@ -344,6 +344,7 @@ constexpr KindName kKindNames[] = {
     {FaultKind::RecoveryWriteNever, "recovery-never", false},
     {FaultKind::HidWriteShort, "hid-short", false},
     {FaultKind::HidWriteNever, "hid-never", false},
+    {FaultKind::NoReturnAfterDownload, "download-noreturn", false},
 };
 
 bool ParseHexInt(const std::string& s, int& out, int max) {

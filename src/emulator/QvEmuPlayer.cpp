@@ -211,7 +211,11 @@ void Player::State::LeaveBus(Pending next, std::uint64_t at) {
     download.clear();
     hidCommandSeen = false;
     Touch();
-    if (Match(FaultKind::NoReturnAfterReset, -1, -1)) {
+    // Both rules count their events, whichever fires.
+    const bool noReturn = Match(FaultKind::NoReturnAfterReset, -1, -1) != nullptr;
+    const bool noReturnAfterDownload =
+        next == Pending::UpdaterFromRam && Match(FaultKind::NoReturnAfterDownload, -1, -1) != nullptr;
+    if (noReturn || noReturnAfterDownload) {
         hung = true;
         pending = Pending::None;
         return;

@@ -170,6 +170,7 @@ enum class FaultKind : std::uint8_t {
     RecoveryWriteNever, // a recovery-class piece never completes
     HidWriteShort,      // a HID report completes short
     HidWriteNever,      // a HID report never completes
+    NoReturnAfterDownload, // the updater downloaded in recovery mode runs, and the player never returns
 };
 
 struct FaultRule {
@@ -185,7 +186,9 @@ struct FaultRule {
 // Text form, also the command-line form of `qvsim fault add`:
 //   error[:OP[/CODE]]@N=0xCODE   e.g. error:C1/23@3=0x0107   error@5=0x0101
 //   disconnect[:OP[/CODE]]@N     corrupt[:OP[/CODE]]@N        noreturn@N
-//   recovery-short@N  recovery-never@N  hid-short@N  hid-never@N
+//   recovery-short@N  recovery-never@N  hid-short@N  hid-never@N  download-noreturn@N
+// (noreturn counts every reset and every run of a downloaded image; download-noreturn only
+// the runs of a downloaded image.)
 // An optional "xT" after N sets `times` (error:C0/13@2x3=0x010D). OP and CODE are hex.
 bool ParseFaultRule(const std::string& text, FaultRule& out, std::string& error);
 std::string FormatFaultRule(const FaultRule& rule);

@@ -284,7 +284,8 @@ public:
 
     // Single-instance lock by name. Returns 0 when this process holds it, EEXIST when another
     // instance does, another errno on failure. RaiseOtherInstance asks the holder to show itself
-    // (0 on success). SetRaiseHandler installs what this instance does when asked.
+    // (0 on success; ESRCH when the holder has no window to show). SetRaiseHandler installs what
+    // this instance does when asked; an instance without a window installs none.
     virtual int AcquireInstanceLock(const std::string& name) = 0;
     virtual void ReleaseInstanceLock() = 0;
     virtual int RaiseOtherInstance(const std::string& name) = 0;
@@ -293,6 +294,9 @@ public:
     // Folders: temporary files, and where the device access rule is installed.
     virtual std::string GetTempFolder() = 0;
     virtual std::string GetDriverRuleFolder() = 0;
+    // Every folder the device manager reads rules from (a rule in any of them is in force),
+    // the install folder among them.
+    virtual std::vector<std::string> GetDriverRuleSearchFolders() { return {GetDriverRuleFolder()}; }
     // Text of an OS error code in the C library's words.
     virtual std::string GetOsErrorText(int error) = 0;
 

@@ -67,8 +67,6 @@ public:
     static constexpr std::uint32_t kResSwitchMethod = 170;
     static constexpr std::uint32_t kResEraseByDefault = 171;
     static constexpr std::uint32_t kResFormatByDefault = 172;
-    // Name of the device access rule file installed for the recovery-mode player.
-    static constexpr const char* kRecoveryRuleFile = "60-qvupdater-recovery.rules";
 
     CQvUpdaterDlg(int layout, CQvUpdater* updater, CQvDlgHost* host, QWidget* parent = nullptr);
     ~CQvUpdaterDlg() override;
@@ -243,9 +241,8 @@ private:
     std::condition_variable m_watchEndCv;
     std::atomic<int> m_scanPending{1};
     std::atomic<bool> m_scanRunning{false};
-    // Result of the last finished scan (a firmware file that cannot be read is not mended by
-    // waiting for the player).
-    std::atomic<QvResult> m_lastScanResult{QV_OK};
+    // The result of the last scan's search: what an automatic start that gives up ends with.
+    std::atomic<int> m_lastScanError{0};
     std::atomic<std::int32_t> m_currentOp{0};
     std::atomic<std::int32_t> m_currentRange{0};
     int m_deviceChangeId = 0;

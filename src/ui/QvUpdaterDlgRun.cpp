@@ -143,7 +143,7 @@ void CQvUpdaterDlg::RefreshDevice() {
     StartScanActivity();
     // 4.
     const QvResult err = m_updater->FindAndPrepareDevice(0);
-    m_lastScanResult = err;
+    m_lastScanError = err;
     // 6.
     StopScanActivity();
     // 7.
@@ -431,7 +431,7 @@ bool CQvUpdaterDlg::AutoStart() {
     // Polls while a scan is pending or running do not count: the first scan may be switching
     // the player for minutes.
     auto kitUnreadable = [this] {
-        const QvResult r = m_lastScanResult.load();
+        const QvResult r = m_lastScanError.load();
         return !m_scanRunning && m_scanPending.load() == 0 &&
                (r == QV_E_OPEN_FIRMWARE_FILE || r == QV_E_READ_FIRMWARE_FILE);
     };
@@ -443,16 +443,17 @@ bool CQvUpdaterDlg::AutoStart() {
         if (!m_scanRunning && m_scanPending.load() == 0) ++polls;
     }
     if (m_closed) return false;
-    if (!startEnabled() && !isVisible() && kitUnreadable()) {
-        g_exitCode = m_lastScanResult.load();
-        OnClose();
-        return false;
-    }
     if (!startEnabled()) {
-        // Nobody would ever see a hidden window waiting: the run ends with an error instead.
+        // Nobody would ever see a hidden window waiting: the run ends with an error instead,
+        // the one the last scan ended with (already reported), else "reconnect the player".
         if (!isVisible()) {
-            g_exitCode = QV_E_RECONNECT_TO_UPDATE;
-            if (m_host) m_host->ReportError(QV_E_RECONNECT_TO_UPDATE, this);
+            const QvResult scanError = m_lastScanError.load();
+            if (scanError != QV_OK) {
+                g_exitCode = scanError;
+            } else {
+                g_exitCode = QV_E_RECONNECT_TO_UPDATE;
+                if (m_host) m_host->ReportError(QV_E_RECONNECT_TO_UPDATE, this);
+            }
             OnClose();
         }
         return false;

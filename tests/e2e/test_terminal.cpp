@@ -2,6 +2,7 @@
 // pseudo-terminal, the --json record, nothing on standard error that does not come from the
 // program, and what an unprivileged start says there.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -224,11 +225,18 @@ TEST_F(Terminal, JsonRecordOfASuccessfulAndOfAFailedRun) {
 TEST_F(Terminal, AResultFileThatCannotBeWrittenStopsTheRunBeforeItStarts) {
     CreatePlayer();
     fs::create_directories(m_work / "taken");
-    const Outcome o = RunPiped(Args({"/autoall", "/silent", "--json", "taken"}), m_work, Env());
-    EXPECT_EQ(o.status, 11) << o.err;
-    EXPECT_NE(o.err.find("taken"), std::string::npos) << o.err;
-    const Outcome show = RunPiped({QV_QVSIM, "show", m_player.string()}, m_root, {});
-    EXPECT_NE(show.out.find("001.000.000"), std::string::npos) << "the player was touched:\n" << show.out;
+    ASSERT_EQ(::mkfifo((m_work / "pipe").c_str(), 0600), 0);
+    const std::string firmware = ReadText(m_work / "firmware.sb");
+    // A folder, the firmware file the run sends, a named pipe (never waited on), a device, a
+    // file in the protected-files folder: the record is none of them.
+    for (const std::string target : {"taken", "firmware.sb", "pipe", "/dev/null", "HDS/record.json"}) {
+        const Outcome o = RunPiped(Args({"/autoall", "/silent", "--json", target}), m_work, Env());
+        EXPECT_EQ(o.status, 11) << target << ": " << o.err;
+        EXPECT_NE(o.err.find(target), std::string::npos) << o.err;
+        const Outcome show = RunPiped({QV_QVSIM, "show", m_player.string()}, m_root, {});
+        EXPECT_NE(show.out.find("001.000.000"), std::string::npos) << target << ": the player was touched:\n" << show.out;
+    }
+    EXPECT_TRUE(ReadText(m_work / "firmware.sb") == firmware) << "the firmware file was written";
 }
 
 // Nothing on standard error comes from anyone but the program: not from Qt (a missing runtime

@@ -1,9 +1,14 @@
 // The program as a production line runs it: unattended, silent, on a machine without a
 // display, against an emulated player in the simulated computer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -18,22 +24,25 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Outcome {
-    int status = -1;
+    int status = -1;  // the exit status; 128 + signal when killed
     std::string out;
+    std::string err;
+    double seconds = 0;
 };
 
-// Runs a program in a folder with an environment of its own (no display), collecting its
-// standard output (and its standard error with it when asked).
-Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& cwd,
-                   const std::map<std::string, std::string>& env = {}, bool withStderr = false) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return {};
+constexpr int kTimeLimitSeconds = 120;
+
+// Starts a program in a folder with an environment of its own (no display), standard output
+// and error into the given files.
+pid_t StartProgram(const std::vector<std::string>& argv, const fs::path& cwd,
+                   const std::map<std::string, std::string>& env, const fs::path& outFile, const fs::path& errFile) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        if (withStderr) ::dup2(pipeFds[1], 2);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || err < 0) ::_exit(126);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
@@ -45,16 +54,40 @@ Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& cwd,
         ::execv(args[0], args.data());
         ::_exit(127);
     }
-    ::close(pipeFds[1]);
-    Outcome o;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) o.out.append(buf, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
+    return pid;
+}
+
+std::string ReadText(const fs::path& p);
+
+// Waits for a started program, killing it once it has run for the time limit (a program that
+// would run for ever is a failure, not a hang of the suite).
+Outcome Finish(pid_t pid, const fs::path& outFile, const fs::path& errFile, int limitSeconds = kTimeLimitSeconds) {
+    const auto start = std::chrono::steady_clock::now();
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limitSeconds)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Outcome o;
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    o.out = ReadText(outFile);
+    o.err = ReadText(errFile);
     return o;
+}
+
+// Where the runs of the current test put their standard output and error.
+fs::path g_outputFolder = fs::temp_directory_path();
+
+Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& cwd,
+                   const std::map<std::string, std::string>& env = {}) {
+    const fs::path outFile = g_outputFolder / "stdout.txt";
+    const fs::path errFile = g_outputFolder / "stderr.txt";
+    return Finish(StartProgram(argv, cwd, env, outFile, errFile), outFile, errFile);
 }
 
 std::string ReadText(const fs::path& p) {
@@ -71,6 +104,7 @@ protected:
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_root);
         fs::create_directories(m_work = m_root / "work");
+        g_outputFolder = m_root;
         fs::copy_file(fs::path(QV_KIT_DIR) / "firmware.sb", m_work / "firmware.sb");
         fs::copy_file(fs::path(QV_KIT_DIR) / "updater.sb", m_work / "updater.sb");
         m_player = m_root / "player";
@@ -84,16 +118,29 @@ protected:
         ASSERT_EQ(RunProgram(args, m_root).status, 0);
     }
     std::string Show() { return RunProgram({QV_QVSIM, "show", m_player.string()}, m_root).out; }
-    Outcome Update(const std::vector<std::string>& options, const fs::path& sim, bool withStderr = false) {
+    Outcome Update(const std::vector<std::string>& options, const fs::path& sim,
+                   std::map<std::string, std::string> env = {}) {
         std::vector<std::string> args = {QV_QVUPDATER};
         args.insert(args.end(), options.begin(), options.end());
-        return RunProgram(args, m_work, {{"QVUPDATER_SIM", sim.string()}}, withStderr);
+        env["QVUPDATER_SIM"] = sim.string();
+        return RunProgram(args, m_work, env);
     }
     // The drive table of `qvsim show`: numbers, sizes and versions of every drive.
     std::string Drives() {
         const std::string show = Show();
         const std::size_t at = show.find("drives:");
         return at == std::string::npos ? show : show.substr(at);
+    }
+    void AddFault(const std::string& rule) {
+        ASSERT_EQ(RunProgram({QV_QVSIM, "fault", m_player.string(), "add", rule}, m_root).status, 0);
+    }
+    // The player's application drive begins with the bytes of the kit's firmware file.
+    void ExpectApplicationImageIsTheKits() {
+        const fs::path drive = m_root / "drive50.bin";
+        ASSERT_EQ(RunProgram({QV_QVSIM, "export", m_player.string(), "--drive", "0x50", drive.string()}, m_root).status,
+                  0);
+        const std::string image = ReadText(fs::path(QV_KIT_DIR) / "firmware.sb");
+        EXPECT_EQ(ReadText(drive).substr(0, image.size()), image);
     }
 
     fs::path m_root, m_work, m_player, m_log;
@@ -310,6 +357,90 @@ TEST_F(Unattended, KitFilesShorterThanTheHeaderAreRefusedBeforeAnythingIsErased)
     }
 }
 
+// The firmware file named as the log: refused before a byte of it changes, said on standard
+// error, and the run goes on without a log and writes the real image.
+TEST_F(Unattended, LogNamingTheFirmwareFileIsRefusedAndTheRealImageIsWritten) {
+    CreatePlayer();
+    const std::string kit = ReadText(m_work / "firmware.sb");
+    const Outcome o = Update({"/autoall", "/silent", "/log", "firmware.sb"}, m_player);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(ReadText(m_work / "firmware.sb"), kit);
+    EXPECT_NE(o.err.find("cannot write the log file firmware.sb: it is the firmware file firmware.sb"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(Show().find("001.002.000"), std::string::npos);
+    ExpectApplicationImageIsTheKits();
+}
+
+// Qt's own options are the program's unknown tokens: ignored, the run completes. The style
+// sheet is a named pipe, which would hold a reader for ever; the plugin folder holds a broken
+// platform plugin.
+TEST_F(Unattended, QtOptionsOnTheCommandLineAreIgnored) {
+    const fs::path pipe = m_root / "style.qss";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path plugins = m_root / "plugins" / "platforms";
+    fs::create_directories(plugins);
+    {
+        std::ofstream broken(plugins / "libqoffscreen.so");
+        broken << "not a plugin";
+    }
+    const std::vector<std::vector<std::string>> cases = {
+        {"-platform", "foo"},
+        {"-stylesheet", pipe.string()},
+        {"-platformpluginpath", (m_root / "plugins").string()},
+        {"-platform", "xcb", "-display", ":99", "-qwindowgeometry", "1x1"},
+    };
+    for (const auto& qt : cases) {
+        SCOPED_TRACE(qt[0]);
+        fs::remove_all(m_player);
+        CreatePlayer();
+        std::vector<std::string> options = {"/autoall", "/silent", "/log", m_log.string()};
+        options.insert(options.end(), qt.begin(), qt.end());
+        const Outcome o = Update(options, m_player);
+        const std::string log = ReadText(m_log);
+        EXPECT_EQ(o.status, 0) << o.err << log;
+        EXPECT_NE(log.find("*Complete"), std::string::npos);
+        EXPECT_NE(Show().find("001.002.000"), std::string::npos);
+    }
+}
+
+// On a machine without a display only an automatic run can end: without /autostart the
+// program says so and exits with 3 at once; with it the window closes after the run.
+TEST_F(Unattended, WithoutADisplayEveryRunEndsByItself) {
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        const char* told;     // on standard error and in the log
+        const char* logLine;  // also in the log
+    };
+    const char* const kNoDisplay =
+        "there is no display to show the window on. To run unattended, add /autoall (or /silent) to the command line.";
+    const Case cases[] = {
+        {{"/log", "run.log"}, 3, kNoDisplay, nullptr},
+        {{"/AUTOALL", "/log", "run.log"}, 3, kNoDisplay, nullptr},
+        {{"/adv", "/format", "/log", "run.log"}, 3, kNoDisplay, nullptr},
+        {{"/autostart", "/default", "/log", "run.log"}, 0, nullptr, "*Complete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options[0]);
+        fs::remove_all(m_player);
+        CreatePlayer();
+        const Outcome o = Update(c.options, m_player);
+        const std::string log = ReadText(m_work / "run.log");
+        EXPECT_EQ(o.status, c.status) << o.err << log;
+        EXPECT_LT(o.seconds, 30.0);
+        if (c.told) {
+            EXPECT_NE(o.err.find(c.told), std::string::npos) << o.err;
+            EXPECT_NE(log.find(c.told), std::string::npos) << log;
+            EXPECT_NE(Show().find("001.000.000"), std::string::npos);  // nothing was run
+        }
+        if (c.logLine) {
+            EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+            EXPECT_NE(log.find("<User clicked CLOSE.>"), std::string::npos) << log;
+        }
+    }
+}
+
 // A QVUPDATER_SIM that names no folder is said to be so, with its own status (78), before
 // anything else: no log, no instance lock, nothing created there.
 TEST_F(Unattended, MissingSimulatedComputerFolderIsNamed) {
@@ -324,19 +455,94 @@ TEST_F(Unattended, MissingSimulatedComputerFolderIsNamed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sim.string());
         fs::remove(m_log);
-        const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, c.sim, true);
-        EXPECT_EQ(o.status, 78) << o.out;
-        EXPECT_NE(o.out.find("QVUPDATER_SIM=" + c.sim.string() + ": " + c.says), std::string::npos) << o.out;
-        EXPECT_NE(o.out.find("qvsim create " + c.sim.string()), std::string::npos) << o.out;
-        EXPECT_EQ(o.out.find("Mutex"), std::string::npos) << o.out;
+        const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, c.sim);
+        EXPECT_EQ(o.status, 78) << o.err;
+        EXPECT_NE(o.err.find("QVUPDATER_SIM=" + c.sim.string() + ": " + c.says), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("qvsim create " + c.sim.string()), std::string::npos) << o.err;
+        EXPECT_EQ((o.out + o.err).find("Mutex"), std::string::npos) << o.err;
         EXPECT_FALSE(fs::exists(m_log));
     }
     // The usage text needs no simulated computer.
-    const Outcome help = Update({"/?", "/silent"}, m_root / "no-such-folder", true);
-    EXPECT_EQ(help.status, 0) << help.out;
+    const Outcome help = Update({"/?", "/silent"}, m_root / "no-such-folder");
+    EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_NE(help.out.find("/autostart"), std::string::npos) << help.out;
     EXPECT_FALSE(fs::exists(m_root / "no-such-folder"));
     EXPECT_TRUE(fs::is_regular_file(m_root / "a-file"));
+}
+
+// A display that cannot be opened: the run falls back to running without a window, saying so.
+TEST_F(Unattended, ADisplayThatCannotBeOpenedFallsBackToNoWindow) {
+    int n = 87;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+    CreatePlayer();
+    const Outcome o = Update({"/autoall", "/log", m_log.string()}, m_player, {{"DISPLAY", ":" + std::to_string(n)}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("the display :" + std::to_string(n) + " cannot be opened; running without a window."),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(ReadText(m_log).find("*Complete"), std::string::npos);
+}
+
+// A player that never comes back, after its reset to recovery or after the updater was
+// downloaded to it: the unattended run ends with 16 (device time-out) within the bound, and
+// its log stays small.
+TEST_F(Unattended, PlayerThatNeverComesBackEndsTheRunWithStatus16) {
+    for (const char* fault : {"noreturn@1", "download-noreturn@1"}) {
+        SCOPED_TRACE(fault);
+        fs::remove_all(m_player);
+        CreatePlayer();
+        AddFault(fault);
+        const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, m_player);
+        const std::string log = ReadText(m_log);
+        EXPECT_EQ(o.status, 16) << o.err << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        EXPECT_NE(log.find("ERROR! Failed to InitializeDeviceInterface(). error: 0xFFFFFFF0(-16)"), std::string::npos);
+        EXPECT_EQ(log.find("*Complete"), std::string::npos);
+        EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 2000) << "log of " << log.size() << " bytes";
+        EXPECT_NE(log.find("<User clicked CLOSE.>"), std::string::npos);
+    }
+}
+
+// A player is there but the firmware file is not: the status says the file, not the player.
+TEST_F(Unattended, MissingFirmwareFileExitsWith11) {
+    CreatePlayer();
+    fs::remove(m_work / "firmware.sb");
+    const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, m_player);
+    const std::string log = ReadText(m_log);
+    EXPECT_EQ(o.status, 11) << log;
+    EXPECT_NE(log.find("Unable to open firmware.sb firmware file."), std::string::npos) << log;
+    EXPECT_NE(Show().find("001.000.000"), std::string::npos);
+}
+
+// A second unattended run while a first one runs hidden: the hidden window cannot be brought
+// forward, so the second says that another instance runs and exits with 52; the first's log
+// is not touched.
+TEST_F(Unattended, SecondInstanceBesideAHiddenFirstOneExitsWith52) {
+    fs::create_directories(m_root / "empty");
+    // The first runs on a real-time clock over a computer with no player: it waits about a
+    // minute before it gives up, time enough for the second.
+    const fs::path firstLog = m_work / "first.log";
+    const pid_t first = StartProgram({QV_QVUPDATER, "/autoall", "/silent", "/log", firstLog.string()}, m_work,
+                                     {{"QVUPDATER_SIM", (m_root / "empty").string()}, {"QVUPDATER_SIM_SPEED", "1"}},
+                                     m_root / "first-out.txt", m_root / "first-err.txt");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadText(firstLog).find("*Searching") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string firstBefore = ReadText(firstLog);
+    ASSERT_NE(firstBefore.find("*Searching"), std::string::npos);
+
+    const fs::path secondLog = m_work / "second.log";
+    const Outcome second = Update({"/autoall", "/silent", "/log", secondLog.string()}, m_root / "empty");
+    ::kill(first, SIGTERM);
+    Finish(first, m_root / "first-out.txt", m_root / "first-err.txt", 10);
+
+    EXPECT_EQ(second.status, 52) << second.err;
+    EXPECT_LT(second.seconds, 15.0);
+    EXPECT_NE(second.err.find("another instance is running without a window"), std::string::npos) << second.err;
+    const std::string log = ReadText(secondLog);
+    EXPECT_NE(log.find("Found another application running but unable to bring it to foreground."), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("*Searching"), std::string::npos);
+    EXPECT_EQ(ReadText(firstLog).rfind(firstBefore, 0), 0u);
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ public:
     void SetRaiseHandler(std::function<void()> handler) override;
     std::string GetTempFolder() override;
     std::string GetDriverRuleFolder() override { return "/etc/udev/rules.d"; }
+    // udev's rule folders (the administrator's, the runtime one, the packages' in both places
+    // distributions put them) and the folder the build installs its rule into.
+    std::vector<std::string> GetDriverRuleSearchFolders() override;
     std::string GetOsErrorText(int error) override;
     std::vector<qvplat::UsbDeviceEntry> EnumerateUsbDevices() override;
     void SetUsbDevices(std::string sysfsRoot, const PortFilter* ports) {

@@ -1367,17 +1367,24 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         instanceFd = fd;
         instanceName = name;
         shell.instanceLock = name;
+        MarkRaisableLocked();
         return 0;
     }
     void ReleaseInstanceLock() override {
         std::lock_guard<std::mutex> lock(mu);
-        if (instanceFd >= 0) ::close(instanceFd);
+        if (instanceFd >= 0) {
+            qvhost::Remove(LockPath(instanceName, ".raisable"));
+            ::close(instanceFd);
+        }
         instanceFd = -1;
         instanceName.clear();
         shell.instanceLock.clear();
     }
     int RaiseOtherInstance(const std::string& name) override {
         std::lock_guard<std::mutex> lock(mu);
+        // The holder marks that it has a window to show; without the mark there is none.
+        qvhost::Status mark;
+        if (qvhost::GetStatus(LockPath(name, ".raisable"), mark) != 0) return ESRCH;
         int fd = -1;
         if (const int e = qvhost::OpenForWriting(LockPath(name, ".raise"), qvhost::Access::Readable, fd)) return e;
         ::close(fd);
@@ -1386,6 +1393,18 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     void SetRaiseHandler(std::function<void()> handler) override {
         std::lock_guard<std::mutex> lock(mu);
         raiseHandler = std::move(handler);
+        MarkRaisableLocked();
+    }
+    // The lock holder's mark for other instances: present while it has a raise handler.
+    void MarkRaisableLocked() {
+        if (instanceFd < 0) return;
+        const std::string mark = LockPath(instanceName, ".raisable");
+        if (!raiseHandler) {
+            qvhost::Remove(mark);
+            return;
+        }
+        int fd = -1;
+        if (qvhost::OpenForWriting(mark, qvhost::Access::Readable, fd) == 0) ::close(fd);
     }
     std::string Folder(const char* name) {
         const std::string path = root + "/" + name;
