@@ -1,7 +1,7 @@
 # The two commands of the README: `make demo` and `make test`; `make bench` prints the
 # performance figures. The tests build in build/default (Debug) and build/asan; the demo, the
 # packages, the installed program and the benchmarks use the optimised build in build/release.
-.PHONY: all deps build release test test-default test-asan demo bench lab package package-test install clean
+.PHONY: all deps build release test test-default test-asan demo bench lab fuzz fresh-root package package-test install clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -47,6 +47,15 @@ install: release
 
 lab: build
 	@bash tests/lab/run-lab.sh build/default
+
+# Each fuzz target for FUZZ_SECONDS (default 180) with clang's libFuzzer; findings land in
+# build/fuzz/findings and `make test` runs them from then on.
+fuzz: deps
+	@bash scripts/fuzz.sh
+
+# The README's commands in a brand-new minimal Debian 12 root (slow; not part of `make test`).
+fresh-root:
+	@bash scripts/fresh-root.sh
 
 # The Debian packages, from the optimised build: build/release/qvupdater_*.deb and
 # build/release/qvupdater-tools_*.deb.

@@ -1,5 +1,6 @@
 // Saving and loading a player's state as text (one "key value" line each), the text form of the
 // fault rules, and the firmware file reader for tools.
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,7 @@ std::string Quote(const std::string& s) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
+        } else if (c <= 0x20 || c >= 0x7F) {  // blanks too: a drive line is split on them
             char buf[5];
             std::snprintf(buf, sizeof buf, "\\x%02X", c);
             out += buf;
@@ -472,10 +473,19 @@ Version3 BcdVersion(const std::uint8_t* p, std::size_t a, std::size_t b, std::si
 bool TextVersion(const std::string& text, const char* label, Version3& v) {
     const auto pos = text.find(label);
     if (pos == std::string::npos) return false;
-    unsigned a = 0, b = 0, c = 0;
+    // Three numbers as "%u.%u.%u" reads them; one that does not fit 16 bits is no version.
     const std::string rest = text.substr(pos + std::strlen(label), 40);
-    if (std::sscanf(rest.c_str(), "%u.%u.%u", &a, &b, &c) != 3) return false;
-    v = {static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b), static_cast<std::uint16_t>(c)};
+    std::uint16_t parts[3] = {0, 0, 0};
+    std::size_t i = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (k > 0 && (i >= rest.size() || rest[i++] != '.')) return false;
+        while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+        if (i < rest.size() && rest[i] == '+') ++i;
+        const auto res = std::from_chars(rest.data() + i, rest.data() + rest.size(), parts[k]);
+        if (res.ec != std::errc()) return false;
+        i = static_cast<std::size_t>(res.ptr - rest.data());
+    }
+    v = {parts[0], parts[1], parts[2]};
     return true;
 }
 

@@ -54,11 +54,10 @@ std::string NarrowName(const std::uint8_t* p, std::uint32_t room) {
     return out;
 }
 
-void ParseVersion(const std::string& text, CQvVersionInfo& version) {
-    unsigned major = 0, minor = 0, revision = 0;
-    if (std::sscanf(text.c_str(), "%u.%u.%u", &major, &minor, &revision) >= 1)
-        version.Set(static_cast<std::uint16_t>(major), static_cast<std::uint16_t>(minor),
-                    static_cast<std::uint16_t>(revision));
+// The version after a label. FALSE when a number there does not fit its part: the line is then
+// no version line. A label followed by nothing readable leaves the version at 0.0.0.
+bool ParseVersion(const std::string& text, CQvVersionInfo& version) {
+    return CQvVersionInfo::ReadText(text.c_str(), version) >= 0;
 }
 
 }  // namespace
@@ -310,6 +309,12 @@ std::shared_ptr<const CQvFwComponent::LoadedFile> CQvFwComponent::Parse(std::uni
     // Header: the first 96 bytes (zeros beyond a shorter file).
     if (size) std::copy_n(data, std::min<std::uint32_t>(size, kHeaderSize), file->header.begin());
     file->layout = RecognizeLayout(file->header.data());
+    // A file shorter than its header is no image of any layout: writing it would leave the
+    // drive erased, and the player with nothing to boot.
+    if (size < kHeaderSize) {
+        file->imageResult = QV_E_READ_FIRMWARE_FILE;
+        return file;
+    }
     if (file->layout == QvFwLayoutTextPrefixed) {
         ScanVersionLines(data, size, *file);
     } else {
@@ -332,6 +337,11 @@ std::shared_ptr<const CQvFwComponent::LoadedFile> CQvFwComponent::Parse(std::uni
             return file;
         }
         const std::uint32_t from = static_cast<std::uint32_t>(found - data) + sizeof kImageMarker;
+        // Nothing after the marker: there is nothing to write.
+        if (from >= size) {
+            file->imageResult = QV_E_READ_FIRMWARE_FILE;
+            return file;
+        }
         std::memmove(bytes->GetData(), data + from, size - from);
         bytes->Truncate(size - from);
     }
@@ -349,10 +359,11 @@ void CQvFwComponent::ScanVersionLines(const std::uint8_t* bytes, std::uint32_t s
     CQvVersionInfo version("CQvVersionInfo");
     auto take = [&](const std::string& text, std::uint16_t* parts) {
         version.Set(0, 0, 0);
-        ParseVersion(text, version);
+        if (!ParseVersion(text, version)) return false;
         parts[0] = version.GetMajor();
         parts[1] = version.GetMinor();
         parts[2] = version.GetRevision();
+        return true;
     };
     std::size_t pos = 0;
     while (pos < size && !(product && component)) {
@@ -365,10 +376,10 @@ void CQvFwComponent::ScanVersionLines(const std::uint8_t* bytes, std::uint32_t s
 
         std::size_t at = line.find(kProduct);
         if (at != std::string::npos) {
-            take(line.substr(at + kProduct.size()), file.product);
+            if (!take(line.substr(at + kProduct.size()), file.product)) continue;
             product = true;
         } else if ((at = line.find(kComponent)) != std::string::npos) {
-            take(line.substr(at + kComponent.size()), file.component);
+            if (!take(line.substr(at + kComponent.size()), file.component)) continue;
             component = true;
         } else {
             continue;

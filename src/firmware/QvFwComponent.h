@@ -40,8 +40,10 @@ public:
     static constexpr const char* kFirmwareResourceType = "QVRXFWRESTYPE";
     static constexpr const char* kSettingsResourceType = "QVRXRESINFOTYPE";
 
-    // GetLastError afterwards: 0, -69 (no file name configured), -12 (image not readable) or
-    // -1; IsLoaded FALSE when neither a file nor a bound copy could be opened.
+    // GetLastError afterwards: 0, -69 (no file name configured), -12 (image not readable: a
+    // read error, a file shorter than the 96-byte header, version lines without the marker or
+    // with nothing after it) or -1; IsLoaded FALSE when neither a file nor a bound copy could be
+    // opened.
     CQvFwComponent(CQvOwner* owner, std::uint8_t componentIndex, std::uint16_t langId,
                    const char* objectName = "CQvFwComponent");
     ~CQvFwComponent() override;

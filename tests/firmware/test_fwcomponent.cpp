@@ -169,7 +169,8 @@ TEST_F(FwComponentTest, BinaryLayoutsGiveBcdVersionsAndTheWholeFile) {
 }
 
 TEST_F(FwComponentTest, TextPrefixedFiles) {
-    const Bytes image = {1, 2, 3, 4, 5, 6, 7};
+    Bytes image(128);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 1);
     const std::string longLine(100, 'x');
     struct Case {
         const char* what;
@@ -192,6 +193,19 @@ TEST_F(FwComponentTest, TextPrefixedFiles) {
          "001.002.003", "000.000.000", QvFwVersionsProduct, {}},
         {"no version lines: the whole file", TextFile("just bytes\n", image, false), QV_OK, "000.000.000",
          "000.000.000", QvFwVersionsNone, TextFile("just bytes\n", image, false)},
+        {"the largest version", TextFile("Product Version: 65535.65535.65535\n", image), QV_OK,
+         "65535.65535.65535", "000.000.000", QvFwVersionsProduct, image},
+        {"a number that does not fit: no version line",
+         TextFile("Product Version: 99999.70000.1\nComponent Version: 4.5.6\n", image), QV_OK, "000.000.000",
+         "004.005.006", QvFwVersionsComponent, image},
+        {"a negative number: no version line", TextFile("Component Version: -1.2.3\nProduct Version: 2.0.0\n", image),
+         QV_OK, "002.000.000", "000.000.000", QvFwVersionsProduct, image},
+        {"no line fits: the whole file",
+         TextFile("Product Version: 1.2.70000\nComponent Version: -1.2.3\n" + std::string(60, '.'), image, false),
+         QV_OK, "000.000.000", "000.000.000", QvFwVersionsNone,
+         TextFile("Product Version: 1.2.70000\nComponent Version: -1.2.3\n" + std::string(60, '.'), image, false)},
+        {"nothing after the marker", TextFile("Product Version: 1.2.3\n" + std::string(80, '.'), {}), QV_E_READ_FIRMWARE_FILE,
+         "001.002.003", "000.000.000", QvFwVersionsProduct, {}},
     };
     for (const Case& c : cases) {
         WriteFile("firmware.sb", c.file);
@@ -206,6 +220,54 @@ TEST_F(FwComponentTest, TextPrefixedFiles) {
         EXPECT_EQ(product.ToText(), c.product) << c.what;
         EXPECT_EQ(comp.ToText(), c.component) << c.what;
         EXPECT_EQ(Image(component), c.image) << c.what;
+    }
+}
+
+// A file shorter than the 96-byte header (an empty one too) is refused with -12 for every
+// component, from a file or a bound copy, whatever its first bytes say: no image is kept, so no
+// drive is erased for it. 96 bytes are enough.
+TEST_F(FwComponentTest, FilesShorterThanTheHeaderAreRefusedForEveryComponent) {
+    Bytes oldBoot24(24, 0);
+    std::memcpy(&oldBoot24[20], "QVRX", 4);
+    const Bytes textShort = TextFile("Product Version: 1.2.3\n", {1, 2, 3});
+    Bytes newBoot95 = BinaryFile("QVRX", true, 300);
+    newBoot95.resize(95);
+    struct Case {
+        const char* what;
+        Bytes file;
+        QvResult error;
+    } cases[] = {
+        {"empty", {}, QV_E_READ_FIRMWARE_FILE},
+        {"24 bytes with QVRX at 20", oldBoot24, QV_E_READ_FIRMWARE_FILE},
+        {"95 bytes of a new boot image", newBoot95, QV_E_READ_FIRMWARE_FILE},
+        {"short text-prefixed file", textShort, QV_E_READ_FIRMWARE_FILE},
+        {"96 bytes of an old boot image", BinaryFile("QVRX", false, 96), QV_OK},
+    };
+    for (const bool bound : {false, true}) {
+        m_config.SetUseDiskFiles(!bound);
+        for (std::uint8_t index = 2; index <= 6; ++index) {
+            std::string name;
+            m_config.GetDriveFileName(index, name);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (bound ? ", bound copy " : ", file ") + name);
+                if (bound) {
+                    m_store.SetIndex({{900u + index, 0x0409, name}});
+                    m_store.m_items[{"QVRXFWRESTYPE", 900u + index, 0x0409}] = c.file;
+                } else {
+                    WriteFile(name, c.file);
+                }
+                CQvFwComponent component(&m_owner, index, 0x0409);
+                EXPECT_TRUE(component.IsLoaded());
+                EXPECT_EQ(component.IsFromResource(), bound);
+                EXPECT_EQ(component.GetLastError(), c.error);
+                EXPECT_EQ(component.GetImageSize(), c.error == QV_OK ? c.file.size() : 0u);
+                CQvVersionInfo product;
+                component.GetProductVersion(product);
+                if (c.error != QV_OK) {
+                    EXPECT_EQ(product.ToText(), "000.000.000");
+                }
+            }
+        }
     }
 }
 
