@@ -15,93 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/E2eSupport.h"
 #include "platform/sim/QvSimPlayerFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;  // standard output and standard error, as they came
-};
+using namespace e2e;
 
-void Child(const std::vector<std::string>& argv, const fs::path& cwd, const std::map<std::string, std::string>& env) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("QT_QPA_PLATFORM");
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-}
-
-Outcome Collect(pid_t pid, int fd) {
-    Outcome o;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) o.out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return o;
-}
-
-// Standard output and standard error into one pipe (not a terminal).
+// Standard output and standard error as one text.
 Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& cwd, const std::map<std::string, std::string>& env = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        Child(argv, cwd, env);
-    }
-    ::close(fds[1]);
-    return Collect(pid, fds[0]);
-}
-
-// The same on a pseudo-terminal, as a user at a console sees it.
-Outcome RunOnTerminal(const std::vector<std::string>& argv, const fs::path& cwd,
-                      const std::map<std::string, std::string>& env = {}) {
-    int master = -1;
-    winsize size{};
-    size.ws_row = 40;
-    size.ws_col = 160;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid == 0) Child(argv, cwd, env);
-    if (pid < 0) return {};
-    Outcome o;
-    char buf[4096];
-    ssize_t n;
-    // Reading the master ends with EIO once the child is gone.
-    while ((n = ::read(master, buf, sizeof buf)) > 0) o.out.append(buf, static_cast<std::size_t>(n));
-    ::close(master);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    Outcome o = RunPiped(argv, cwd, env);
+    o.out += o.err;
     return o;
-}
-
-std::string ReadText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
 }
 
 // The value of a field of a one-line JSON record, as written: "x" for strings, 3 for numbers.
@@ -304,14 +231,14 @@ TEST_F(Station, TheTablePlainOnAPipeAndRedrawnInPlaceOnATerminal) {
     EXPECT_NE(plain.out.find("2 succeeded, 0 failed"), std::string::npos);
 
     Create("c", "heron", "hostlink", "1-3");
-    const Outcome tty = RunOnTerminal({QV_QVUPDATER, "--station", "--once", "--ports", "1-3"}, m_work, Env());
-    ASSERT_EQ(tty.status, 0) << tty.out;
+    const Outcome tty = RunOnTerminal({QV_QVUPDATER, "--station", "--once", "--ports", "1-3"}, m_work, Env(), 160);
+    ASSERT_EQ(tty.status, 0) << tty.err;
     // The table is drawn, then drawn again over itself: line erase and cursor-up sequences.
-    EXPECT_NE(tty.out.find("\x1b[2KQvUpdater station   Succeeded: 0   Failed: 0   Running: 1"), std::string::npos) << tty.out;
-    EXPECT_NE(tty.out.find("\x1b[2KQvUpdater station   Succeeded: 1   Failed: 0   Running: 0"), std::string::npos) << tty.out;
-    EXPECT_NE(tty.out.find("\x1b[3F"), std::string::npos) << tty.out;
-    EXPECT_NE(tty.out.find("[####################] 100%"), std::string::npos) << tty.out;
-    EXPECT_EQ(tty.out.find("[1-1]"), std::string::npos) << "a port outside --ports shown";
+    EXPECT_NE(tty.err.find("\x1b[2KQvUpdater station   Succeeded: 0   Failed: 0   Running: 1"), std::string::npos) << tty.err;
+    EXPECT_NE(tty.err.find("\x1b[2KQvUpdater station   Succeeded: 1   Failed: 0   Running: 0"), std::string::npos) << tty.err;
+    EXPECT_NE(tty.err.find("\x1b[3F"), std::string::npos) << tty.err;
+    EXPECT_NE(tty.err.find("[####################] 100%"), std::string::npos) << tty.err;
+    EXPECT_EQ(tty.err.find("[1-1]"), std::string::npos) << "a port outside --ports shown";
 }
 
 }  // namespace
