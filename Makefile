@@ -1,5 +1,5 @@
 # The two commands of the README: `make demo` and `make test`.
-.PHONY: all deps build test test-default test-asan demo lab clean
+.PHONY: all deps build test test-default test-asan sweep demo lab clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -25,6 +25,10 @@ test-asan: deps build/asan/build.ninja
 	ctest --preset asan
 
 test: test-default test-asan
+
+# The whole fault sweep (a few minutes on 2 cores); make test runs a sample of it.
+sweep: build
+	ctest --preset sweep
 
 demo: build
 	@bash scripts/demo.sh build/default

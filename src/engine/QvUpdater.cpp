@@ -717,128 +717,13 @@ QvResult CQvUpdater::SetOverallSteps(std::uint16_t options) {
 // ---------------------------------------------------------------------------------------------
 // The update run
 
-QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
-    using namespace QvUpdateOption;
-    if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
-    const std::string settingsFile = "settings.bin";
-    QvResult err = QV_OK;
-    std::uint8_t major = 0;
-    std::uint8_t minor = 0;
-    m_mscDevice->GetProtocolVersion(major, minor);
-
-    // 1. Erase phase.
-    int keepJanus = -1;
-    if (options & (EraseRequired | FullErase)) {
-        err = SaveSettingsDrive(settingsFile);
-        if (err != QV_OK) {
-            Log("  FAIL");
-            return err;
-        }
-        if (m_progress) m_progress->BeginOperation(QvOp::Erasing, 10);
-        Log("Erasing entire media INCLUDING the Janus drive.");
-        keepJanus = 0;
-    } else if (options & Format) {
-        err = SaveSettingsDrive(settingsFile);
-        if (err != QV_OK) {
-            Log("  FAIL");
-            return err;
-        }
-        if (options & KeepHds) {
-            Log("Saving the HDS.");
-            err = m_mscDevice->SaveRestoreHds(0);
-            if (err != QV_OK) {
-                Log("  FAIL");
-                return err;
-            }
-        }
-        if (m_progress) m_progress->BeginOperation(QvOp::Erasing, 10);
-        Log("Erasing entire media EXCEPT for the Janus drive.");
-        keepJanus = 1;
-    }
-    if (keepJanus >= 0) {
-        err = m_mscDevice->EraseMedia(keepJanus);
-        if (err != QV_OK) {
-            Log("  FAIL");
-            return err;
-        }
-        Log("Setting Allocation Table.");
-        err = m_mscDevice->WriteAllocationTable();
-        if (err != QV_OK) {
-            Log("  FAIL");
-            return err;
-        }
-    }
-
-    // 2. Firmware.
-    if (options & Firmware) {
-        err = m_mscDevice->UpdateSystemDrives();
-        if (err != QV_OK) return err;
-    }
-
-    // 3. Hidden drives.
-    if ((options & (EraseRequired | FullErase)) || (major < 4 && (options & Format))) {
-        err = m_mscDevice->UpdateHiddenDrives();
-        if (err != QV_OK) return err;
-    }
-
-    // 4. Settings back.
-    if (options & (EraseRequired | FullErase | Format)) {
-        err = RestoreSettingsDrive(settingsFile);
-        if (err != QV_OK) {
-            Log("  FAIL");
-            return err;
-        }
-    }
-
-    // 5. Format and protected files.
-    err = QV_OK;
-    if (options & Format) {
-        err = m_mscDevice->FormatDataDrives();
-        if (err != QV_OK) return err;
-        if (options & KeepHds) {
-            Log("Restoring the HDS.");
-            err = m_mscDevice->SaveRestoreHds(1);
-            if (err != QV_OK) {
-                Log(" FAIL");
-                return err;
-            }
-        }
-    }
-
-    // 6-7. Protected store and data store.
-    if (options & JanusInit) {
-        Log("Sending Janus Init command.");
-        err = m_mscDevice->InitializeJanus();
-        if (err != QV_OK) {
-            Log(" FAIL");
-            return err;
-        }
-        Log(" PASS");
-    }
-    if (options & DataStoreInit) {
-        Log("Sending DataStore Init command.");
-        err = m_mscDevice->InitializeDataStore();
-        if (err != QV_OK) {
-            Log(" FAIL");
-            return err;
-        }
-        Log(" PASS");
-    }
-
-    // 8. Second data drive.
-    if ((options & Format) && (options & SecondDataDrive)) {
-        Log("Transferring 2nd Data drive content.");
-        err = m_mscDevice->TransferSecondDataDrive();
-        if (err != QV_OK) {
-            Log(" FAIL");
-            return err;
-        }
-        return QV_OK;
-    }
-    return err;
-}
-
 namespace {
+
+// Written just before the erase and removed once every copy is back on the player: copies found
+// with it belong to a run that erased the player and are the last good ones; copies found
+// without it are from a run that stopped before erasing anything.
+constexpr const char* kEraseMarker = "update.unfinished";
+
 
 // Records a failure of the settings file in the error record: no firmware component is
 // concerned, so the record names the file instead.
@@ -938,35 +823,243 @@ std::string SetAside(const std::string& path) {
 
 }  // namespace
 
+QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
+    using namespace QvUpdateOption;
+    if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
+    const std::string settingsFile = "settings.bin";
+    QvResult err = QV_OK;
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+    m_mscDevice->GetProtocolVersion(major, minor);
+    if (major == 0) {
+        // A player whose protocol version is unknown is not updated as if it had none.
+        Log("  The player's protocol version is not known; nothing was changed.");
+        return QV_E_DEVICE_STATE_NOT_INITIALIZED;
+    }
+
+    // 1. Erase phase.
+    int keepJanus = -1;
+    if (options & (EraseRequired | FullErase | Format)) {
+        // Copies left by an earlier run are good only when that run got past its erase.
+        m_leftoverValid = EraseMarkerExists();
+        m_mscDevice->SetLeftoverHdsValid(m_leftoverValid);
+        // The new table must fit the media before anything is erased.
+        err = m_mscDevice->CheckAllocationFits();
+        if (err != QV_OK) {
+            Log("  FAIL");
+            return err;
+        }
+    }
+    if (options & (EraseRequired | FullErase)) {
+        err = SaveSettingsDrive(settingsFile);
+        if (err != QV_OK) {
+            Log("  FAIL");
+            return err;
+        }
+        if (m_progress) m_progress->BeginOperation(QvOp::Erasing, 10);
+        Log("Erasing entire media INCLUDING the Janus drive.");
+        keepJanus = 0;
+    } else if (options & Format) {
+        err = SaveSettingsDrive(settingsFile);
+        if (err != QV_OK) {
+            Log("  FAIL");
+            return err;
+        }
+        if (options & KeepHds) {
+            Log("Saving the HDS.");
+            err = m_mscDevice->SaveRestoreHds(0);
+            if (err != QV_OK) {
+                Log("  FAIL");
+                return err;
+            }
+        }
+        if (m_progress) m_progress->BeginOperation(QvOp::Erasing, 10);
+        Log("Erasing entire media EXCEPT for the Janus drive.");
+        keepJanus = 1;
+    }
+    if (keepJanus >= 0) {
+        // From here on the copies are the only ones: the next run must put them back.
+        err = WriteEraseMarker();
+        if (err != QV_OK) {
+            Log("  FAIL");
+            return err;
+        }
+        err = m_mscDevice->EraseMedia(keepJanus);
+        if (err != QV_OK) {
+            // A player that refused the erase erased nothing: its copies are not needed.
+            if (err == QV_E_SCSI_COMMAND && !m_leftoverValid) ClearEraseMarker();
+            Log("  FAIL");
+            return err;
+        }
+        Log("Setting Allocation Table.");
+        err = m_mscDevice->WriteAllocationTable();
+        if (err != QV_OK) {
+            Log("  FAIL");
+            return err;
+        }
+    }
+
+    // 2. Firmware.
+    if (options & Firmware) {
+        err = m_mscDevice->UpdateSystemDrives();
+        if (err != QV_OK) return err;
+    }
+
+    // 3. Hidden drives.
+    if ((options & (EraseRequired | FullErase)) || (major < 4 && (options & Format))) {
+        err = m_mscDevice->UpdateHiddenDrives();
+        if (err != QV_OK) return err;
+    }
+
+    // 4. Settings back.
+    if (options & (EraseRequired | FullErase | Format)) {
+        err = RestoreSettingsDrive(settingsFile);
+        if (err != QV_OK) {
+            Log("  FAIL");
+            return err;
+        }
+    }
+
+    // 5. Format and protected files.
+    err = QV_OK;
+    if (options & Format) {
+        err = m_mscDevice->FormatDataDrives();
+        if (err != QV_OK) return err;
+        if (options & KeepHds) {
+            Log("Restoring the HDS.");
+            err = m_mscDevice->SaveRestoreHds(1);
+            if (err != QV_OK) {
+                Log(" FAIL");
+                return err;
+            }
+        }
+    }
+    // Every copy is back on the player (or none was needed): the next run starts afresh.
+    if (keepJanus >= 0 && !RegularFileExists(AbsolutePath(settingsFile)) && !HdsCopyLeft()) ClearEraseMarker();
+
+    // 6-7. Protected store and data store. A player below protocol 4 has neither command: the
+    // step is skipped, and says so.
+    if (options & JanusInit) {
+        if (major < 4) {
+            LogF("Janus Init skipped: protocol %d.%d players have no protected store.", major, minor);
+        } else {
+            Log("Sending Janus Init command.");
+            err = m_mscDevice->InitializeJanus();
+            if (err != QV_OK) {
+                Log(" FAIL");
+                return err;
+            }
+            Log(" PASS");
+        }
+    }
+    if (options & DataStoreInit) {
+        if (major < 4) {
+            LogF("DataStore Init skipped: protocol %d.%d players have no DataStore.", major, minor);
+        } else {
+            Log("Sending DataStore Init command.");
+            err = m_mscDevice->InitializeDataStore();
+            if (err != QV_OK) {
+                Log(" FAIL");
+                return err;
+            }
+            Log(" PASS");
+        }
+    }
+
+    // 8. Second data drive.
+    if ((options & Format) && (options & SecondDataDrive)) {
+        Log("Transferring 2nd Data drive content.");
+        err = m_mscDevice->TransferSecondDataDrive();
+        if (err != QV_OK) {
+            Log(" FAIL");
+            return err;
+        }
+        return QV_OK;
+    }
+    return err;
+}
+
+bool CQvUpdater::EraseMarkerExists() const { return RegularFileExists(AbsolutePath(kEraseMarker)); }
+
+QvResult CQvUpdater::WriteEraseMarker() {
+    static const char kText[] = "An update run erased this player; settings.bin and the HDS folder beside this file "
+                                "are the copies it puts back.\n";
+    const std::string path = AbsolutePath(kEraseMarker);
+    const int os = WriteFileAtomically(path, reinterpret_cast<const std::uint8_t*>(kText), sizeof kText - 1);
+    if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
+    return QV_OK;
+}
+
+void CQvUpdater::ClearEraseMarker() {
+    ::unlink(AbsolutePath(kEraseMarker).c_str());
+    m_leftoverValid = false;
+}
+
+bool CQvUpdater::HdsCopyLeft() const { return m_mscDevice && m_mscDevice->HasHdsCopy(); }
+
+// Reads the whole settings drive until two reads agree (three reads at most): a copy that goes
+// back onto an erased player is taken from no single reply.
+QvResult CQvUpdater::ReadSettingsTwice(CQvByteArray& data) {
+    CQvByteArray other(data.GetCount());
+    if (other.GetLastError() != QV_OK) return other.GetLastError();
+    QvResult err = m_mscDevice->ReadDriveByTag(0x0C, data);
+    if (err != QV_OK) return err;
+    for (int read = 2; read <= 3; ++read) {
+        err = m_mscDevice->ReadDriveByTag(0x0C, other);
+        if (err != QV_OK) return err;
+        if (!other.Differs(data)) return QV_OK;
+        if (read == 2) {
+            Log("  The two reads of the Settings Drive differ; reading it a third time.");
+            data = other;
+        }
+    }
+    Log("  The reads of the Settings Drive keep differing; nothing was erased.");
+    SetLastError(QV_E_VERIFY_FAILED);
+    if (m_error) m_error->Record(*this, "The player's settings drive reads differently each time.");
+    SetLastError(QV_OK);
+    return QV_E_VERIFY_FAILED;
+}
+
 QvResult CQvUpdater::SaveSettingsDrive(const std::string& fileName) {
     if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
     const std::uint64_t size = m_mscDevice->GetDriveSizeByTag(0x0C);
     if (size == 0) return QV_OK;
 
     const std::string path = AbsolutePath(fileName);
-    // A copy left by a run that stopped after erasing is the last good copy of the settings:
-    // the drive may already be empty. Keep it; this run's restore puts it back. A copy that
-    // cannot belong to this settings drive (another size) is kept under another name.
+    // A copy left by a run that got past its erase is the last good copy of the settings: the
+    // drive may already be empty. Keep it; this run's restore puts it back. Any other copy (from
+    // a run that erased nothing, or of another size) is set aside and never written back.
     std::uint64_t leftover = 0;
     if (RegularFileExists(path, &leftover)) {
-        if (leftover == size) {
+        if (leftover == size && m_leftoverValid) {
             Log("Saving the Settings Drive to a file.");
             LogF("  Keeping %s left by an unfinished run; it will be restored.", path.c_str());
             return QV_OK;
         }
         const std::string aside = SetAside(path);
         if (aside.empty()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, errno, path);
-        LogF("  %s does not fit this settings drive; it is kept as %s.", path.c_str(), aside.c_str());
+        LogF("  %s was left by a run that erased nothing (or does not fit this settings drive); it is kept as %s "
+             "and not restored.",
+             path.c_str(), aside.c_str());
     }
 
     Log("Saving the Settings Drive to a file.");
     CQvByteArray data(static_cast<std::uint32_t>(size & 0xFFFFFFFFu));
     if (data.GetLastError() != QV_OK) return data.GetLastError();
-    QvResult err = m_mscDevice->ReadDriveByTag(0x0C, data);
+    QvResult err = ReadSettingsTwice(data);
     if (err != QV_OK) return err;
 
     const int os = WriteFileAtomically(path, data.GetData(), data.GetCount());
     if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
+    // What the file holds is what goes back: read it again before anything is erased.
+    CQvByteArray back(data.GetCount());
+    if (back.GetLastError() != QV_OK) return back.GetLastError();
+    std::size_t got = 0;
+    const int rs = ReadFileNoFollow(path, back.GetData(), back.GetCount(), got);
+    if (rs != 0 || got != back.GetCount() || back.Differs(data)) {
+        ::unlink(path.c_str());
+        return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, rs, path);
+    }
     return QV_OK;
 }
 
@@ -987,8 +1080,21 @@ QvResult CQvUpdater::RestoreSettingsDrive(const std::string& fileName) {
     if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
     if (got != data.GetCount()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, 0, path);
 
-    const QvResult r = m_mscDevice->WriteDriveByTag(0x0C, data);
-    // The file goes only once the drive holds its content again.
-    if (r == QV_OK) ::unlink(path.c_str());
-    return r;
+    QvResult r = m_mscDevice->WriteDriveByTag(0x0C, data);
+    if (r != QV_OK) return r;
+    // The drive is read back as the firmware images are: the file goes only once the drive
+    // holds its content again.
+    CQvByteArray back(data.GetCount());
+    if (back.GetLastError() != QV_OK) return back.GetLastError();
+    r = ReadSettingsTwice(back);
+    if (r != QV_OK) return r;
+    if (back.Differs(data)) {
+        Log("  The Settings Drive does not hold what was written back; settings.bin is kept for the next run.");
+        SetLastError(QV_E_VERIFY_FAILED);
+        if (m_error) m_error->Record(*this, path);
+        SetLastError(QV_OK);
+        return QV_E_VERIFY_FAILED;
+    }
+    ::unlink(path.c_str());
+    return QV_OK;
 }

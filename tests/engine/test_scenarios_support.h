@@ -52,6 +52,114 @@ inline int Count(const std::vector<std::string>& lines, const std::string& line)
     return n;
 }
 
+// What the window's user (or the command line) chose for a Start run.
+struct WindowChoices {
+    bool formatChecked = false;    // Format Data Area ("/format")
+    bool fullEraseChecked = false; // Full Media Erase ("/erasemedia")
+    bool defaults = true;          // default answers ("/autoall", "/silent")
+    bool minimal = false;
+    bool recover2dd = false;
+};
+
+// One Start run as the window performs it, after the scan the window makes when it opens:
+// the scan (which switches the player), then the Start search, the options the window decides,
+// the locked volumes, UpdateDevice, the second pass after a full erase, the unlock and the chip
+// reset. Returns what the program's exit status is made from (0, or the run's code); `options`
+// receives the options word.
+inline QvResult RunAsTheWindow(CQvUpdater& updater, CQvConfigInfo& config, const WindowChoices& c,
+                               std::uint16_t* optionsOut = nullptr) {
+    using namespace QvUpdateOption;
+    if (optionsOut) *optionsOut = 0;
+    // The scan when the window opens: Start is enabled only with a usable device.
+    updater.FindAndPrepareDevice(0);
+    const bool usable = updater.HasUsableDevice();
+    if (updater.GetDeviceMode() != DeviceModeNone) updater.CloseDevices();
+    if (!usable) return QV_E_RECONNECT_TO_UPDATE;
+
+    // The options.
+    QvResult r = updater.FindAndPrepareDevice(1);
+    if (r != QV_OK) return r;
+    if (!updater.HasUsableDevice()) return QV_E_RECONNECT_TO_UPDATE;
+    r = updater.PrepareAllocationSizes();
+    if (r != QV_OK) return r;
+    bool boxChecked = !c.minimal && c.formatChecked;
+    std::uint16_t options = Firmware;
+    if (c.fullEraseChecked) {
+        options |= FullErase | EraseRequired;
+    } else {
+        bool corrupt = false;
+        updater.GetJanusStatus(corrupt);
+        if (corrupt) {
+            options |= FullErase | EraseRequired;
+            if (!boxChecked) {
+                if (!c.defaults) return QV_OK;
+                boxChecked = !c.minimal;
+            }
+        } else {
+            int needed = 0;
+            r = updater.IsAllocationNeeded(needed);
+            if (r != QV_OK) return r;
+            if (needed) options |= EraseRequired;
+        }
+    }
+    if (options & (FullErase | EraseRequired)) {
+        if (c.minimal || boxChecked || c.defaults)
+            options |= Format;
+        else
+            return QV_OK;
+    } else if (boxChecked) {
+        options |= Format;
+    }
+    if ((options & Format) && c.recover2dd) options |= SecondDataDrive;
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+    updater.GetProtocolVersion(major, minor);
+    if (major < 6) {
+        if (options & (FullErase | EraseRequired)) options |= KeepHds | JanusInit;
+        if (options & Format) options |= KeepHds | DataStoreInit;
+    } else if (config.m_firmwareFlags.load() & 0x0100) {
+        options |= KeepHds;
+    }
+    if (optionsOut) *optionsOut = options;
+
+    // The update.
+    updater.SetOverallSteps(options);
+    r = updater.LockVolumes();
+    if (r != QV_OK) {
+        updater.UnlockVolumes();
+    } else {
+        r = updater.UpdateDevice(options);
+        if (r == QV_OK && (options & (FullErase | EraseRequired)) && major >= 6 &&
+            (config.m_firmwareFlags.load() & 0x0100)) {
+            updater.ResetToUpdater();
+            qvplat::IClock& clock = g_globals.Clock();
+            const std::uint64_t start = clock.NowMs();
+            while (!updater.IsUpdaterMode()) {
+                clock.SleepMs(500);
+                if (clock.NowMs() - start > 180000) {
+                    r = QV_E_DEVICE_TIMEOUT;
+                    break;
+                }
+                r = updater.FindAndPrepareDevice(1);
+            }
+            if (updater.IsUpdaterMode()) {
+                updater.GetProtocolVersion(major, minor);
+                if (minor == 1) {
+                    options = JanusInit | DataStoreInit;
+                    r = updater.UpdateDevice(options);
+                }
+            }
+        }
+        updater.UnlockVolumes();
+    }
+
+    // The end of Start: the chip ID is read, and the chip reset.
+    std::uint16_t chipId = 0xFFFF;
+    if (updater.GetChipMajorRevId(chipId) != QV_OK) chipId = 0xFFFF;
+    if (options != 0) updater.ChipReset();
+    return r;
+}
+
 class ScenarioTest : public ::testing::Test {
 protected:
     void SetUp() override {
