@@ -706,7 +706,14 @@ QvResult CQvUpdater::UnlockVolumes() { return m_mscDevice ? m_mscDevice->UnlockV
 QvResult CQvUpdater::CloseTransport() { return m_mscDevice ? m_mscDevice->CloseTransport() : QV_OK; }
 
 QvResult CQvUpdater::ChipReset() {
-    return m_mscDevice ? m_mscDevice->ChipReset() : QV_E_DEVICE_STATE_NOT_INITIALIZED;
+    if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
+    const QvResult r = m_mscDevice->ChipReset();
+    // A player that refused the reset is still in the mode the run left it in: that is the
+    // step's failure. One that gave no answer at all has left the bus; it boots its application
+    // (the firmware just written and verified) when it comes back.
+    if (r == QV_OK || r == QV_E_SCSI_COMMAND) return r;
+    Log("  The chip reset got no answer; the player boots the new firmware when it is reconnected.");
+    return QV_OK;
 }
 
 QvResult CQvUpdater::SetOverallSteps(std::uint16_t options) {

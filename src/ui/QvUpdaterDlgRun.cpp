@@ -289,7 +289,7 @@ void CQvUpdaterDlg::OnStart() {
     SetBar(m_taskProgress, 0, 12);
     m_updateActivity.start();
 
-    const QvResult b = RunUpdate();
+    QvResult b = RunUpdate();
 
     m_updateActivity.stop();
     SetBarPos(m_taskProgress, 0);
@@ -313,7 +313,15 @@ void CQvUpdaterDlg::OnStart() {
     // The chip ID decides the notice below; it is read while the player still answers.
     std::uint16_t chipId = 0xFFFF;
     if (m_updater->GetChipMajorRevId(chipId) != QV_OK) chipId = 0xFFFF;
-    if (m_updateOptions != 0) m_updater->ChipReset();
+    if (m_updateOptions != 0) {
+        // A refused reset left the player in updater mode: the run is not complete.
+        const QvResult reset = m_updater->ChipReset();
+        if (reset != QV_OK && b == QV_OK) {
+            b = reset;
+            g_exitCode = b;
+            Report(b);
+        }
+    }
     EndUpdate();
 
     if (b == QV_OK) {

@@ -156,7 +156,10 @@ inline QvResult RunAsTheWindow(CQvUpdater& updater, CQvConfigInfo& config, const
     // The end of Start: the chip ID is read, and the chip reset.
     std::uint16_t chipId = 0xFFFF;
     if (updater.GetChipMajorRevId(chipId) != QV_OK) chipId = 0xFFFF;
-    if (options != 0) updater.ChipReset();
+    if (options != 0) {
+        const QvResult reset = updater.ChipReset();
+        if (reset != QV_OK && r == QV_OK) r = reset;
+    }
     return r;
 }
 
