@@ -36,8 +36,8 @@ constexpr std::size_t kSampleStride = 23;
 constexpr std::uint64_t kHungAfterMs = 40ull * 60ull * 1000ull;
 
 // The log lines of the late steps that may fail after the firmware was written and verified
-// (README, "Late steps"). A first run that ends with 0 after a fault at one of them must show
-// the line.
+// (README, "Late steps allowed to fail"). A first run that ends with 0 after a fault at one of
+// them must show the line.
 const char* const kLateStepLines[] = {
     "  The chip reset got no answer; the player boots the new firmware when it is reconnected.",
 };
@@ -287,6 +287,13 @@ protected:
             std::string problems = DataProblems(c) + StateProblems(c);
             bool allowed = false;
             for (const char* line : kLateStepLines) allowed |= Count(firstLog, line) > 0;
+            // The run does not wait for the player after its last step, the chip reset.
+            std::string last;
+            for (const std::string& l : firstLog)
+                if (l.rfind("    ", 0) != 0) last = l;
+            if (fault.rfind("noreturn", 0) == 0 && problems == " mode:off" &&
+                last == "Sending the ChipReset(0x31) command).")
+                allowed = true;
             if (!problems.empty() && !allowed) {
                 verdict += " exit-0-after-fault:" + problems;
                 ++tally.exitZeroAfterFault;
