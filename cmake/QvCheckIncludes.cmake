@@ -1,6 +1,6 @@
 # Include check of the layers, run by CTest:
 #   cmake -DSOURCE_DIR=<src> -DBINARY_DIR=<build> -P QvCheckIncludes.cmake
-# Reads the layer manifest (qv_layers.txt, "name|folder|deps" in folder order) and the include
+# Reads the layer manifest (qv_layers.txt, "name|folder|deps|files" in folder order) and the include
 # roots of the libraries (include/<name>/...), and fails when
 #  - a library's file includes a project header of a library the library does not link itself
 #    (a header reached only through another library's links counts as not linked),
@@ -37,9 +37,14 @@ foreach(line IN LISTS lines)
   list(GET parts 0 name)
   list(GET parts 1 folder)
   set(deps "")
+  set(files "")
   if(n GREATER 2)
     list(GET parts 2 deps)
     string(REPLACE "," ";" deps "${deps}")
+  endif()
+  if(n GREATER 3)
+    list(GET parts 3 files)
+    string(REPLACE "," ";" files "${files}")
   endif()
   list(FIND order ${name} self_index)
   foreach(dep IN LISTS deps)
@@ -57,12 +62,8 @@ foreach(line IN LISTS lines)
       set(portable TRUE)
     endif()
   endforeach()
-  file(GLOB files ${SOURCE_DIR}/src/${folder}/*.h ${SOURCE_DIR}/src/${folder}/*.cpp)
-  # A folder's main.cpp is the program's, which links the backends, not the library's.
-  list(FILTER files EXCLUDE REGEX "/main\\.cpp$")
-  foreach(file IN LISTS files)
-    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
-    file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
+  foreach(shown IN LISTS files)
+    file(STRINGS ${SOURCE_DIR}/${shown} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     foreach(inc IN LISTS includes)
       if(inc MATCHES "#[ \t]*include[ \t]*\"([^\"]+/[^\"]+)\"")
         set(header ${CMAKE_MATCH_1})

@@ -11,18 +11,23 @@ endif()
 find_package(Threads REQUIRED)
 target_link_libraries(qv_settings INTERFACE Threads::Threads)
 
-# qv_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# qv_library(<name> [SOURCES ...] [HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...])
 # One library per source folder. Headers are included as "<folder>/<file>.h" relative to src/,
 # but a library exports only the headers of its own folder: each one gets an include root of its
 # own under the build tree (include/<name>/<folder>/, links to the folder's headers), so a file
 # that includes a header of a library its own library does not link fails to compile. A folder
-# without sources is a header-only (interface) library. DEPS are the libraries whose headers the
+# without sources is a header-only (interface) library; HEADERS limits what it exports to the
+# headers named. DEPS are the libraries whose headers the
 # folder includes; tests/build checks that list against the includes and the folder order.
 function(qv_library name)
-  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(Q "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   set(root ${PROJECT_BINARY_DIR}/include/${name})
-  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(Q_HEADERS)
+    list(TRANSFORM Q_HEADERS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE headers)
+  else()
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  endif()
   file(REMOVE_RECURSE ${root})
   file(MAKE_DIRECTORY ${root}/${folder})
   foreach(header IN LISTS headers)
@@ -45,7 +50,18 @@ function(qv_library name)
     endif()
   endforeach()
   list(JOIN deps "," deps)
-  set_property(GLOBAL APPEND PROPERTY QV_LAYER_LIBRARIES "${name}|${folder}|${deps}")
+  # The files the include check reads: the folder's headers and the library's own sources.
+  set(files)
+  foreach(file IN LISTS headers Q_SOURCES)
+    if(file MATCHES "\\.(h|cpp)$")
+      get_filename_component(file ${file} ABSOLUTE)
+      file(RELATIVE_PATH file ${PROJECT_SOURCE_DIR} ${file})
+      list(APPEND files ${file})
+    endif()
+  endforeach()
+  list(FILTER files INCLUDE REGEX "^src/")
+  list(JOIN files "," files)
+  set_property(GLOBAL APPEND PROPERTY QV_LAYER_LIBRARIES "${name}|${folder}|${deps}|${files}")
 endfunction()
 
 # qv_test(<name> LABEL unit|scenario|e2e|ui|lab SOURCES ... DEPS ...)
