@@ -850,6 +850,16 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
         // Copies left by an earlier run are good only when that run got past its erase.
         m_leftoverValid = EraseMarkerExists();
         m_mscDevice->SetLeftoverHdsValid(m_leftoverValid);
+        if (!m_leftoverValid) {
+            // Copies of a run that erased nothing are never written back: out of the way first,
+            // whichever steps this run takes.
+            err = SetAsideStaleSettings(AbsolutePath(settingsFile));
+            if (err == QV_OK) err = m_mscDevice->SetAsideHdsCopy();
+            if (err != QV_OK) {
+                Log("  FAIL");
+                return err;
+            }
+        }
         // The new table must fit the media before anything is erased.
         err = m_mscDevice->CheckAllocationFits();
         if (err != QV_OK) {
@@ -1027,6 +1037,15 @@ QvResult CQvUpdater::ReadSettingsTwice(CQvByteArray& data) {
     return QV_E_VERIFY_FAILED;
 }
 
+QvResult CQvUpdater::SetAsideStaleSettings(const std::string& path) {
+    if (!RegularFileExists(path)) return QV_OK;
+    const std::string aside = SetAside(path);
+    if (aside.empty()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, errno, path);
+    LogF("  %s was left by a run that erased nothing; it is kept as %s and not restored.", path.c_str(),
+         aside.c_str());
+    return QV_OK;
+}
+
 QvResult CQvUpdater::SaveSettingsDrive(const std::string& fileName) {
     if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
     const std::uint64_t size = m_mscDevice->GetDriveSizeByTag(0x0C);
@@ -1045,9 +1064,8 @@ QvResult CQvUpdater::SaveSettingsDrive(const std::string& fileName) {
         }
         const std::string aside = SetAside(path);
         if (aside.empty()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, errno, path);
-        LogF("  %s was left by a run that erased nothing (or does not fit this settings drive); it is kept as %s "
-             "and not restored.",
-             path.c_str(), aside.c_str());
+        LogF("  %s does not fit this settings drive; it is kept as %s and not restored.", path.c_str(),
+             aside.c_str());
     }
 
     Log("Saving the Settings Drive to a file.");

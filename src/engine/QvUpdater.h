@@ -150,6 +150,7 @@ private:
     void ClearEraseMarker();
     bool HdsCopyLeft() const;
     QvResult ReadSettingsTwice(CQvByteArray& data);
+    QvResult SetAsideStaleSettings(const std::string& path);
 
     CQvVersionInfoPtrArray* m_componentVersions = nullptr;  // owned
     CQvVersionInfo m_upgradeVersion;

@@ -374,6 +374,21 @@ void CQvUsbMscDev::SetLeftoverHdsValid(bool valid) { m_impl->leftoverHdsValid = 
 
 bool CQvUsbMscDev::HasHdsCopy() const { return CountFiles(LocalFolder("HDS"), "*.hds") > 0; }
 
+QvResult CQvUsbMscDev::SetAsideHdsCopy() {
+    const std::string local = LocalFolder("HDS");
+    if (CountFiles(local, "*.hds") == 0) return QV_OK;
+    // Left by a run that stopped before erasing anything: the player still has these files
+    // (perhaps newer ones), so this copy is never put back.
+    const std::string aside = SetFolderAside(local);
+    if (aside.empty()) {
+        m_owner->LogF("  %s holds protected files of an earlier run and cannot be moved aside.", local.c_str());
+        return QV_E_WRITE_FIRMWARE_FILE;
+    }
+    m_owner->LogF("  %s was left by a run that erased nothing; it is kept as %s and not restored.", local.c_str(),
+                  aside.c_str());
+    return QV_OK;
+}
+
 QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
     Impl& d = *m_impl;
     if (Impl::Major(*this) < 4) return QV_OK;
@@ -400,24 +415,16 @@ QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
     std::error_code ec;
 
     if (!restore) {
+        if (!d.leftoverHdsValid) {
+            r = SetAsideHdsCopy();
+            if (r != QV_OK) return r;
+        }
         const std::uint32_t leftover = CountFiles(local, "*.hds");
-        if (leftover > 0 && d.leftoverHdsValid) {
+        if (leftover > 0) {
             // A copy left by a run that got past its erase: it is the last good copy and stays
             // until it has been put back. What the player has now is added beside it.
             m_owner->LogF("  Keeping %u protected file(s) left in %s by an unfinished run.", leftover, local.c_str());
         } else {
-            if (leftover > 0) {
-                // Left by a run that stopped before erasing anything: the player still has these
-                // files (perhaps newer ones), so this copy is never put back.
-                const std::string aside = SetFolderAside(local);
-                if (aside.empty()) {
-                    m_owner->LogF("  %s holds protected files of an earlier run and cannot be moved aside.",
-                                  local.c_str());
-                    return QV_E_WRITE_FIRMWARE_FILE;
-                }
-                m_owner->LogF("  %s was left by a run that erased nothing; it is kept as %s and not restored.",
-                              local.c_str(), aside.c_str());
-            }
             DeleteFiles(local, "*.hds");
             fs::remove_all(local, ec);
             if (!fs::create_directory(local, ec) || ec) return QV_E_WRITE_FIRMWARE_FILE;

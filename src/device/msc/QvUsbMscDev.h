@@ -102,6 +102,8 @@ public:
     void SetLeftoverHdsValid(bool valid);
     // TRUE while the local folder holds protected files that have not gone back to the player.
     bool HasHdsCopy() const;
+    // Moves a local folder of protected files out of the way (it is never put back).
+    QvResult SetAsideHdsCopy();
     QvResult TransferSecondDataDrive();
     std::uint32_t CopyFileTree(const std::string& source, const std::string& destination,
                                const std::string& pattern, bool countOnly, bool recurse,
