@@ -27,8 +27,9 @@ endforeach()
 # Folders whose code uses the C++ standard library only; host files and devices go through the
 # platform layer.
 set(portable_folders foundation config resources transport firmware media device engine emulator)
-# Files still waiting for the platform layer's host-file helpers.
-set(os_header_exceptions src/engine/QvUpdater.cpp src/media/QvFormatter.cpp src/device/msc/QvMscDataArea.cpp)
+# Files of those folders allowed an operating-system header: none (host files go through
+# platform/QvHostFile.h).
+set(os_header_exceptions "")
 set(os_header_regex "^(unistd|fcntl|dirent|poll|pthread|termios|signal|dlfcn|pwd|grp|libgen)\\.h$|^(sys|linux|netinet|arpa|scsi)/")
 
 foreach(line IN LISTS lines)

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "config/QvProduct.h"
+#include "platform/QvHostFile.h"
 
 CQvLogger::CQvLogger(const std::string& fileName, bool enabled, CQvError* error)
     : CQvBaseToLogger(),
@@ -21,18 +22,14 @@ CQvLogger::CQvLogger(const std::string& fileName, bool enabled, CQvError* error)
     if (!m_enabled)
         return;
 
-    // No O_TRUNC here: the file is emptied only once this process holds the lock, so a log
-    // another instance is writing, or a file that is not ours to take, is left untouched.
-    const int fd =
-        ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-               S_IRUSR | S_IWUSR | S_IRGRP);
-    int err = 0;
-    if (fd < 0) {
-        err = errno;
-    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Opened without truncating: the file is emptied only once this process holds the lock, so
+    // a log another instance is writing, or a file that is not ours to take, is left untouched.
+    int fd = -1;
+    int err = qvhost::OpenForWriting(m_fileName, qvhost::Access::Owner, fd);
+    if (err == 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         err = errno;
         ::close(fd);
-    } else {
+    } else if (err == 0) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
             err = errno;

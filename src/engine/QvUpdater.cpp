@@ -1,9 +1,6 @@
 #include "engine/QvUpdater.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"
 #include "firmware/QvFwComponent.h"
+#include "platform/QvHostFile.h"
 #include "platform/QvPlatform.h"
 #include "resources/QvResource.h"
 
@@ -731,7 +729,6 @@ namespace {
 // without it are from a run that stopped before erasing anything.
 constexpr const char* kEraseMarker = "update.unfinished";
 
-
 // Records a failure of the settings file in the error record: no firmware component is
 // concerned, so the record names the file instead.
 QvResult FileFailure(CQvUpdater& updater, QvResult code, int osError, const std::string& path) {
@@ -752,80 +749,11 @@ std::string AbsolutePath(const std::string& name) {
     return ec ? name : p.string();
 }
 
-// Writes all bytes to a new file and moves it into place, so that the named file is either the
-// previous one or the complete new one, never a partial copy.
-int WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    const std::string temp = path + ".part";
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return e;
-        }
-        if (n == 0) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return EIO;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return e;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return e;
-    }
-    return 0;
-}
-
-// Reads up to `size` bytes of a regular file (never through a symbolic link). Returns errno.
-int ReadFileNoFollow(const std::string& path, std::uint8_t* data, std::size_t size, std::size_t& got) {
-    got = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    while (got < size) {
-        const ssize_t n = ::read(fd, data + got, size - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return e;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return 0;
-}
-
 bool RegularFileExists(const std::string& path, std::uint64_t* size = nullptr) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (size) *size = static_cast<std::uint64_t>(st.st_size);
+    qvhost::Status st;
+    if (qvhost::GetStatus(path, st) != 0 || st.kind != qvhost::Kind::Regular) return false;
+    if (size) *size = st.size;
     return true;
-}
-
-// Moves a file out of the way under a name that is free, so that nothing is overwritten.
-std::string SetAside(const std::string& path) {
-    for (int n = 1; n < 1000; ++n) {
-        const std::string aside = path + ".unrestored-" + std::to_string(n);
-        struct stat st {};
-        if (::lstat(aside.c_str(), &st) == 0) continue;
-        if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
-        return {};
-    }
-    return {};
 }
 
 }  // namespace
@@ -1002,13 +930,13 @@ QvResult CQvUpdater::WriteEraseMarker() {
     static const char kText[] = "An update run erased this player; settings.bin and the HDS folder beside this file "
                                 "are the copies it puts back.\n";
     const std::string path = AbsolutePath(kEraseMarker);
-    const int os = WriteFileAtomically(path, reinterpret_cast<const std::uint8_t*>(kText), sizeof kText - 1);
+    const int os = qvhost::Replace(path, kText, sizeof kText - 1, qvhost::Access::Owner);
     if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
     return QV_OK;
 }
 
 void CQvUpdater::ClearEraseMarker() {
-    ::unlink(AbsolutePath(kEraseMarker).c_str());
+    qvhost::Remove(AbsolutePath(kEraseMarker));
     m_leftoverValid = false;
 }
 
@@ -1039,8 +967,9 @@ QvResult CQvUpdater::ReadSettingsTwice(CQvByteArray& data) {
 
 QvResult CQvUpdater::SetAsideStaleSettings(const std::string& path) {
     if (!RegularFileExists(path)) return QV_OK;
-    const std::string aside = SetAside(path);
-    if (aside.empty()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, errno, path);
+    std::string aside;
+    const int os = qvhost::MoveAside(path, ".unrestored-", aside);
+    if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
     LogF("  %s was left by a run that erased nothing; it is kept as %s and not restored.", path.c_str(),
          aside.c_str());
     return QV_OK;
@@ -1062,8 +991,10 @@ QvResult CQvUpdater::SaveSettingsDrive(const std::string& fileName) {
             LogF("  Keeping %s left by an unfinished run; it will be restored.", path.c_str());
             return QV_OK;
         }
-        const std::string aside = SetAside(path);
-        if (aside.empty()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, errno, path);
+        std::string aside;
+        // Moved aside under a free name, so that nothing is overwritten.
+        const int os = qvhost::MoveAside(path, ".unrestored-", aside);
+        if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
         LogF("  %s does not fit this settings drive; it is kept as %s and not restored.", path.c_str(),
              aside.c_str());
     }
@@ -1074,16 +1005,16 @@ QvResult CQvUpdater::SaveSettingsDrive(const std::string& fileName) {
     QvResult err = ReadSettingsTwice(data);
     if (err != QV_OK) return err;
 
-    const int os = WriteFileAtomically(path, data.GetData(), data.GetCount());
+    // The named file is either the previous copy or the complete new one, never a partial copy.
+    const int os = qvhost::Replace(path, data.GetData(), data.GetCount(), qvhost::Access::Owner);
     if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
     // What the file holds is what goes back: read it again before anything is erased.
-    CQvByteArray back(data.GetCount());
-    if (back.GetLastError() != QV_OK) return back.GetLastError();
-    std::size_t got = 0;
-    const int rs = ReadFileNoFollow(path, back.GetData(), back.GetCount(), got);
-    if (rs != 0 || got != back.GetCount() || back.Differs(data)) {
-        ::unlink(path.c_str());
-        return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, rs, path);
+    std::vector<std::uint8_t> back;
+    const int rs = qvhost::ReadFile(path, back);
+    if (rs != 0 || back.size() != data.GetCount() ||
+        !std::equal(back.begin(), back.end(), data.GetData())) {
+        qvhost::Remove(path);
+        return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, rs != 0 ? rs : EIO, path);
     }
     return QV_OK;
 }
@@ -1100,10 +1031,13 @@ QvResult CQvUpdater::RestoreSettingsDrive(const std::string& fileName) {
     if (fileSize != size) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, 0, path);
     CQvByteArray data(static_cast<std::uint32_t>(size & 0xFFFFFFFFu));
     if (data.GetLastError() != QV_OK) return data.GetLastError();
-    std::size_t got = 0;
-    const int os = ReadFileNoFollow(path, data.GetData(), data.GetCount(), got);
+    qvhost::Reader file;
+    int os = file.Open(path);
+    // The copy may have changed since it was looked at: only the whole of it goes back.
+    if (os == 0 && file.Size() != data.GetCount()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, 0, path);
+    if (os == 0) os = file.ReadAt(0, data.GetData(), data.GetCount());
     if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
-    if (got != data.GetCount()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, 0, path);
+    file.Close();
 
     QvResult r = m_mscDevice->WriteDriveByTag(0x0C, data);
     if (r != QV_OK) return r;
@@ -1120,6 +1054,6 @@ QvResult CQvUpdater::RestoreSettingsDrive(const std::string& fileName) {
         SetLastError(QV_OK);
         return QV_E_VERIFY_FAILED;
     }
-    ::unlink(path.c_str());
+    qvhost::Remove(path);
     return QV_OK;
 }

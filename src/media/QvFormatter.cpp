@@ -1,56 +1,20 @@
 #include "media/QvFormatter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "foundation/QvGlobals.h"
 #include "foundation/QvOwner.h"
 #include "foundation/QvProgress.h"
+#include "platform/QvHostFile.h"
 
 namespace {
 
 constexpr std::uint32_t kTransferBytes = 65536;
 constexpr std::uint32_t kLabelNameLength = 11;  // the name field of a directory entry
 constexpr std::uint8_t kAttrVolumeLabel = 0x08;
-
-// An image file opened for reading, closed on every way out.
-class ImageFile {
-public:
-    explicit ImageFile(const std::string& path) {
-        if (!path.empty()) m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    ~ImageFile() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    ImageFile(const ImageFile&) = delete;
-    ImageFile& operator=(const ImageFile&) = delete;
-
-    bool IsOpen() const { return m_fd >= 0; }
-    bool Length(std::uint64_t& length) const {
-        struct stat st {};
-        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        length = static_cast<std::uint64_t>(st.st_size);
-        return true;
-    }
-    // Reads exactly length bytes from offset; false on an error or a short file.
-    bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) const {
-        std::size_t done = 0;
-        while (done < length) {
-            const ssize_t n = ::pread(m_fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 }  // namespace
 
@@ -315,10 +279,13 @@ QvResult CQvFormatter::WriteImage() {
     r = m_link->Lock(0);
     if (r != 0) return r;
 
-    ImageFile file(m_link->GetRecoverImagePath());
-    if (!file.IsOpen()) return QV_E_OPEN_FIRMWARE_FILE;
-    std::uint64_t length = 0;
-    if (!file.Length(length)) return QV_E_READ_FIRMWARE_FILE;
+    // The image is read only from a regular file, never through a link.
+    qvhost::Reader file;
+    const std::string imagePath = m_link->GetRecoverImagePath();
+    const int opened = imagePath.empty() ? ENOENT : file.Open(imagePath);
+    if (opened == EISDIR || opened == EINVAL) return QV_E_READ_FIRMWARE_FILE;
+    if (opened != 0) return QV_E_OPEN_FIRMWARE_FILE;
+    const std::uint64_t length = file.Size();
 
     const std::uint32_t chunk = GetChunk();
     const std::uint64_t chunkBytes = static_cast<std::uint64_t>(chunk) * m_sectorSize;
@@ -332,7 +299,7 @@ QvResult CQvFormatter::WriteImage() {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(chunkBytes));
     std::uint32_t pos = 0;
     for (std::uint64_t i = 0; i < chunks; ++i) {
-        if (!file.ReadAt(i * chunkBytes, buffer.data(), buffer.size())) return QV_E_READ_FIRMWARE_FILE;
+        if (file.ReadAt(i * chunkBytes, buffer.data(), buffer.size()) != 0) return QV_E_READ_FIRMWARE_FILE;
         CQvByteArray data(buffer.data(), static_cast<std::uint32_t>(chunkBytes));
         if (data.GetLastError() != 0) return data.GetLastError();
         r = WriteVerifySectors(data, pos);
@@ -341,7 +308,7 @@ QvResult CQvFormatter::WriteImage() {
     }
     if (tailBytes > 0) {
         const std::uint32_t tailSectors = static_cast<std::uint32_t>((tailBytes + m_sectorSize - 1) / m_sectorSize);
-        if (!file.ReadAt(chunks * chunkBytes, buffer.data(), static_cast<std::size_t>(tailBytes)))
+        if (file.ReadAt(chunks * chunkBytes, buffer.data(), static_cast<std::size_t>(tailBytes)) != 0)
             return QV_E_READ_FIRMWARE_FILE;
         CQvByteArray data(tailSectors * m_sectorSize);
         if (data.GetLastError() != 0) return data.GetLastError();

@@ -1,17 +1,15 @@
 // The device access rule that lets the program reach the player in its recovery modes (the
 // recovery-class USB device and the HID recovery device). It is checked at every start and
 // installed into the system's rule folder when missing.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "config/QvProduct.h"
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
+#include "platform/QvHostFile.h"
 #include "resources/QvBoundResources.h"
 #include "ui/QvUpdaterDlg.h"
 
@@ -32,32 +30,12 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// Writes data to path as a new file: never through a symbolic link, readable by all (the
-// device manager reads it), writable by the owner only. replace: an existing file (not a
-// link) is removed first; otherwise an existing file makes the write fail.
-bool WriteNewFile(const std::string& path, const std::string& data, bool replace) {
-    if (replace) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode) || ::unlink(path.c_str()) != 0) return false;
-        }
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    ::fchmod(fd, 0644);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const bool ok = done == data.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) ::unlink(path.c_str());
-    return ok;
+// Writes the rule readable by all (the device manager reads it), writable by the owner only,
+// never through a symbolic link. replace: whatever file is there is replaced; otherwise an
+// existing one makes the write fail.
+bool WriteRuleFile(const std::string& path, const std::string& data, bool replace) {
+    return (replace ? qvhost::Replace(path, data, qvhost::Access::Readable)
+                    : qvhost::CreateNew(path, data, qvhost::Access::Readable)) == 0;
 }
 
 }  // namespace
@@ -103,7 +81,7 @@ QvResult CQvUpdaterDlg::InstallRecoveryDriver() {
     const std::string text = RecoveryRuleText();
     // The rule is written to the temporary folder first, as a copy for the administrator,
     // then installed without overwriting a rule that is already there.
-    if (!temp.empty()) (void)WriteNewFile(JoinPath(temp, kRecoveryRuleFile), text, true);
-    if (!WriteNewFile(JoinPath(folder, kRecoveryRuleFile), text, false)) return QV_E_OPEN_FIRMWARE_FILE;
+    if (!temp.empty()) (void)WriteRuleFile(JoinPath(temp, kRecoveryRuleFile), text, true);
+    if (!WriteRuleFile(JoinPath(folder, kRecoveryRuleFile), text, false)) return QV_E_OPEN_FIRMWARE_FILE;
     return QV_OK;
 }

@@ -487,4 +487,26 @@ TEST_F(UpdateScenario, CopyFileTreeCountsAnOverlongPathAsNotCopied) {
     EXPECT_FALSE(fs::exists(VolumeRoot() + "/" + folder + "/" + std::string(70, 'n')));
 }
 
+// A run cut off after the copies were made: what it keeps on the host (the settings copy, the
+// protected-files folder, its folders, files and attribute list) is its owner's only.
+TEST_F(UpdateScenario, CopiesLeftOnTheHostAreTheOwnersOnly) {
+    SetUpPlayer();
+    if (HasFatalFailure()) return;
+    AddFault("disconnect:C1/07@1");
+    EXPECT_NE(Run(0x0103), QV_OK);
+    const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+    ASSERT_TRUE(fs::is_regular_file(m_work / "settings.bin"));
+    EXPECT_EQ(mode(m_work / "settings.bin"), fs::perms(0600));
+    ASSERT_TRUE(fs::is_directory(m_work / "HDS"));
+    EXPECT_EQ(mode(m_work / "HDS"), fs::perms(0700));
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(m_work / "HDS")) {
+        SCOPED_TRACE(e.path().string());
+        EXPECT_EQ(mode(e.path()), fs::perms(e.is_directory() ? 0700 : 0600));
+        files += e.is_regular_file() ? 1 : 0;
+    }
+    // The three protected files and the attribute list beside each folder's copies.
+    EXPECT_GE(files, ProtectedFiles().size() + 1);
+}
+
 }  // namespace

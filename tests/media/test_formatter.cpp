@@ -2,6 +2,7 @@
 // OS kind's path writes it, and how failures end the format.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "formatter_fake.h"
@@ -311,6 +312,20 @@ TEST_F(WriteImageTest, RefusesMissingOrOversizedImages) {
         link->imagePath = dir.path() + "/missing.img";
         CQvFormatter formatter(&owner, link.get());
         EXPECT_EQ(formatter.WriteImage(), QV_E_OPEN_FIRMWARE_FILE);
+    }
+    {
+        // Only a regular file is an image: a link to one is not opened, a folder is not read.
+        const std::string image = WriteFile(512);
+        const std::string linkPath = dir.path() + "/link.img";
+        std::filesystem::create_symlink(image, linkPath);
+        for (const auto& [path, result] : {std::pair{linkPath, QV_E_OPEN_FIRMWARE_FILE},
+                                           std::pair{dir.path(), QV_E_READ_FIRMWARE_FILE}}) {
+            auto link = MakeLink(100);
+            link->imagePath = path;
+            CQvFormatter formatter(&owner, link.get());
+            EXPECT_EQ(formatter.WriteImage(), result) << path;
+            EXPECT_TRUE(link->writes.empty());
+        }
     }
     {
         // One byte more than the drive holds.

@@ -1,14 +1,12 @@
 // The data-area services of the mass-storage device: formatting the data volumes, saving and
 // restoring the protected-content files, filling the second data volume, and the two file
 // operations they share.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "config/QvConfigInfo.h"
@@ -18,6 +16,7 @@
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"
 #include "media/QvFormatter.h"
+#include "platform/QvHostFile.h"
 
 namespace fs = std::filesystem;
 
@@ -80,22 +79,25 @@ std::uint32_t AttributesOf(const std::string& host, bool isFolder) {
 }
 
 // Copies one regular file without overwriting an existing one, never through a symbolic link.
+// What the program keeps on the host is for its owner only.
 bool CopyOneFile(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec))) return false;
-    if (fs::is_symlink(fs::symlink_status(from, ec))) return false;
-    return fs::copy_file(from, to, fs::copy_options::none, ec) && !ec;
+    return qvhost::CopyNew(from, to, qvhost::Access::Owner) == 0;
 }
 
 // A local folder may lie on a file system without FAT attributes: the attributes of the files
 // copied into it are kept in a small list beside them, so they go back to the player unchanged.
 void RememberAttributes(const std::string& hostFolder, const std::string& name, std::uint32_t attributes) {
-    std::ofstream list(hostFolder + "/" + kAttributeList, std::ios::app);
-    if (list) list << name << '\t' << attributes << '\n';
+    const std::string file = hostFolder + "/" + kAttributeList;
+    std::string list;
+    if (qvhost::ReadFile(file, list) != 0) list.clear();
+    list += name + '\t' + std::to_string(attributes) + '\n';
+    (void)qvhost::Replace(file, list, qvhost::Access::Owner);
 }
 
 void LookUpSavedAttributes(const std::string& hostFolder, const std::string& name, std::uint32_t& attributes) {
-    std::ifstream list(hostFolder + "/" + kAttributeList);
+    std::string text;
+    if (qvhost::ReadFile(hostFolder + "/" + kAttributeList, text) != 0) return;
+    std::istringstream list(text);
     std::string line;
     while (std::getline(list, line)) {
         const auto tab = line.rfind('\t');
@@ -149,8 +151,8 @@ std::uint32_t CQvUsbMscDev::CopyFileTree(const std::string& source, const std::s
             if (!countOnly && (to.size() > kMaxPath || from.size() > kMaxPath)) continue;
             if (!countOnly) {
                 const std::string hostTo = ToHost(to);
-                if (hostTo.empty()) continue;
-                fs::create_directory(hostTo, ec);
+                // Files go only into a real folder, never through a link in the way.
+                if (hostTo.empty() || qvhost::EnsureFolder(hostTo, qvhost::Access::Owner) != 0) continue;
             }
             count += CopyFileTree(from, to, pattern, countOnly, recurse, attributeMask);
             continue;
@@ -338,34 +340,11 @@ void ListProtected(const std::string& hostFolder, const std::string& relative, b
     }
 }
 
+// Both regular files (never read through a link) with the same bytes.
 bool SameBytes(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(a, ec)) || fs::is_symlink(fs::symlink_status(b, ec))) return false;
-    if (!fs::is_regular_file(a, ec) || !fs::is_regular_file(b, ec)) return false;
-    if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
-    std::ifstream x(a, std::ios::binary);
-    std::ifstream y(b, std::ios::binary);
-    if (!x || !y) return false;
-    char p[8192];
-    char q[8192];
-    while (x && y) {
-        x.read(p, sizeof p);
-        y.read(q, sizeof q);
-        if (x.gcount() != y.gcount() || std::memcmp(p, q, static_cast<std::size_t>(x.gcount())) != 0) return false;
-    }
-    return x.eof() && y.eof();
-}
-
-// Moves a folder out of the way under a free name; empty when it could not be moved.
-std::string SetFolderAside(const std::string& folder) {
-    std::error_code ec;
-    for (int n = 1; n < 1000; ++n) {
-        const std::string aside = folder + ".unrestored-" + std::to_string(n);
-        if (fs::exists(fs::symlink_status(aside, ec))) continue;
-        fs::rename(folder, aside, ec);
-        return ec ? std::string() : aside;
-    }
-    return {};
+    std::vector<std::uint8_t> x;
+    std::vector<std::uint8_t> y;
+    return qvhost::ReadFile(a, x) == 0 && qvhost::ReadFile(b, y) == 0 && x == y;
 }
 
 }  // namespace
@@ -379,8 +358,8 @@ QvResult CQvUsbMscDev::SetAsideHdsCopy() {
     if (CountFiles(local, "*.hds") == 0) return QV_OK;
     // Left by a run that stopped before erasing anything: the player still has these files
     // (perhaps newer ones), so this copy is never put back.
-    const std::string aside = SetFolderAside(local);
-    if (aside.empty()) {
+    std::string aside;
+    if (qvhost::MoveAside(local, ".unrestored-", aside) != 0) {
         m_owner->LogF("  %s holds protected files of an earlier run and cannot be moved aside.", local.c_str());
         return QV_E_WRITE_FIRMWARE_FILE;
     }
@@ -427,8 +406,8 @@ QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
         } else {
             DeleteFiles(local, "*.hds");
             fs::remove_all(local, ec);
-            if (!fs::create_directory(local, ec) || ec) return QV_E_WRITE_FIRMWARE_FILE;
-            ::chmod(local.c_str(), 0700);
+            // For the owner only from the moment it exists.
+            if (qvhost::CreateFolder(local, qvhost::Access::Owner) != 0) return QV_E_WRITE_FIRMWARE_FILE;
         }
         if (progress) progress->BeginOperation(QvOp::SavingLicense, 6);
         CopyFileTree(root, local, "*.hds", false, true, qvplat::kAttrHidden);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/QvHostFile.h"
+
 namespace qvsim {
 namespace {
 
@@ -19,7 +21,7 @@ void Invert(std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 FolderBacking::FolderBacking(std::string folder) : m_folder(std::move(folder)) {
-    ::mkdir((m_folder + "/images").c_str(), 0755);
+    (void)qvhost::EnsureFolder(m_folder + "/images", qvhost::Access::Readable);
 }
 
 bool FolderBacking::ValidId(const std::string& id) {
@@ -36,14 +38,16 @@ std::string FolderBacking::ImagePath(const std::string& id) const { return m_fol
 
 int FolderBacking::OpenImage(const std::string& id, int flags) const {
     if (!ValidId(id)) return -1;
-    return ::open(ImagePath(id).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return ::open(ImagePath(id).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool FolderBacking::CreateImage(const std::string& id, std::uint64_t bytes) {
     if (!ValidId(id)) return false;
-    ::mkdir((m_folder + "/images").c_str(), 0755);
-    ::unlink(ImagePath(id).c_str());
-    const int fd = OpenImage(id, O_RDWR | O_CREAT | O_EXCL);
+    if (qvhost::EnsureFolder(m_folder + "/images", qvhost::Access::Readable) != 0) return false;
+    const std::string path = ImagePath(id);
+    qvhost::Remove(path);
+    if (qvhost::CreateNew(path, nullptr, 0, qvhost::Access::Readable) != 0) return false;
+    const int fd = OpenImage(id, O_RDWR);
     if (fd < 0) return false;
     const bool ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
     ::close(fd);
@@ -53,9 +57,9 @@ bool FolderBacking::CreateImage(const std::string& id, std::uint64_t bytes) {
 
 bool FolderBacking::DeleteImage(const std::string& id) {
     if (!ValidId(id)) return false;
-    const int r = ::unlink(ImagePath(id).c_str());
+    const int e = qvhost::Remove(ImagePath(id));
     Reset(id);
-    return r == 0 || errno == ENOENT;
+    return e == 0 || e == ENOENT;
 }
 
 bool FolderBacking::EraseImage(const std::string& id) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/QvHostFile.h"
 #include "platform/sim/QvSimPlayerFolder.h"
 #include "platform/QvLittleEndian.h"
 
@@ -982,7 +983,9 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
 
     static std::map<std::string, std::uint32_t> ReadAttributes(const std::string& file) {
         std::map<std::string, std::uint32_t> out;
-        std::ifstream in(file);
+        std::string text;
+        if (qvhost::ReadFile(file, text) != 0) return out;
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             const auto space = line.find(' ');
@@ -995,18 +998,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     static int WriteAttributes(const std::string& file, const std::map<std::string, std::uint32_t>& attrs) {
         std::ostringstream text;
         for (const auto& [path, a] : attrs) text << std::hex << a << ' ' << path << '\n';
-        const std::string temp = file + ".tmp";
-        ::unlink(temp.c_str());
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) return errno;
-        const std::string s = text.str();
-        const bool ok = ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-        ::close(fd);
-        if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-            ::unlink(temp.c_str());
-            return EIO;
-        }
-        return 0;
+        return qvhost::Replace(file, text.str(), qvhost::Access::Readable);
     }
 
     int GetFileAttributes(const std::string& hostPath, std::uint32_t& attributes) override {
@@ -1342,8 +1334,8 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     int AcquireInstanceLock(const std::string& name) override {
         std::lock_guard<std::mutex> lock(mu);
         if (instanceFd >= 0) return 0;
-        const int fd = ::open(LockPath(name, ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) return errno;
+        int fd = -1;
+        if (const int e = qvhost::OpenForWriting(LockPath(name, ".lock"), qvhost::Access::Readable, fd)) return e;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int e = errno;
             ::close(fd);
@@ -1363,8 +1355,8 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     }
     int RaiseOtherInstance(const std::string& name) override {
         std::lock_guard<std::mutex> lock(mu);
-        const int fd = ::open(LockPath(name, ".raise").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) return errno;
+        int fd = -1;
+        if (const int e = qvhost::OpenForWriting(LockPath(name, ".raise"), qvhost::Access::Readable, fd)) return e;
         ::close(fd);
         return 0;
     }
@@ -1374,7 +1366,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     }
     std::string Folder(const char* name) {
         const std::string path = root + "/" + name;
-        ::mkdir(path.c_str(), 0755);
+        (void)qvhost::EnsureFolder(path, qvhost::Access::Readable);
         return path;
     }
     std::string GetTempFolder() override { return Folder(".tmp"); }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "platform/QvHostFile.h"
 #include "platform/QvLittleEndian.h"
 
 namespace qvsim {
@@ -33,35 +34,6 @@ qvemu::Version3 BcdVersion(const std::uint8_t* p, std::size_t a, std::size_t b, 
             FromBcd(static_cast<std::uint16_t>(Le16(p + c)))};
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
-    const std::string temp = path + ".tmp" + std::to_string(::getpid());
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = temp + ": " + std::strerror(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            error = temp + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        error = path + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -82,9 +54,8 @@ bool PlayerFolder::Open(const std::string& dir, std::string& error) {
     m_backing = std::make_unique<FolderBacking>(dir);
     m_backing->SetResetHook([this](const std::string& id) { ClearView(id); });
     m_player = std::make_unique<qvemu::Player>(*m_backing);
-    m_lockFd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (m_lockFd < 0) {
-        error = dir + "/.lock: " + std::strerror(errno);
+    if (const int e = qvhost::OpenForWriting(dir + "/.lock", qvhost::Access::Readable, m_lockFd)) {
+        error = dir + "/.lock: " + std::strerror(e);
         return false;
     }
     Lock();
@@ -96,18 +67,18 @@ bool PlayerFolder::Open(const std::string& dir, std::string& error) {
 bool PlayerFolder::Create(const std::string& dir, const qvemu::PlayerIdentity& identity, std::uint64_t nowMs,
                           std::string& error) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        error = dir + ": " + ec.message();
+    const fs::path parent = fs::path(dir).parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    // A folder that is there already is used as it is; a new one gets its mode as it is made.
+    if (const int e = fs::is_directory(dir, ec) ? 0 : qvhost::CreateFolder(dir, qvhost::Access::Readable)) {
+        error = dir + ": " + std::strerror(e);
         return false;
     }
-    ::chmod(dir.c_str(), 0755);
     m_dir = dir;
     m_backing = std::make_unique<FolderBacking>(dir);
     m_player = std::make_unique<qvemu::Player>(*m_backing);
-    m_lockFd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (m_lockFd < 0) {
-        error = dir + "/.lock: " + std::strerror(errno);
+    if (const int e = qvhost::OpenForWriting(dir + "/.lock", qvhost::Access::Readable, m_lockFd)) {
+        error = dir + "/.lock: " + std::strerror(e);
         return false;
     }
     Lock();
@@ -148,11 +119,12 @@ void PlayerFolder::Remember() {
 }
 
 bool PlayerFolder::Load(std::string& error) {
-    std::ifstream in(m_dir + "/" + kStateFileName, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (qvhost::ReadFile(m_dir + "/" + kStateFileName, text) != 0) {
         error = m_dir + "/" + kStateFileName + ": cannot be read";
         return false;
     }
+    std::istringstream in(text);
     if (!m_player->LoadState(in, error)) {
         error = m_dir + "/" + kStateFileName + ": " + error;
         return false;
@@ -172,7 +144,11 @@ bool PlayerFolder::Refresh(std::string& error) {
 bool PlayerFolder::Save(std::string& error) {
     std::ostringstream out;
     m_player->SaveState(out);
-    if (!WriteFileAtomically(m_dir + "/" + kStateFileName, out.str(), error)) return false;
+    const std::string path = m_dir + "/" + kStateFileName;
+    if (const int e = qvhost::Replace(path, out.str(), qvhost::Access::Readable)) {
+        error = path + ": " + std::strerror(e);
+        return false;
+    }
     Remember();
     return true;
 }
