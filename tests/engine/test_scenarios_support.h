@@ -166,8 +166,8 @@ inline QvResult RunAsTheWindow(CQvUpdater& updater, CQvConfigInfo& config, const
 class ScenarioTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char t[] = "/tmp/qv-scenario-XXXXXX";
-        m_root = ::mkdtemp(t);
+        std::string pattern = BaseFolder() + "/qv-scenario-XXXXXX";
+        m_root = ::mkdtemp(pattern.data());
         m_players = m_root / "players";
         m_work = m_root / "work";
         fs::create_directories(m_players);
@@ -180,6 +180,8 @@ protected:
         m_options.usbStick = true;
         m_options.cardReader = true;
     }
+    // Where the players and the work folder are made.
+    virtual std::string BaseFolder() const { return "/tmp"; }
     void TearDown() override {
         m_updater.reset();
         m_sim = nullptr;

@@ -83,6 +83,14 @@ struct Tally {
 
 class FaultSweep : public ScenarioTest {
 protected:
+    // Thousands of players are made and thrown away: in memory where the machine offers it, so
+    // that the copies the run makes durable cost no disk flushes.
+    std::string BaseFolder() const override {
+        std::error_code ec;
+        const fs::space_info room = fs::space("/dev/shm", ec);
+        const bool usable = !ec && room.available >= 512ull * 1024 * 1024 && ::access("/dev/shm", W_OK) == 0;
+        return usable ? "/dev/shm" : "/tmp";
+    }
     void MakeSweepPlayer(const SweepConfig& c) {
         qvsim::PlayerSetup setup;
         setup.family = c.family;
