@@ -333,7 +333,11 @@ protected:
 
 std::string Hex(int v) { return QvFormat("%02X", v); }
 
+#ifdef QV_FULL_SWEEP
 TEST_F(FaultSweep, EveryFaultAtEveryCommandIsRecovered) {
+#else
+TEST_F(FaultSweep, SampleOfTheFaultsIsRecovered) {
+#endif
     // The standard commands the program sends.
     const int kStandard[] = {0x00, 0x03, 0x12, 0x1A, 0x25, 0x28, 0x2A};
     // The classes; counters are rules that never fire, in the same order.
