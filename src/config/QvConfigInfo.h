@@ -4,7 +4,6 @@
 // the bound settings and the firmware files set.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -116,9 +115,6 @@ public:
     bool m_useDiskFiles = true;
     bool m_switchMethodSet = true;
     std::int32_t m_switchMethod = 1;
-    // Copied from a firmware file's header while it is parsed (possibly on the scan thread)
-    // and read on the window thread: one atomic word.
-    std::atomic<std::uint16_t> m_firmwareFlags{0};
     bool m_eraseByDefault = false;
     bool m_formatByDefault = false;
 

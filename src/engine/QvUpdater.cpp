@@ -608,6 +608,10 @@ void CQvUpdater::GetProtocolVersion(std::uint8_t& major, std::uint8_t& minor) {
     if (m_mscDevice) m_mscDevice->GetProtocolVersion(major, minor);
 }
 
+CQvPlayerFacts CQvUpdater::GetPlayerFacts() const {
+    return m_mscDevice ? m_mscDevice->GetPlayerFacts() : CQvPlayerFacts();
+}
+
 QvResult CQvUpdater::GetChipMajorRevId(std::uint16_t& id) {
     return m_mscDevice ? m_mscDevice->GetChipMajorRevId(id) : QV_OK;
 }
@@ -763,10 +767,8 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
     if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
     const std::string settingsFile = "settings.bin";
     QvResult err = QV_OK;
-    std::uint8_t major = 0;
-    std::uint8_t minor = 0;
-    m_mscDevice->GetProtocolVersion(major, minor);
-    if (major == 0) {
+    const CQvPlayerFacts facts = m_mscDevice->GetPlayerFacts();
+    if (facts.ProtocolMajor() == 0) {
         // A player whose protocol version is unknown is not updated as if it had none.
         Log("  The player's protocol version is not known; nothing was changed.");
         return QV_E_DEVICE_STATE_NOT_INITIALIZED;
@@ -851,7 +853,7 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
     }
 
     // 3. Hidden drives.
-    if ((options & (EraseRequired | FullErase)) || (major < 4 && (options & Format))) {
+    if ((options & (EraseRequired | FullErase)) || (facts.FormatRewritesHiddenDrives() && (options & Format))) {
         err = m_mscDevice->UpdateHiddenDrives();
         if (err != QV_OK) return err;
     }
@@ -882,11 +884,12 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
     // Every copy is back on the player (or none was needed): the next run starts afresh.
     if (keepJanus >= 0 && !RegularFileExists(AbsolutePath(settingsFile)) && !HdsCopyLeft()) ClearEraseMarker();
 
-    // 6-7. Protected store and data store. A player below protocol 4 has neither command: the
+    // 6-7. Protected store and data store. A player without the store commands has neither: the
     // step is skipped, and says so.
     if (options & JanusInit) {
-        if (major < 4) {
-            LogF("Janus Init skipped: protocol %d.%d players have no protected store.", major, minor);
+        if (!facts.TakesStoreCommands()) {
+            LogF("Janus Init skipped: protocol %d.%d players have no protected store.", facts.ProtocolMajor(),
+                 facts.ProtocolMinor());
         } else {
             Log("Sending Janus Init command.");
             err = m_mscDevice->InitializeJanus();
@@ -898,8 +901,9 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
         }
     }
     if (options & DataStoreInit) {
-        if (major < 4) {
-            LogF("DataStore Init skipped: protocol %d.%d players have no DataStore.", major, minor);
+        if (!facts.TakesStoreCommands()) {
+            LogF("DataStore Init skipped: protocol %d.%d players have no DataStore.", facts.ProtocolMajor(),
+                 facts.ProtocolMinor());
         } else {
             Log("Sending DataStore Init command.");
             err = m_mscDevice->InitializeDataStore();

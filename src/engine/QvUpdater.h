@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "device/msc/QvPlayerFacts.h"
 #include "foundation/QvBase.h"
 #include "foundation/QvByteArray.h"
 #include "foundation/QvOwner.h"
@@ -102,6 +103,8 @@ public:
 
     // Forwarding to the mass-storage device (neutral answers without one).
     void GetProtocolVersion(std::uint8_t& major, std::uint8_t& minor);
+    // What the open player offers (protocol 0 and no firmware flags without one).
+    CQvPlayerFacts GetPlayerFacts() const;
     QvResult GetChipMajorRevId(std::uint16_t& id);
     QvResult GetRomRevId(std::uint16_t& id);
     std::uint16_t GetDriveLetter();

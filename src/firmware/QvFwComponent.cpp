@@ -132,14 +132,15 @@ QvResult CQvFwComponent::Load() {
     m_componentVersion.Set(0, 0, 0);
     m_versionState = QvFwVersionsNone;
     m_image.reset();
+    m_hasFirmwareFlags = false;
+    m_firmwareFlags = 0;
 
     if (readResult != QV_OK) {
         m_lastError = readResult;
         return QV_OK;
     }
-    if (m_layout == QvFwLayoutNewBootImage && config && !IsUpdaterComponent()) {
-        config->m_firmwareFlags = static_cast<std::uint16_t>(m_header[26] | m_header[27] << 8);
-    }
+    m_hasFirmwareFlags = m_layout == QvFwLayoutNewBootImage && !IsUpdaterComponent();
+    m_firmwareFlags = m_hasFirmwareFlags ? static_cast<std::uint16_t>(m_header[26] | m_header[27] << 8) : 0;
     if (m_layout == QvFwLayoutTextPrefixed) {
         ScanVersionLines(bytes);
     } else {

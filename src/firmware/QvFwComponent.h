@@ -69,6 +69,13 @@ public:
     // Fetches the bound copy of a file into m_resourceData; FALSE when there is none.
     bool LoadBoundCopy(const std::string& fileName);
 
+    // The flags word of a firmware image: only the new boot-image layout carries one, and the
+    // updater's own image never counts. FALSE (and 0) when the file gives none.
+    bool GetFirmwareFlags(std::uint16_t& flags) const {
+        flags = m_firmwareFlags;
+        return m_hasFirmwareFlags;
+    }
+
     const std::string& GetFileName() const { return m_fileName; }
     std::uint8_t GetComponentIndex() const { return m_componentIndex; }
     std::uint8_t GetLayout() const { return m_layout; }
@@ -104,4 +111,6 @@ private:
     std::uint16_t m_language = 0;
     bool m_loaded = false;
     bool m_fromResource = false;
+    bool m_hasFirmwareFlags = false;
+    std::uint16_t m_firmwareFlags = 0;
 };

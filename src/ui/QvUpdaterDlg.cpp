@@ -1,6 +1,6 @@
 // The main window: construction per layout, texts, options, the About entry and the
-// progress interface. The device watching and the run are in QvUpdaterDlgRun.cpp, the details
-// panes in QvUpdaterDlgDetails.cpp.
+// progress interface. The device watching, the Start button around the engine's update run and
+// the run's questions are in QvUpdaterDlgRun.cpp, the details panes in QvUpdaterDlgDetails.cpp.
 #include "ui/QvUpdaterDlg.h"
 
 #include <QApplication>
@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "config/QvConfigInfo.h"
+#include "engine/QvUpdateRun.h"
 #include "engine/QvUpdater.h"
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
@@ -74,6 +75,7 @@ CQvUpdaterDlg::CQvUpdaterDlg(int layout, CQvUpdater* updater, CQvDlgHost* host, 
       m_minimal(m_layout == LayoutMinimal),
       m_updater(updater),
       m_host(host) {
+    if (m_updater) m_run = std::make_unique<CQvUpdateRun>(*m_updater, *this, *this);
     if (m_minimal) {
         Ui::QvUpdaterDlgMinForm form;
         form.setupUi(this);

@@ -1,7 +1,7 @@
 // The application's main window in its minimal, standard or advanced layout. It shows the
 // versions, the options, the status and the progress of a run, watches for the player, runs
-// the update when the user presses Start, and implements the progress interface through
-// which the updater reports back.
+// the update when the user presses Start (the engine's update run, which asks and shows through
+// this window), and implements the progress interface through which the updater reports back.
 #pragma once
 
 #include <QDialog>
@@ -12,17 +12,20 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/QvRunQuestions.h"
 #include "foundation/QvProgress.h"
 #include "foundation/QvResult.h"
 #include "platform/QvPlatform.h"
 #include "ui/QvDlgHost.h"
 
 class CQvUpdater;
+class CQvUpdateRun;
 class CQvConfigInfo;
 class CColorStaticST;
 class QProgressBar;
@@ -48,7 +51,7 @@ private:
 // Finds the child of a window whose dynamic property "ctlId" holds id.
 QWidget* QvFindControl(const QWidget* parent, int id);
 
-class CQvUpdaterDlg : public QDialog, public CQvProgress {
+class CQvUpdaterDlg : public QDialog, public CQvProgress, public CQvRunQuestions {
     Q_OBJECT
 public:
     enum Layout { LayoutMinimal = 1, LayoutStandard = 2, LayoutAdvanced = 3 };
@@ -87,7 +90,7 @@ public:
     bool IsMinimal() const { return m_minimal; }
     QWidget* Control(int id) const { return QvFindControl(this, id); }
     std::string Detail(int index) const;
-    std::uint16_t UpdateOptions() const { return m_updateOptions; }
+    std::uint16_t UpdateOptions() const;
     bool WatchThreadRunning() const { return m_watchThreadAlive.load(); }
     // A scan is requested or running.
     bool ScanPending() const { return m_scanPending.load() != 0; }
@@ -105,6 +108,17 @@ public:
     std::int32_t BeginUpdate() override;
     void EndUpdate() override;
     std::int32_t CurrentOperation() const { return m_currentOp.load(); }
+
+    // ---- the run's questions (the check boxes, message boxes and panes) ------------------
+    QvRunChoices Choices() override;
+    bool Confirm(QvRunQuestion question) override;
+    void Inform(QvRunNotice notice) override;
+    // The error report from any thread; a worker waits for the box unless the window is closing.
+    void Report(QvResult code) override;
+    void ShowFormatChosen(bool withFullErase) override;
+    void ClearProgress() override;
+    void ShowVersions() override;
+    void WhileWaiting() override;
 
     // ---- handlers ----------------------------------------------------------------------
     void OnStart();
@@ -142,8 +156,8 @@ public:
 protected:
     void reject() override;
     void closeEvent(QCloseEvent* event) override;
-    // The run proper: 0 or the code it failed with (virtual so that tests can end a run with
-    // a code the player cannot be made to give).
+    // The run proper, the engine's: 0 or the code it failed with (virtual so that tests can end
+    // a run with a code the player cannot be made to give).
     virtual QvResult RunUpdate();
     QvResult DecideUpdateOptions();
 
@@ -165,8 +179,6 @@ private:
     void OnUi(std::function<void()> f);
     bool OnUiThread() const;
     bool Cancelled() const { return m_cancelEvent.IsSet(); }
-    // The error report from any thread; a worker waits for the box unless the window is closing.
-    void Report(QvResult code);
     // An Option question; the button code.
     int Ask(std::uint32_t stringId);
     void Inform(std::uint32_t stringId);
@@ -222,7 +234,7 @@ private:
     QTimer m_updateActivity;
     bool m_runActive = false;
 
-    std::uint16_t m_updateOptions = 0;
+    std::unique_ptr<CQvUpdateRun> m_run;  // over m_updater; none without one
     bool m_driverInstalled = false;
     bool m_allowDiskFiles = true;
     std::uint32_t m_boundResourceCount = 0;

@@ -1,5 +1,6 @@
-// The main window over time: the device watch thread and its scans, the Start run with its
-// questions and its choice of update options, closing, and the automatic start.
+// The main window over time: the device watch thread and its scans, the Start button around
+// the engine's update run (the window answers its questions and shows its choices), closing,
+// and the automatic start.
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -7,13 +8,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
-#include <cerrno>
 #include <chrono>
 #include <memory>
-#include <unistd.h>
 
 #include "config/QvConfigInfo.h"
-#include "config/QvProduct.h"
+#include "engine/QvUpdateRun.h"
 #include "engine/QvUpdater.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvVersionInfo.h"
@@ -21,13 +20,6 @@
 #include "ui/QvFwVersionDlg.h"
 #include "ui/QvMessageSink.h"
 #include "ui/QvUpdaterDlg.h"
-
-namespace {
-
-// The second pass of a run waits this long for the player to come back in updater mode.
-constexpr std::uint64_t kSecondPassWaitMs = 180000;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Error reports from any thread
@@ -283,13 +275,12 @@ void CQvUpdaterDlg::OnStart() {
     }
 
     DumpDetails(true);
-    BeginUpdate();
-    m_updateOptions = 0;
+    m_run->Begin();
     m_runActive = true;
     SetBar(m_taskProgress, 0, 12);
     m_updateActivity.start();
 
-    QvResult b = RunUpdate();
+    const QvResult b = RunUpdate();
 
     m_updateActivity.stop();
     SetBarPos(m_taskProgress, 0);
@@ -310,207 +301,61 @@ void CQvUpdaterDlg::OnStart() {
         RefreshDataAreaAfterUpdate();
     }
 
-    // The chip ID decides the notice below; it is read while the player still answers.
-    std::uint16_t chipId = 0xFFFF;
-    if (m_updater->GetChipMajorRevId(chipId) != QV_OK) chipId = 0xFFFF;
-    if (m_updateOptions != 0) {
-        // A refused reset left the player in updater mode: the run is not complete.
-        const QvResult reset = m_updater->ChipReset();
-        if (reset != QV_OK && b == QV_OK) {
-            b = reset;
-            g_exitCode = b;
-            Report(b);
-        }
-    }
-    EndUpdate();
-
-    if (b == QV_OK) {
-        BeginOperation(QvOp::Complete, 1);
-        Step(1);
-        if (chipId < qvproduct::kHeronLowestChipId && !opts.m_autoQuit &&
-            (m_updateOptions & (QvUpdateOption::Format | QvUpdateOption::FullErase | QvUpdateOption::EraseRequired)))
-            Inform(3636);
-    } else if (b != QV_E_NEEDS_RECOVERY_MODE) {
-        BeginOperation(QvOp::Error, 1);
-        Step(1);
+    // The chip reset, the end of the update state and the end status; a reset the player
+    // refused fails a run that had succeeded.
+    const QvResult end = m_run->Finish(b);
+    if (end != b) {
+        g_exitCode = end;
+        Report(end);
     }
     QApplication::restoreOverrideCursor();
     m_inStart = false;
     if (opts.m_autoQuit) OnClose();
 }
 
-QvResult CQvUpdaterDlg::RunUpdate() {
-    using namespace QvUpdateOption;
-    // 1-2. Errors are reported once, by the caller.
-    const QvResult err = DecideUpdateOptions();
-    if (err != QV_OK) return err;
-    if (m_updateOptions == 0) return QV_OK;
+QvResult CQvUpdaterDlg::RunUpdate() { return m_run->RunUpdate(); }
 
-    qvplat::IShell& shell = g_globals.Shell();
-    // 3.
-    const char letter = static_cast<char>(m_updater->GetDriveLetter());
-    if (letter) shell.NotifyMediaRemoved(letter);
-    g_globals.Clock().SleepMs(1000);
+QvResult CQvUpdaterDlg::DecideUpdateOptions() { return m_run->DecideUpdateOptions(); }
 
-    // 4. Nothing is erased when the volumes cannot be locked.
-    m_updater->SetOverallSteps(m_updateOptions);
-    QvResult r = m_updater->LockVolumes();
-    if (r != QV_OK) {
-        if (letter) shell.NotifyMediaInserted(letter);
-        m_updater->UnlockVolumes();
-        return r;
-    }
-    r = m_updater->UpdateDevice(m_updateOptions);
+std::uint16_t CQvUpdaterDlg::UpdateOptions() const { return m_run ? m_run->UpdateOptions() : 0; }
 
-    // 5-6. The failing step's error record is what gets reported, not what the version
-    // refresh may leave behind.
-    if (letter) shell.NotifyMediaInserted(letter);
-    CQvError saved;
-    if (CQvError* record = m_updater->GetError()) saved = *record;
-    RefreshVersions();
-    if (CQvError* record = m_updater->GetError()) *record = saved;
+// ---------------------------------------------------------------------------------------------
+// The run's questions
 
-    // 7.
-    if (r != QV_OK) {
-        m_updater->UnlockVolumes();
-        return r;
-    }
-    const bool formatted = (m_updateOptions & Format) != 0;
-
-    // 9. The second pass initializes the protected store and the DataStore.
-    CQvConfigInfo* config = Config();
-    std::uint8_t major = 0;
-    std::uint8_t minor = 0;
-    m_updater->GetProtocolVersion(major, minor);
-    // Either erase bit counts: 0x0008 alone is an erase the player asked for.
-    if ((m_updateOptions & (FullErase | EraseRequired)) != 0 && major >= 6 && config &&
-        (config->m_firmwareFlags.load() & 0x0100)) {
-        m_updater->ResetToUpdater();
-        qvplat::IClock& clock = g_globals.Clock();
-        const std::uint64_t start = clock.NowMs();
-        while (!m_updater->IsUpdaterMode()) {
-            clock.SleepMs(500);
-            QCoreApplication::processEvents();
-            if (Cancelled()) {
-                r = QV_OK;
-                break;
-            }
-            if (clock.NowMs() - start > kSecondPassWaitMs) {
-                r = QV_E_DEVICE_TIMEOUT;
-                break;
-            }
-            r = m_updater->FindAndPrepareDevice(1);
-        }
-        if (m_updater->IsUpdaterMode()) {
-            m_updater->GetProtocolVersion(major, minor);
-            if (minor == 1) {
-                m_updateOptions = JanusInit | DataStoreInit;
-                r = m_updater->UpdateDevice(m_updateOptions);
-            }
-        }
-    }
-
-    // 10.
-    m_updater->UnlockVolumes();
-
-    // 8. The settings file the player left on the data volume goes, unless the volume was
-    // formatted anyway; a volume that cannot be reached is left alone.
-    if (!formatted && letter) {
-        qvplat::IStorage& storage = g_globals.Storage();
-        std::string host;
-        if (storage.MapVolumePath(std::string(1, letter) + ":\\SETTINGS.DAT", host) == 0 && !host.empty() &&
-            ::access(host.c_str(), F_OK) == 0) {
-            storage.SetFileAttributes(host, 0);
-            if (::unlink(host.c_str()) != 0) {
-                const int e = errno;
-                if (CQvError* record = m_updater->GetError()) record->SetStatus(QV_E_DELETE_SETTINGS_DAT, e);
-                Report(QV_E_DELETE_SETTINGS_DAT);
-            }
-        }
-        storage.ReleaseVolumePaths(letter);
-    }
-    return r;
+QvRunChoices CQvUpdaterDlg::Choices() {
+    const QvDlgOptions opts = m_host ? m_host->Options() : QvDlgOptions{};
+    QvRunChoices c;
+    c.formatBox = !m_minimal;
+    c.format = !m_minimal && m_formatCheck && m_formatCheck->isChecked();
+    c.fullErase = m_fullEraseCheck && m_fullEraseCheck->isChecked();
+    c.eraseMedia = opts.m_eraseMedia;
+    c.defaultAnswers = opts.m_default;
+    c.recoverSecondDataDrive = opts.m_recover2dd;
+    c.autoQuit = opts.m_autoQuit;
+    return c;
 }
 
-QvResult CQvUpdaterDlg::DecideUpdateOptions() {
-    using namespace QvUpdateOption;
-    m_updateOptions = 0;
-    const QvDlgOptions opts = m_host ? m_host->Options() : QvDlgOptions{};
-    // 1. A failed search is an error; a cancelled one ends quietly.
-    const QvResult r = m_updater->FindAndPrepareDevice(1);
-    if (Cancelled()) return QV_OK;
-    if (r != QV_OK) return r;
-    // 2.
+bool CQvUpdaterDlg::Confirm(QvRunQuestion question) {
+    return Ask(static_cast<std::uint32_t>(question)) == kMsgResultYes;
+}
+
+void CQvUpdaterDlg::Inform(QvRunNotice notice) { Inform(static_cast<std::uint32_t>(notice)); }
+
+void CQvUpdaterDlg::ShowFormatChosen(bool withFullErase) {
+    if (m_minimal) return;
+    if (m_formatCheck) m_formatCheck->setChecked(true);
+    if (m_fileSystemCombo) m_fileSystemCombo->setEnabled(true);
+    if (withFullErase && m_fullEraseCheck) m_fullEraseCheck->setChecked(true);
+}
+
+void CQvUpdaterDlg::ClearProgress() {
     SetBarPos(m_taskProgress, 0);
     if (!m_minimal) SetBarPos(m_overallProgress, 0);
-    // 3.
-    if (!m_updater->HasUsableDevice()) return QV_E_RECONNECT_TO_UPDATE;
-    const QvResult prep = m_updater->PrepareAllocationSizes();
-    if (prep != QV_OK) return prep;
-    // 4.
-    std::uint16_t options = Firmware;
-    const bool formatChecked = !m_minimal && m_formatCheck && m_formatCheck->isChecked();
-    auto checkFormat = [this] {
-        if (m_minimal) return;
-        if (m_formatCheck) m_formatCheck->setChecked(true);
-        if (m_fileSystemCombo) m_fileSystemCombo->setEnabled(true);
-    };
-    // 5. Erase.
-    if (opts.m_eraseMedia || (m_fullEraseCheck && m_fullEraseCheck->isChecked())) {
-        options |= FullErase | EraseRequired;
-    } else {
-        bool corrupt = false;
-        m_updater->GetJanusStatus(corrupt);
-        if (corrupt) {
-            options |= FullErase | EraseRequired;
-            if (!formatChecked) {
-                // Default answers say Yes without asking: an unattended run never waits.
-                const int answer = opts.m_default ? kMsgResultYes : Ask(3640);
-                if (answer != kMsgResultYes) return QV_OK;
-                checkFormat();
-                if (m_fullEraseCheck) m_fullEraseCheck->setChecked(true);
-            }
-        } else {
-            int needed = 0;
-            const QvResult a = m_updater->IsAllocationNeeded(needed);
-            if (a != QV_OK) return a;
-            if (needed) options |= EraseRequired;
-        }
-    }
-    // 6. Format.
-    if (options & (FullErase | EraseRequired)) {
-        if (m_minimal || (m_formatCheck && m_formatCheck->isChecked())) {
-            options |= Format;
-        } else if (opts.m_default) {
-            checkFormat();
-            options |= Format;
-        } else if (Ask(3161) == kMsgResultYes) {
-            checkFormat();
-            options |= Format;
-        } else {
-            return QV_OK;
-        }
-    } else if (formatChecked) {
-        options |= Format;
-    }
-    // 7.
-    if ((options & Format) && opts.m_recover2dd) options |= SecondDataDrive;
-    // 8.
-    std::uint8_t major = 0;
-    std::uint8_t minor = 0;
-    m_updater->GetProtocolVersion(major, minor);
-    CQvConfigInfo* config = Config();
-    if (major < 6) {
-        // Either erase bit counts, and the two additions combine: a full erase (which also
-        // formats) initializes both the protected store and the DataStore.
-        if (options & (FullErase | EraseRequired)) options |= KeepHds | JanusInit;
-        if (options & Format) options |= KeepHds | DataStoreInit;
-    } else if (config && (config->m_firmwareFlags.load() & 0x0100)) {
-        options |= KeepHds;
-    }
-    m_updateOptions = options;
-    return QV_OK;
 }
+
+void CQvUpdaterDlg::ShowVersions() { RefreshVersions(); }
+
+void CQvUpdaterDlg::WhileWaiting() { QCoreApplication::processEvents(); }
 
 // ---------------------------------------------------------------------------------------------
 // Closing and the automatic start

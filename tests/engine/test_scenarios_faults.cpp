@@ -106,7 +106,7 @@ protected:
         m_logger.Clear();
         WindowChoices choices;
         choices.formatChecked = format;
-        const QvResult r = RunAsTheWindow(*m_updater, m_config, choices, &m_options);
+        const QvResult r = RunAsTheWindow(*m_updater, choices, &m_options);
         m_updater->CloseDevices();
         m_sim->GetClock().SleepMs(10000);
         return r;
@@ -119,6 +119,7 @@ protected:
             p.Plug();
         });
         m_sim->GetClock().SleepMs(5000);
+        m_run.reset();
         m_updater = std::make_unique<CQvUpdater>(m_activeConfig);
         m_updater->SetLogger(&m_logger);
         m_updater->SetProgress(&m_progress);

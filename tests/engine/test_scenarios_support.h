@@ -1,6 +1,7 @@
 // The engine against the simulated computer: players created in a temporary folder from the
 // sample firmware kit, the kit's firmware files in the current folder, and the engine wired
-// to a recording logger and progress, as the window wires it.
+// to a recording logger and progress, as the window wires it, with the update run over it
+// asking a scripted set of questions.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "RunTestQuestions.h"
 #include "config/QvConfigInfo.h"
+#include "engine/QvUpdateRun.h"
 #include "engine/QvUpdater.h"
 #include "foundation/QvGlobals.h"
 #include "platform/sim/QvSimComputer.h"
@@ -61,14 +64,11 @@ struct WindowChoices {
     bool recover2dd = false;
 };
 
-// One Start run as the window performs it, after the scan the window makes when it opens:
-// the scan (which switches the player), then the Start search, the options the window decides,
-// the locked volumes, UpdateDevice, the second pass after a full erase, the unlock and the chip
-// reset. Returns what the program's exit status is made from (0, or the run's code); `options`
-// receives the options word.
-inline QvResult RunAsTheWindow(CQvUpdater& updater, CQvConfigInfo& config, const WindowChoices& c,
-                               std::uint16_t* optionsOut = nullptr) {
-    using namespace QvUpdateOption;
+// One Start run as the program performs it, after the scan the window makes when it opens:
+// the scan (which switches the player), then the update run (CQvUpdateRun) with these choices
+// and default answers. Returns what the program's exit status is made from (0, or the run's
+// code); `options` receives the options word.
+inline QvResult RunAsTheWindow(CQvUpdater& updater, const WindowChoices& c, std::uint16_t* optionsOut = nullptr) {
     if (optionsOut) *optionsOut = 0;
     // The scan when the window opens: Start is enabled only with a usable device.
     updater.FindAndPrepareDevice(0);
@@ -76,90 +76,16 @@ inline QvResult RunAsTheWindow(CQvUpdater& updater, CQvConfigInfo& config, const
     if (updater.GetDeviceMode() != DeviceModeNone) updater.CloseDevices();
     if (!usable) return QV_E_RECONNECT_TO_UPDATE;
 
-    // The options.
-    QvResult r = updater.FindAndPrepareDevice(1);
-    if (r != QV_OK) return r;
-    if (!updater.HasUsableDevice()) return QV_E_RECONNECT_TO_UPDATE;
-    r = updater.PrepareAllocationSizes();
-    if (r != QV_OK) return r;
-    bool boxChecked = !c.minimal && c.formatChecked;
-    std::uint16_t options = Firmware;
-    if (c.fullEraseChecked) {
-        options |= FullErase | EraseRequired;
-    } else {
-        bool corrupt = false;
-        updater.GetJanusStatus(corrupt);
-        if (corrupt) {
-            options |= FullErase | EraseRequired;
-            if (!boxChecked) {
-                if (!c.defaults) return QV_OK;
-                boxChecked = !c.minimal;
-            }
-        } else {
-            int needed = 0;
-            r = updater.IsAllocationNeeded(needed);
-            if (r != QV_OK) return r;
-            if (needed) options |= EraseRequired;
-        }
-    }
-    if (options & (FullErase | EraseRequired)) {
-        if (c.minimal || boxChecked || c.defaults)
-            options |= Format;
-        else
-            return QV_OK;
-    } else if (boxChecked) {
-        options |= Format;
-    }
-    if ((options & Format) && c.recover2dd) options |= SecondDataDrive;
-    std::uint8_t major = 0;
-    std::uint8_t minor = 0;
-    updater.GetProtocolVersion(major, minor);
-    if (major < 6) {
-        if (options & (FullErase | EraseRequired)) options |= KeepHds | JanusInit;
-        if (options & Format) options |= KeepHds | DataStoreInit;
-    } else if (config.m_firmwareFlags.load() & 0x0100) {
-        options |= KeepHds;
-    }
-    if (optionsOut) *optionsOut = options;
-
-    // The update.
-    updater.SetOverallSteps(options);
-    r = updater.LockVolumes();
-    if (r != QV_OK) {
-        updater.UnlockVolumes();
-    } else {
-        r = updater.UpdateDevice(options);
-        if (r == QV_OK && (options & (FullErase | EraseRequired)) && major >= 6 &&
-            (config.m_firmwareFlags.load() & 0x0100)) {
-            updater.ResetToUpdater();
-            qvplat::IClock& clock = g_globals.Clock();
-            const std::uint64_t start = clock.NowMs();
-            while (!updater.IsUpdaterMode()) {
-                clock.SleepMs(500);
-                if (clock.NowMs() - start > 180000) {
-                    r = QV_E_DEVICE_TIMEOUT;
-                    break;
-                }
-                r = updater.FindAndPrepareDevice(1);
-            }
-            if (updater.IsUpdaterMode()) {
-                updater.GetProtocolVersion(major, minor);
-                if (minor == 1) {
-                    options = JanusInit | DataStoreInit;
-                    r = updater.UpdateDevice(options);
-                }
-            }
-        }
-        updater.UnlockVolumes();
-    }
-
-    // The end of Start: the chip ID is read, and the chip reset.
-    std::uint16_t chipId = 0xFFFF;
-    if (updater.GetChipMajorRevId(chipId) != QV_OK) chipId = 0xFFFF;
-    if (options != 0) {
-        const QvResult reset = updater.ChipReset();
-        if (reset != QV_OK && r == QV_OK) r = reset;
-    }
+    CQvTestRunQuestions questions;
+    questions.m_choices.formatBox = !c.minimal;
+    questions.m_choices.format = c.formatChecked;
+    questions.m_choices.fullErase = c.fullEraseChecked;
+    questions.m_choices.defaultAnswers = c.defaults;
+    questions.m_choices.recoverSecondDataDrive = c.recover2dd;
+    questions.m_choices.autoQuit = true;
+    CQvUpdateRun run(updater, questions, *updater.GetProgress());
+    const QvResult r = run.Run();
+    if (optionsOut) *optionsOut = run.UpdateOptions();
     return r;
 }
 
@@ -183,6 +109,7 @@ protected:
     // Where the players and the work folder are made.
     virtual std::string BaseFolder() const { return "/tmp"; }
     void TearDown() override {
+        m_run.reset();
         m_updater.reset();
         m_sim = nullptr;
         g_globals.SetBackend(qvplat::CreateNullBackend());
@@ -208,7 +135,8 @@ protected:
         ASSERT_TRUE(qvsim::CreatePlayer((m_players / name).string(), setup, 0, error)) << error;
     }
 
-    // Installs the simulated computer over the players made so far, and a fresh engine.
+    // Installs the simulated computer over the players made so far, and a fresh engine with
+    // an update run over it.
     void Start() {
         auto sim = std::make_unique<qvsim::SimComputer>(m_players.string(), m_options);
         m_sim = sim.get();
@@ -217,6 +145,8 @@ protected:
         m_updater->SetLogger(&m_logger);
         m_updater->SetProgress(&m_progress);
         m_updater->SetStopEvent(&m_stop);
+        m_questions = CQvTestRunQuestions();
+        m_run = std::make_unique<CQvUpdateRun>(*m_updater, m_questions, m_progress);
     }
 
     void AddFault(const std::string& text, std::size_t player = 0) {
@@ -251,6 +181,8 @@ protected:
     CQvTestProgress m_progress;
     qvplat::QvEvent m_stop;
     std::unique_ptr<CQvUpdater> m_updater;
+    CQvTestRunQuestions m_questions;
+    std::unique_ptr<CQvUpdateRun> m_run;
 };
 
 }  // namespace scenario

@@ -206,6 +206,7 @@ protected:
 
     // A fresh engine (a new start of the program) over the same simulated computer.
     void NewEngine() {
+        m_run.reset();
         m_updater = std::make_unique<CQvUpdater>(m_activeConfig);
         m_updater->SetLogger(&m_logger);
         m_updater->SetProgress(&m_progress);
@@ -227,7 +228,7 @@ protected:
         });
         WindowChoices choices;
         choices.formatChecked = c.format;
-        const QvResult r = RunAsTheWindow(*m_updater, *m_activeConfig, choices);
+        const QvResult r = RunAsTheWindow(*m_updater, choices);
         m_sim->GetClock().SetTickHook([this] { m_sim->Pump(); });
         m_updater->CloseDevices();
         // The player finishes what it started (a reset) before anyone looks at it.

@@ -1,9 +1,10 @@
-// The update run against emulated players in the simulated computer, as the window performs it:
-// the player found and prepared, the overall steps set, the volumes locked, UpdateDevice, the
-// volumes unlocked. Each option word's log lines in order and the media afterwards: versions,
-// the Janus header, the settings drive as it was, the protected files back and hidden, and a
-// data volume that fsck.fat accepts. Then runs cut off by a disconnect after each step, and the
-// next run putting back the settings and the protected files.
+// The update run against emulated players in the simulated computer, the engine's own run as the
+// window performs it: the player found and prepared, then for an options word the overall steps
+// set, the volumes locked, UpdateDevice, the volumes unlocked. Each option word's log lines in
+// order and the media afterwards: versions, the Janus header, the settings drive as it was, the
+// protected files back and hidden, and a data volume that fsck.fat accepts. Then runs cut off by
+// a disconnect after each step, and the next run putting back the settings and the protected
+// files.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -134,15 +135,10 @@ protected:
         return files;
     }
 
-    // The run as the window performs it.
+    // The run with this options word, as the window performs it once the word is decided.
     QvResult Run(std::uint16_t options) {
         m_logger.Clear();
-        m_updater->SetOverallSteps(options);
-        QvResult r = m_updater->LockVolumes();
-        if (r != QV_OK) return r;
-        r = m_updater->UpdateDevice(options);
-        const QvResult u = m_updater->UnlockVolumes();
-        return r != QV_OK ? r : u;
+        return m_run->PerformUpdate(options);
     }
     std::vector<std::string> SequenceLines() const {
         std::vector<std::string> out;

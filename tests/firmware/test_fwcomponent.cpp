@@ -142,7 +142,6 @@ TEST_F(FwComponentTest, BinaryLayoutsGiveBcdVersionsAndTheWholeFile) {
         {"resource image", BinaryFile("RSRC", false, 300), QvFwLayoutResourceImage, false},
     };
     for (const Case& c : cases) {
-        m_config.m_firmwareFlags = 0;
         WriteFile("firmware.sb", c.file);
         CQvFwComponent component(&m_owner, 3, 0x0409);
         ASSERT_EQ(component.GetLastError(), QV_OK) << c.what;
@@ -155,14 +154,17 @@ TEST_F(FwComponentTest, BinaryLayoutsGiveBcdVersionsAndTheWholeFile) {
         EXPECT_EQ(product.ToText(), "001.002.003") << c.what;
         EXPECT_EQ(comp.ToText(), "2006.000.012") << c.what;
         EXPECT_EQ(Image(component), c.file) << c.what;
-        EXPECT_EQ(m_config.m_firmwareFlags.load(), c.setsFlags ? 0x0100 : 0) << c.what;
+        std::uint16_t flags = 0xFFFF;
+        EXPECT_EQ(component.GetFirmwareFlags(flags), c.setsFlags) << c.what;
+        EXPECT_EQ(flags, c.setsFlags ? 0x0100 : 0) << c.what;
     }
-    // The updater's own image never sets the flags word.
-    m_config.m_firmwareFlags = 0;
+    // The updater's own image never gives the flags word.
     WriteFile("updater.sb", BinaryFile("QVRX", true, 300));
     CQvFwComponent updater(&m_owner, 6, 0x0409);
     EXPECT_EQ(updater.GetLayout(), QvFwLayoutNewBootImage);
-    EXPECT_EQ(m_config.m_firmwareFlags.load(), 0);
+    std::uint16_t flags = 0xFFFF;
+    EXPECT_FALSE(updater.GetFirmwareFlags(flags));
+    EXPECT_EQ(flags, 0);
 }
 
 TEST_F(FwComponentTest, TextPrefixedFiles) {

@@ -17,6 +17,7 @@
 #include "ui/QvColorStatic.h"
 #include "ui/QvAutoPlayReject.h"
 #include "ui/QvDlgHost.h"
+#include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
 #include "QvDlgTestHost.h"
 
@@ -251,6 +252,64 @@ TEST(UpdaterDlgOptions, MinimalLayoutHasNoOptionsToHandle) {
     f.m_dlg->OnFormatClicked();
     f.m_dlg->OnFullEraseClicked();
     EXPECT_TRUE(f.m_host.m_asked.empty());
+}
+
+// The window's side of the update run: the choices it hands the run follow its boxes and the
+// command line, a format the run chose shows on the boxes, and the run's questions are Option
+// boxes with their texts.
+TEST(UpdaterDlgRunQuestions, ChoicesBoxesAndQuestions) {
+    struct Case {
+        int layout;
+        bool check;  // check every box the layout has
+        bool formatBox, format, fullErase;
+    } cases[] = {
+        {CQvUpdaterDlg::LayoutMinimal, true, false, false, false},
+        {CQvUpdaterDlg::LayoutStandard, false, true, false, false},
+        {CQvUpdaterDlg::LayoutStandard, true, true, true, false},
+        {CQvUpdaterDlg::LayoutAdvanced, false, true, false, false},
+        {CQvUpdaterDlg::LayoutAdvanced, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QvFormat("layout %d, boxes %s", c.layout, c.check ? "checked" : "unchecked"));
+        DlgFixture f(c.layout, kEnglish, {}, [](QvDlgOptions& o) {
+            o.m_default = true;
+            o.m_recover2dd = true;
+            o.m_autoQuit = true;
+        });
+        for (int id : {1008, 1062})
+            if (auto* box = f.Ctl<QCheckBox>(id)) box->setChecked(c.check);
+        QvRunChoices choices = f.m_dlg->Choices();
+        EXPECT_EQ(choices.formatBox, c.formatBox);
+        EXPECT_EQ(choices.format, c.format);
+        EXPECT_EQ(choices.fullErase, c.fullErase);
+        EXPECT_FALSE(choices.eraseMedia);
+        EXPECT_TRUE(choices.defaultAnswers);
+        EXPECT_TRUE(choices.recoverSecondDataDrive);
+        EXPECT_TRUE(choices.autoQuit);
+
+        // A format chosen by the run (with a full erase after a broken store) checks the boxes.
+        for (int id : {1008, 1062})
+            if (auto* box = f.Ctl<QCheckBox>(id)) box->setChecked(false);
+        f.m_dlg->ShowFormatChosen(false);
+        choices = f.m_dlg->Choices();
+        EXPECT_EQ(choices.format, c.formatBox);
+        EXPECT_FALSE(choices.fullErase);
+        if (auto* fs = f.Ctl<QComboBox>(1072)) {
+            EXPECT_TRUE(fs->isEnabled());
+        }
+        f.m_dlg->ShowFormatChosen(true);
+        EXPECT_EQ(f.m_dlg->Choices().fullErase, c.layout == CQvUpdaterDlg::LayoutAdvanced);
+    }
+
+    DlgFixture f(CQvUpdaterDlg::LayoutStandard);
+    EXPECT_FALSE(f.m_dlg->Choices().defaultAnswers);
+    f.m_host.Answer(3161, kMsgResultNo);
+    EXPECT_FALSE(f.m_dlg->Confirm(QvRunQuestion::FormatForErase));
+    EXPECT_TRUE(f.m_dlg->Confirm(QvRunQuestion::FormatBrokenStore));
+    EXPECT_TRUE(f.m_host.WasAsked(3161));
+    EXPECT_TRUE(f.m_host.WasAsked(3640));
+    f.m_dlg->Inform(QvRunNotice::InitializeStoreAfterBoot);
+    EXPECT_TRUE(f.m_host.WasAsked(3636));
 }
 
 // The Language list offers the bound LANGIDs and selects the last one that matches.

@@ -370,7 +370,7 @@ QvResult CQvUsbMscDev::SetAsideHdsCopy() {
 
 QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
     Impl& d = *m_impl;
-    if (Impl::Major(*this) < 4) return QV_OK;
+    if (!GetPlayerFacts().TakesStoreCommands()) return QV_OK;
     if (!d.transport) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
     CQvScsi& t = *d.transport;
     CQvProgress* progress = m_owner ? m_owner->GetProgress() : nullptr;

@@ -47,11 +47,14 @@ struct CQvUsbMscDev::Impl {
     std::uint16_t romRevId = 255;
     std::uint16_t driveLetter = 0;
     std::uint16_t updaterMode = 0;
+    // The flags word of the firmware image the system drives were given (the last loaded one
+    // that carries a word).
+    std::uint16_t firmwareFlags = 0;
 
     const MediaAllocationEntry* FindEntry(std::uint8_t type, std::uint8_t tag) const;
     CQvSystemDrive* DriveByTag(std::uint8_t tag) const;
+    // Keeps the flags word of a system drive's firmware image, when its file carries one.
+    void TakeFirmwareFlags(const CQvSystemDrive& drive);
     QvResult RunLongCommand(CQvUsbMscDev& self, bool janus);
     static QvResult Send2(CQvScsi* transport, CQvDdiApi& command);
-    static std::uint8_t Major(const CQvUsbMscDev& self);
-    static bool OffersNandDetails(const CQvUsbMscDev& self);
 };

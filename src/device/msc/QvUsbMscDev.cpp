@@ -200,6 +200,12 @@ QvResult CQvUsbMscDev::Open(std::uint16_t updaterMode) {
     return noTable ? QV_E_MEDIA_STATE_NOT_INITIALIZED : QV_OK;
 }
 
+void CQvUsbMscDev::Impl::TakeFirmwareFlags(const CQvSystemDrive& drive) {
+    std::uint16_t flags = 0;
+    if (const CQvFwComponent* component = drive.GetComponent(); component && component->GetFirmwareFlags(flags))
+        firmwareFlags = flags;
+}
+
 const MediaAllocationEntry* CQvUsbMscDev::Impl::FindEntry(std::uint8_t type, std::uint8_t tag) const {
     for (std::uint16_t i = 0; i < allocationTable.m_entryCount && i < MediaAllocationTable::kMaxEntries; ++i) {
         const MediaAllocationEntry& e = allocationTable.m_entries[i];
@@ -224,6 +230,7 @@ QvResult CQvUsbMscDev::BindDrives(CQvScsi* transport) {
         const MediaAllocationEntry* entry = d.FindEntry(kQvDriveTypeSystem, drive->GetTag());
         drive->SetRequestEntry(entry);
         const QvResult r = drive->Initialize(transport, m_owner, entry, d.romRevId);
+        d.TakeFirmwareFlags(*drive);
         if (r != QV_OK) return r;
     }
     for (std::uint32_t i = 0; i < d.hiddenDrives->GetCount(); ++i) {
@@ -294,11 +301,11 @@ void CQvUsbMscDev::GetProtocolVersion(std::uint8_t& major, std::uint8_t& minor) 
     minor = m_impl->protocolMinor;
 }
 
-std::uint8_t CQvUsbMscDev::Impl::Major(const CQvUsbMscDev& self) {
+CQvPlayerFacts CQvUsbMscDev::GetPlayerFacts() const {
     std::uint8_t major = 0;
     std::uint8_t minor = 0;
-    self.GetProtocolVersion(major, minor);
-    return major;
+    GetProtocolVersion(major, minor);
+    return CQvPlayerFacts(major, minor, m_impl->firmwareFlags);
 }
 
 template <typename Command>
@@ -336,13 +343,8 @@ QvResult CQvUsbMscDev::GetMediaCapacity(std::uint64_t& bytes) {
     return command.GetCapacity(bytes);
 }
 
-bool CQvUsbMscDev::Impl::OffersNandDetails(const CQvUsbMscDev& self) {
-    const std::uint8_t major = Major(self);
-    return major == 3 || major >= 5;
-}
-
 QvResult CQvUsbMscDev::GetPageSize(std::uint32_t& bytes) {
-    if (!Impl::OffersNandDetails(*this)) return QV_E_NOT_SUPPORTED;
+    if (!GetPlayerFacts().OffersNandDetails()) return QV_E_NOT_SUPPORTED;
     CQvGetLogicalMediaInfo command(11);
     const QvResult r = Send(*m_impl, command);
     if (r != QV_OK) return r;
@@ -350,7 +352,7 @@ QvResult CQvUsbMscDev::GetPageSize(std::uint32_t& bytes) {
 }
 
 QvResult CQvUsbMscDev::GetNandManufacturer(std::uint32_t& maker) {
-    if (!Impl::OffersNandDetails(*this)) return QV_E_NOT_SUPPORTED;
+    if (!GetPlayerFacts().OffersNandDetails()) return QV_E_NOT_SUPPORTED;
     CQvGetLogicalMediaInfo command(12);
     const QvResult r = Send(*m_impl, command);
     if (r != QV_OK) return r;
@@ -358,7 +360,7 @@ QvResult CQvUsbMscDev::GetNandManufacturer(std::uint32_t& maker) {
 }
 
 QvResult CQvUsbMscDev::GetNandId(std::uint64_t& id) {
-    if (!Impl::OffersNandDetails(*this)) return QV_E_NOT_SUPPORTED;
+    if (!GetPlayerFacts().OffersNandDetails()) return QV_E_NOT_SUPPORTED;
     CQvGetLogicalMediaInfo command(13);
     const QvResult r = Send(*m_impl, command);
     if (r != QV_OK) return r;
@@ -366,7 +368,7 @@ QvResult CQvUsbMscDev::GetNandId(std::uint64_t& id) {
 }
 
 QvResult CQvUsbMscDev::GetChipSelects(std::uint32_t& count) {
-    if (!Impl::OffersNandDetails(*this)) return QV_E_NOT_SUPPORTED;
+    if (!GetPlayerFacts().OffersNandDetails()) return QV_E_NOT_SUPPORTED;
     CQvGetLogicalMediaInfo command(14);
     const QvResult r = Send(*m_impl, command);
     if (r != QV_OK) return r;
@@ -374,7 +376,7 @@ QvResult CQvUsbMscDev::GetChipSelects(std::uint32_t& count) {
 }
 
 QvResult CQvUsbMscDev::GetSerialNumberLength(std::uint16_t& length) {
-    if (!Impl::OffersNandDetails(*this)) return QV_E_NOT_SUPPORTED;
+    if (!GetPlayerFacts().OffersSerialNumber()) return QV_E_NOT_SUPPORTED;
     CQvGetChipSerialNumber command(0);
     const QvResult r = Send(*m_impl, command);
     if (r != QV_OK) return r;
@@ -385,7 +387,7 @@ QvResult CQvUsbMscDev::GetSerialNumberLength(std::uint16_t& length) {
 }
 
 QvResult CQvUsbMscDev::GetSerialNumber(CQvByteArray& serial) {
-    if (!Impl::OffersNandDetails(*this)) return QV_E_NOT_SUPPORTED;
+    if (!GetPlayerFacts().OffersSerialNumber()) return QV_E_NOT_SUPPORTED;
     CQvGetChipSerialNumber command(1, serial.GetCount());
     const QvResult r = Send(*m_impl, command);
     if (r != QV_OK) return r;
@@ -393,7 +395,7 @@ QvResult CQvUsbMscDev::GetSerialNumber(CQvByteArray& serial) {
 }
 
 QvResult CQvUsbMscDev::GetExternalRamSize(std::uint32_t& size) {
-    if (!Impl::OffersNandDetails(*this)) return QV_E_NOT_SUPPORTED;
+    if (!GetPlayerFacts().OffersNandDetails()) return QV_E_NOT_SUPPORTED;
     CQvGetDeviceProperties command(0);
     const QvResult r = Send(*m_impl, command);
     if (r != QV_OK) return r;
@@ -401,7 +403,7 @@ QvResult CQvUsbMscDev::GetExternalRamSize(std::uint32_t& size) {
 }
 
 QvResult CQvUsbMscDev::GetVirtualRamSize(std::uint32_t& size) {
-    if (!Impl::OffersNandDetails(*this)) return QV_E_NOT_SUPPORTED;
+    if (!GetPlayerFacts().OffersNandDetails()) return QV_E_NOT_SUPPORTED;
     CQvGetDeviceProperties command(1);
     const QvResult r = Send(*m_impl, command);
     if (r != QV_OK) return r;
@@ -409,9 +411,8 @@ QvResult CQvUsbMscDev::GetVirtualRamSize(std::uint32_t& size) {
 }
 
 QvResult CQvUsbMscDev::GetJanusStatus(bool& corrupt) {
-    const std::uint8_t major = Impl::Major(*this);
     corrupt = false;
-    if (major != 4 && major != 5) return QV_OK;
+    if (!GetPlayerFacts().ReportsJanusStatus()) return QV_OK;
     auto ask = [&](bool& answer) {
         CQvGetJanusStatus command;
         const QvResult r = Send(*m_impl, command);
@@ -582,6 +583,7 @@ QvResult CQvUsbMscDev::PrepareAllocationSizes() {
         CQvSystemDrive* drive = d.systemDrives->Get(i);
         if (!drive) continue;
         const QvResult r = drive->UpdateRequestSize();
+        d.TakeFirmwareFlags(*drive);
         if (r != QV_OK) return r;
     }
     return QV_OK;
@@ -720,13 +722,11 @@ QvResult CQvUsbMscDev::UpdateSystemDrives() {
 QvResult CQvUsbMscDev::UpdateHiddenDrives() {
     Impl& d = *m_impl;
     CQvProgress* progress = m_owner ? m_owner->GetProgress() : nullptr;
-    CQvConfigInfo* config = m_owner ? m_owner->GetConfig() : nullptr;
-    const std::uint8_t major = Impl::Major(*this);
+    const CQvPlayerFacts facts = GetPlayerFacts();
     for (std::uint32_t i = 0; i < d.hiddenDriveCount; ++i) {
         CQvHiddenDataDrive* drive = d.hiddenDrives->Get(i);
         if (!drive) continue;
-        const bool flag100 = config && (config->m_firmwareFlags & 0x0100) != 0;
-        if (drive->GetTag() == kQvTagJanus && major >= 6 && !flag100) continue;
+        if (drive->GetTag() == kQvTagJanus && !facts.WritesJanusDrive()) continue;
         if (progress) progress->BeginDriveOperation(QvOp::DriveEraseHidden, 1, drive->GetConfigIndex());
         QvResult r = drive->Erase();
         if (progress) progress->Step(1);
@@ -870,7 +870,7 @@ QvResult CQvUsbMscDev::ChipReset() {
 }
 
 QvResult CQvUsbMscDev::ResetToRecovery() {
-    if (Impl::Major(*this) < 3) return QV_E_NOT_SUPPORTED;
+    if (!GetPlayerFacts().TakesResetCommands()) return QV_E_NOT_SUPPORTED;
     CQvResetToRecovery command;
     const QvResult r = Send(*m_impl, command);
     if (r == QV_OK && m_impl->transport) m_impl->transport->MarkClosed();
@@ -878,7 +878,7 @@ QvResult CQvUsbMscDev::ResetToRecovery() {
 }
 
 QvResult CQvUsbMscDev::ResetToUpdater() {
-    if (Impl::Major(*this) < 3) return QV_E_NOT_SUPPORTED;
+    if (!GetPlayerFacts().TakesResetCommands()) return QV_E_NOT_SUPPORTED;
     CQvResetToUpdater command(0);
     const QvResult r = Send(*m_impl, command);
     if (r == QV_OK && m_impl->transport) m_impl->transport->MarkClosed();
@@ -898,7 +898,7 @@ QvResult CQvUsbMscDev::EraseBootDriveAndReset() {
 // Protected store and data store
 
 QvResult CQvUsbMscDev::Impl::RunLongCommand(CQvUsbMscDev& self, bool janus) {
-    if (Major(self) < 4) return QV_OK;
+    if (!self.GetPlayerFacts().TakesStoreCommands()) return QV_OK;
     CQvProgress* progress = self.m_owner ? self.m_owner->GetProgress() : nullptr;
     if (progress) {
         progress->BeginOperation(QvOp::Initializing74, 10);
@@ -959,9 +959,7 @@ std::int32_t CQvUsbMscDev::GetProgressStepCount(std::uint16_t options) {
     if (options & 0x02) {
         count += 10 * d.volumeCount;
         if (config && config->GetFileSystemChoice() == 2) count += 7 * d.volumeCount;
-        const std::uint8_t major = Impl::Major(*this);
-        const bool flag100 = config && (config->m_firmwareFlags & 0x0100) != 0;
-        if (major == 4 || major == 5 || (major >= 6 && flag100)) count += 3;
+        if (GetPlayerFacts().CountsStoreSteps()) count += 3;
         if (options & 0x0100) count += 2;
         if (options & 0x10) count += 1;
     }

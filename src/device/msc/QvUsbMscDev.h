@@ -10,6 +10,7 @@
 
 #include "transport/ddi/QvMediaAllocation.h"
 #include "device/QvDevice.h"
+#include "device/msc/QvPlayerFacts.h"
 #include "foundation/QvByteArray.h"
 #include "foundation/QvVersionInfo.h"
 
@@ -34,6 +35,8 @@ public:
     std::uint16_t GetDriveLetter() const;  // letter of the first data volume, 0 when none
     bool IsLimitedDevice() const;
     void GetProtocolVersion(std::uint8_t& major, std::uint8_t& minor) const;
+    // What the player offers: its protocol version with the flags of the firmware it is given.
+    CQvPlayerFacts GetPlayerFacts() const;
     QvResult GetChipMajorRevId(std::uint16_t& id);
     QvResult GetRomRevId(std::uint16_t& id);
     QvResult GetMediaType(std::uint8_t& type);
