@@ -12,6 +12,16 @@ set(QV_HID_RECOVERY_PID_3   "0x0B12" CACHE STRING "Third HID recovery product ID
 set(QV_HERON_LOWEST_CHIP_ID "0x3700" CACHE STRING "Lowest chip major revision id of the Heron family")
 set(QV_APP_VERSION_TEXT     "1.0.0.1" CACHE STRING "Application version text of four numbers")
 set(QV_EXE_NAME             "qvupdater" CACHE STRING "Name of the program file")
+# The device access rule: one file name for the package and for the program, which checks for
+# it in the device manager's rule folders (and where cmake --install puts it) and writes it
+# into /etc/udev/rules.d only when it is in none of them.
+set(QV_UDEV_RULE_FILE       "70-qvupdater.rules" CACHE STRING "File name of the udev rule")
+set(QV_UDEV_RULES_DIR       "lib/udev/rules.d" CACHE STRING "Where cmake --install puts the udev rule")
+if(IS_ABSOLUTE "${QV_UDEV_RULES_DIR}")
+  set(QV_UDEV_RULES_INSTALLED_DIR "${QV_UDEV_RULES_DIR}")
+else()
+  set(QV_UDEV_RULES_INSTALLED_DIR "${CMAKE_INSTALL_PREFIX}/${QV_UDEV_RULES_DIR}")
+endif()
 # The constants are a header-only library of their own: the program's configuration and the
 # emulated player both read them, and neither depends on the other.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/QvProduct.h.in ${PROJECT_BINARY_DIR}/include/qv_product/config/QvProduct.h @ONLY)

@@ -8,8 +8,14 @@ pkgs=(
   qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev
   libudev-dev libusb-1.0-0-dev
   dosfstools mtools fdisk
-  xvfb xauth fonts-dejavu-core
+  xvfb xauth fonts-dejavu-core qt6-translations-l10n
 )
+# With an argument only the extras of one target: `package` what building the Debian packages
+# needs besides the build itself, `package-test` what their test in a fresh root needs.
+case "${1:-}" in
+  package) pkgs=(dpkg-dev file) ;;
+  package-test) pkgs=(mmdebstrap lintian) ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -107,30 +107,118 @@ bool EqualsNoCase(const std::string& a, const char* b) {
     return true;
 }
 
-// "p,s" as two hexadecimal numbers; the parts that do not scan stay 0.
-std::uint16_t ParseLangId(const std::string& value) {
-    unsigned long primary = 0;
-    unsigned long sub = 0;
-    const char* p = value.c_str();
-    char* end = nullptr;
-    const unsigned long first = std::strtoul(p, &end, 16);
-    if (end != p) {
-        primary = first;
-        if (*end == ',') {
-            const char* q = end + 1;
-            const unsigned long second = std::strtoul(q, &end, 16);
-            if (end != q)
-                sub = second;
+// The leading digits of text in a base, as strtoul reads them but without a sign or leading
+// blanks (strtoul would take "-1" for the largest number). Returns false when no digit is
+// there; fits is false when the number is larger than max.
+bool ScanUnsigned(const char*& text, int base, unsigned long long max, unsigned long long& value,
+                  bool& fits) {
+    value = 0;
+    fits = true;
+    const char* p = text;
+    bool any = false;
+    for (;; ++p) {
+        const char c = *p;
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0 || digit >= base)
+            break;
+        any = true;
+        if (fits) {
+            value = value * static_cast<unsigned long long>(base) +
+                    static_cast<unsigned long long>(digit);
+            if (value > max)
+                fits = false;
         }
     }
-    return static_cast<std::uint16_t>(sub * 1024 + primary);
+    if (any)
+        text = p;
+    return any;
+}
+
+// A LANGID: a primary language of 10 bits and a sublanguage of 6 bits.
+constexpr unsigned long long kMaxPrimaryLang = 0x3FF;
+constexpr unsigned long long kMaxSubLang = 0x3F;
+
+// "p,s" as two hexadecimal numbers; the parts that do not scan stay 0. A sign, or a part that
+// does not fit its field, makes the whole value unusable (false).
+bool ParseLangId(const std::string& value, std::uint16_t& langId) {
+    langId = 0;
+    const char* p = value.c_str();
+    if (*p == '-' || *p == '+')
+        return false;
+    unsigned long long primary = 0;
+    unsigned long long sub = 0;
+    bool fits = true;
+    if (ScanUnsigned(p, 16, kMaxPrimaryLang, primary, fits)) {
+        if (!fits)
+            return false;
+        if (*p == ',') {
+            ++p;
+            if (*p == '-' || *p == '+')
+                return false;
+            if (ScanUnsigned(p, 16, kMaxSubLang, sub, fits) && !fits)
+                return false;
+        }
+    }
+    langId = static_cast<std::uint16_t>(sub * 1024 + primary);
+    return true;
+}
+
+// romid: a decimal number of 16 bits. Returns false when nothing scans (the override is left
+// alone); fits is false for a sign or a number above 65535.
+bool ParseRomId(const std::string& value, int& romId, bool& fits) {
+    const char* p = value.c_str();
+    const bool signed_ = *p == '-' || *p == '+';
+    if (signed_)
+        ++p;
+    unsigned long long id = 0;
+    if (!ScanUnsigned(p, 10, 0xFFFF, id, fits))
+        return false;
+    // "-0" and "+0" are still 0; any other signed number does not fit.
+    if (signed_ && (id != 0 || !fits))
+        fits = false;
+    romId = static_cast<int>(id);
+    return true;
+}
+
+bool IsTerminalOption(const std::string& token, const char* word) {
+    return token == std::string("--") + word || token == std::string("-") + word || token == std::string("/") + word;
 }
 
 }  // namespace
 
 CQvCmdLineProcessor::CQvCmdLineProcessor(const std::string& commandLine, CQvConfigInfo* config)
     : CQvBaseToCmdLineProcessor(), m_config(config) {
-    Parse(commandLine);
+    Parse(TakeTerminalOptions(commandLine));
+}
+
+// The terminal options are whole tokens of their own, and they leave the line before the
+// other options are looked for: a result file such as "/tmp/catalog.json" must neither switch
+// on an option nor be read as the value of "log".
+std::string CQvCmdLineProcessor::TakeTerminalOptions(const std::string& commandLine) {
+    const std::vector<std::string> tokens = Tokenize(commandLine);
+    std::string rest;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (IsTerminalOption(tokens[i], "progress")) {
+            m_progress = true;
+            continue;
+        }
+        if (IsTerminalOption(tokens[i], "json")) {
+            m_json = true;
+            // Without a file name the record goes to standard output.
+            m_jsonFile = i + 1 < tokens.size() ? tokens[++i] : std::string("-");
+            continue;
+        }
+        if (!rest.empty())
+            rest.push_back(' ');
+        rest += tokens[i];
+    }
+    return rest;
 }
 
 std::string CQvCmdLineProcessor::JoinArguments(int argc, const char* const* argv) {
@@ -185,8 +273,15 @@ void CQvCmdLineProcessor::Parse(const std::string& commandLine) {
         if (IsHelpToken(token) && presentAt[kHelp] < 0)
             presentAt[kHelp] = i;
         for (int opt = 0; opt < kOptCount; ++opt) {
-            if (presentAt[opt] >= 0 || !ContainsOption(token, kWords[opt]))
+            if (!ContainsOption(token, kWords[opt]))
                 continue;
+            if (presentAt[opt] >= 0) {
+                // A repeated value option: its value is still a value, never option words;
+                // the value of the first occurrence is the one used.
+                if (TakesValue(opt) && nextIsFree)
+                    isValue[static_cast<std::size_t>(i + 1)] = true;
+                continue;
+            }
             presentAt[opt] = i;
             if (!TakesValue(opt) || !nextIsFree || isValue[static_cast<std::size_t>(i + 1)])
                 continue;
@@ -251,16 +346,30 @@ void CQvCmdLineProcessor::Parse(const std::string& commandLine) {
         return;
     }
 
-    if (present(kLang))
-        m_languageOverride = ParseLangId(value(kLang));
+    if (present(kLang)) {
+        const std::string lang = value(kLang);
+        if (!ParseLangId(lang, m_languageOverride)) {
+            m_notes.push_back(
+                QvFormat("The value %s of /lang is not a language p,s (p up to 3ff, s up to 3f, "
+                         "hexadecimal); the firmware language is not forced.",
+                         lang.c_str()));
+        }
+    }
     m_silent = present(kSilent);
     if (present(kRomId)) {
         const std::string romId = value(kRomId);
-        const char* p = romId.c_str();
-        char* end = nullptr;
-        const long id = std::strtol(p, &end, 10);
-        if (end != p)
-            g_romIdOverride = static_cast<std::uint16_t>(id);
+        int id = 0;
+        bool fits = true;
+        if (ParseRomId(romId, id, fits)) {
+            if (fits) {
+                g_romIdOverride = id;
+            } else {
+                m_notes.push_back(
+                    QvFormat("The value %s of /romid does not fit a ROM id (0 to 65535); the "
+                             "player's own ROM id is used.",
+                             romId.c_str()));
+            }
+        }
     }
 
     if (m_silent) {

@@ -63,8 +63,22 @@ public:
     bool m_silent = false;
     bool m_eraseMedia = false;
 
+    // What the parse set aside (a value that does not fit its field and is treated as not
+    // given), one log line each; the application logs them once the log is open.
+    const std::vector<std::string>& GetNotes() const { return m_notes; }
+
+    // Options for a terminal user, beside those of the product: "--progress" (also "-progress",
+    // "/progress") prints the run's progress on standard error; "--json FILE" writes the run's
+    // result record to FILE, "-" (or no FILE) meaning standard output.
+    bool m_progress = false;
+    bool m_json = false;
+    std::string m_jsonFile;
+
 private:
+    // Sets the terminal options and returns the command line without them.
+    std::string TakeTerminalOptions(const std::string& commandLine);
     void Parse(const std::string& commandLine);
 
     CQvConfigInfo* m_config;
+    std::vector<std::string> m_notes;
 };

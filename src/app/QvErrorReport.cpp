@@ -13,6 +13,8 @@ constexpr std::uint32_t kIdOsError = 3209;        // "Operating system reported 
 constexpr std::uint32_t kIdScsiSense = 3208;      // "Scsi sense code: "
 constexpr std::uint32_t kIdResetFailed = 3630;    // update done, device not reset
 constexpr std::uint32_t kIdUndefinedCode = 3159;  // message asked for an undefined code
+constexpr std::uint32_t kIdDisconnectedDuringUpdate = 3632;
+constexpr std::uint32_t kIdReconnectAndStart = 3649;
 
 }  // namespace
 
@@ -97,4 +99,28 @@ void CQvErrorReport::ReportError(QvResult code, QWidget* parent, bool noMessageB
     GetErrorText(code, message, details, true);
     if (m_logger)
         m_logger->Log(details.empty() ? message : message + "\n" + details);
+}
+
+void CQvErrorReport::GetPlayerLostText(std::string& message, bool forLog) {
+    std::string advice;
+    message.clear();
+    m_resource.LoadText(kIdDisconnectedDuringUpdate, message, forLog);
+    m_resource.LoadText(kIdReconnectAndStart, advice, forLog);
+    if (!advice.empty()) message += (message.empty() ? "" : "\n") + advice;
+}
+
+void CQvErrorReport::ReportPlayerLost(QWidget* parent) {
+    std::string message;
+    const bool silent = m_cmdLine && m_cmdLine->m_silent;
+    if (!silent) {
+        GetPlayerLostText(message, false);
+        if (m_sink) {
+            m_sink->ShowMessage(MsgError, message, parent);
+        } else {
+            std::fprintf(stderr, "%s\n", message.c_str());
+        }
+    }
+    GetPlayerLostText(message, true);
+    if (m_logger)
+        m_logger->Log(message);
 }

@@ -32,6 +32,12 @@ public:
     // shows nothing: 0, -26, -43, -54), then always writes it to the log.
     void ReportError(QvResult code, QWidget* parent, bool noMessageBox);
 
+    // The player left during a run: says so and what to do next (reconnect it, press Start
+    // again) unless silent, and always logs it.
+    void ReportPlayerLost(QWidget* parent);
+    // Both lines of that message.
+    void GetPlayerLostText(std::string& message, bool forLog);
+
 private:
     CQvResource& m_resource;
     CQvError& m_error;

@@ -4,20 +4,37 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "app/QvCmdLineProcessor.h"
 #include "app/QvErrorReport.h"
 #include "app/QvLogger.h"
+#include "app/QvPrivilege.h"
+#include "app/QvQtEnvironment.h"
+#include "app/QvStationMain.h"
+#include "app/QvTerminalProgress.h"
 #include "config/QvConfigInfo.h"
+#include "config/QvProduct.h"
+#include "engine/QvRunRecord.h"
 #include "engine/QvUpdater.h"
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
+#include "foundation/QvProgress.h"
+#include "platform/QvHostFile.h"
 #include "resources/QvBoundResources.h"
 #include "resources/QvResource.h"
 #include "ui/QvAutoPlayReject.h"
 #include "ui/QvMessageBox.h"
+#include "ui/QvQtTranslations.h"
 #include "ui/QvUpdaterDlg.h"
 
 namespace {
@@ -57,6 +74,81 @@ private:
 // early (silent operation).
 std::unique_ptr<CQvCmdLineProcessor> g_earlyCmdLine;
 
+// Where the program keeps the player's settings during a run, and the folder it saves the
+// protected files to (both in the current folder, as the engine and the device use them).
+constexpr const char* kSettingsCopyFile = "settings.bin";
+constexpr const char* kProtectedFilesFolder = "HDS";
+
+// The files the log may never be: what the program reads (the firmware files of the drive
+// table, in the current folder) and what it keeps (the settings copy, the protected files).
+std::vector<CQvLogger::Kept> KeptFiles(const CQvConfigInfo& config) {
+    std::vector<CQvLogger::Kept> kept;
+    std::uint8_t count = 0;
+    config.GetDriveCount(count);
+    for (std::uint8_t i = 0; i < count; ++i) {
+        std::string name;
+        if (config.GetDriveFileName(i, name) != QV_OK || name.empty()) continue;
+        bool seen = false;
+        for (const CQvLogger::Kept& k : kept) seen = seen || k.path == name;
+        if (!seen) kept.push_back({name, "the firmware file " + name, false});
+    }
+    kept.push_back({kSettingsCopyFile, std::string("the settings copy ") + kSettingsCopyFile, false});
+    kept.push_back({kProtectedFilesFolder, std::string("the protected-files folder ") + kProtectedFilesFolder, true});
+    return kept;
+}
+
+constexpr std::uint32_t kIdNeedsAdministrator = 3629;
+constexpr std::uint32_t kIdRestartWithPrivilege = 3650;
+constexpr std::uint32_t kIdPrivilegeInTerminal = 3651;
+constexpr std::uint32_t kIdTerminalOptionsUsage = 3652;
+
+// Hands every call to each of the observers of a run.
+class CQvRunObservers : public CQvRunObserver {
+public:
+    void Add(CQvRunObserver* o) {
+        if (o) m_list.push_back(o);
+    }
+    bool Empty() const { return m_list.empty(); }
+    void OnRunBegin() override {
+        for (auto* o : m_list) o->OnRunBegin();
+    }
+    void OnRunEnd(std::uint16_t options) override {
+        for (auto* o : m_list) o->OnRunEnd(options);
+    }
+    void OnOverallSteps(std::int32_t steps) override {
+        for (auto* o : m_list) o->OnOverallSteps(steps);
+    }
+    void OnOperation(std::int32_t op, const std::string& text) override {
+        for (auto* o : m_list) o->OnOperation(op, text);
+    }
+    void OnVersions(const std::string& current, const std::string& upgrade) override {
+        for (auto* o : m_list) o->OnVersions(current, upgrade);
+    }
+    void OnOverallProgress(std::int32_t done, std::int32_t steps) override {
+        for (auto* o : m_list) o->OnOverallProgress(done, steps);
+    }
+    void OnMode(const std::string& mode) override {
+        for (auto* o : m_list) o->OnMode(mode);
+    }
+    void OnFact(const std::string& key, const std::string& value) override {
+        for (auto* o : m_list) o->OnFact(key, value);
+    }
+
+private:
+    std::vector<CQvRunObserver*> m_list;
+};
+
+std::int64_t WallClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
 }  // namespace
 
 bool CQvUpdaterApp::WantsOffscreen(const std::string& commandLine) {
@@ -74,6 +166,21 @@ CQvUpdaterApp::CQvUpdaterApp(std::string commandLine) : m_commandLine(std::move(
     g_earlyCmdLine = std::make_unique<CQvCmdLineProcessor>(m_commandLine, nullptr);
     m_earlySilent = g_earlyCmdLine->m_silent;
     m_autoplay = std::make_unique<CAutoPlayReject>();
+    m_startedMs = WallClockMs();
+    auto observers = std::make_unique<CQvRunObservers>();
+    if (g_earlyCmdLine->m_progress) {
+        int width = 0;
+        const bool terminal = CQvTerminalProgress::IsTerminal(STDERR_FILENO, width);
+        m_progress = std::make_unique<CQvTerminalProgress>(STDERR_FILENO, terminal, width);
+        observers->Add(m_progress.get());
+    }
+    if (g_earlyCmdLine->m_json) {
+        m_recorder = std::make_unique<CQvRunRecorder>();
+        observers->Add(m_recorder.get());
+    }
+    // A worker of the production-line station tells the station what it does.
+    observers->Add(QvStationWorkerObserver());
+    if (!observers->Empty()) m_observers = std::move(observers);
 }
 
 CQvUpdaterApp::~CQvUpdaterApp() {
@@ -87,8 +194,10 @@ CQvUpdaterApp::~CQvUpdaterApp() {
         m_report->SetLogger(nullptr);
         m_report->SetCmdLine(nullptr);
     }
+    QvSetWorkerStopHandler(nullptr);
     delete m_updater;
     m_updater = nullptr;
+    QvSetQtMessageLog(nullptr);
     delete m_logger;
     m_logger = nullptr;
     delete m_cmdLine;
@@ -101,12 +210,19 @@ CQvUpdaterApp::~CQvUpdaterApp() {
     m_config = nullptr;
     m_autoplay.reset();
     g_earlyCmdLine.reset();
+    if (m_recordFd >= 0) ::close(m_recordFd);
 }
 
 CQvMessageSink& CQvUpdaterApp::Messages() { return *m_unseen; }
 
 void CQvUpdaterApp::ReportError(QvResult code, QWidget* parent) {
+    if (code == g_exitCode.load()) m_playerLost = false;
     if (m_report) m_report->ReportError(code, parent, false);
+}
+
+void CQvUpdaterApp::ReportPlayerLost(QWidget* parent) {
+    m_playerLost = true;
+    if (m_report) m_report->ReportPlayerLost(parent);
 }
 
 void CQvUpdaterApp::Log(const std::string& text) {
@@ -136,11 +252,15 @@ std::string CQvUpdaterApp::InstanceLockName() const {
         m_config->GetScsiVendor(vendor);
         m_config->GetScsiProduct(product);
     }
-    return exe + vendor + product;
+    // A run bound to one USB port locks that port only, so runs on other ports go side by side.
+    const std::string port = g_globals.Backend().BoundPort();
+    return port.empty() ? exe + vendor + product : exe + vendor + product + "@" + port;
 }
 
 int CQvUpdaterApp::Run() {
     if (InitInstance()) RunDialog();
+    std::string serial;
+    if (m_dialog) serial = m_dialog->Detail(8);
     if (m_dialog) {
         // No thread of the window may outlive the objects it uses.
         m_dialog->JoinWatchThread();
@@ -148,7 +268,147 @@ int CQvUpdaterApp::Run() {
         m_dialog = nullptr;
         QCoreApplication::processEvents();
     }
-    return ExitStatus(g_exitCode.load());
+    // The program restarted with privilege has done the run and its terminal output.
+    if (m_restartStatus >= 0) return m_restartStatus;
+    const int status = ExitStatus(g_exitCode.load());
+    m_serialNumber = serial;
+    FinishTerminalOutput(status);
+    return status;
+}
+
+std::string CQvUpdaterApp::ResultText(QvResult code, bool english) {
+    if (!m_report || !m_resource || !m_updater) return {};
+    if (code == 0) return english ? "success" : std::string();
+    // The record is read by programs: its texts are English whatever the user's language is.
+    std::unique_ptr<CQvResource> englishTexts;
+    std::unique_ptr<CQvErrorReport> englishReport;
+    CQvErrorReport* report = m_report.get();
+    if (english) {
+        englishTexts = std::make_unique<CQvResource>(m_config, kQvLangEnglishUs);
+        englishTexts->SetErrorRecord(m_updater->GetError());
+        englishReport = std::make_unique<CQvErrorReport>(*englishTexts, *m_updater->GetError());
+        report = englishReport.get();
+    }
+    std::string message;
+    std::string details;
+    if (m_playerLost && code == g_exitCode.load()) {
+        report->GetPlayerLostText(message, true);
+    } else {
+        report->GetErrorText(code, message, details, true);
+    }
+    if (!details.empty()) message += " " + details;
+    return OneLine(message);
+}
+
+bool CQvUpdaterApp::OpenResultRecord() {
+    if (!m_cmdLine || !m_cmdLine->m_json || m_cmdLine->m_jsonFile == "-") return true;
+    const std::string& path = m_cmdLine->m_jsonFile;
+    // Opened (or created) now, never through a link, readable by others; emptied and written
+    // when the run is over. Like the log, the record is only ever a regular file that the
+    // program neither reads nor keeps: never a disk, a pipe, a firmware file or a kept copy.
+    const std::vector<CQvLogger::Kept> kept = m_config ? KeptFiles(*m_config) : std::vector<CQvLogger::Kept>{};
+    std::string reason = CQvLogger::CheckPath(path, kept);
+    int e = EINVAL;
+    if (reason.empty()) {
+        e = qvhost::OpenForWriting(path, qvhost::Access::Readable, m_recordFd);
+        if (e == 0) {
+            reason = CQvLogger::CheckOpenFile(m_recordFd, kept);
+            if (reason.empty()) return true;
+            ::close(m_recordFd);
+            e = EINVAL;
+        }
+    }
+    if (!reason.empty()) std::fprintf(stderr, "%s: cannot write the result record %s: %s\n", qvproduct::kExeName, path.c_str(), reason.c_str());
+    m_recordFd = -1;
+    m_recordFailed = true;
+    if (CQvError* record = m_updater ? m_updater->GetError() : nullptr) {
+        record->SetStatus(QV_E_OPEN_FIRMWARE_FILE, e);
+        record->SetComponentIndex(0xFF);
+        record->SetText(path);
+    }
+    return false;
+}
+
+void CQvUpdaterApp::FinishTerminalOutput(int status) {
+    const QvResult code = g_exitCode.load();
+    if (m_progress && (m_progress->RanUpdate() || status != 0)) {
+        std::string text;
+        if (status == 0) {
+            if (m_resource) m_resource->GetOperationText(QvOp::Complete, text, false);
+        } else {
+            text = ResultText(code, false);
+        }
+        m_progress->Finish(status, text);
+    }
+    if (!m_recorder || m_recordFailed) return;
+    const CQvRunRecorder::Result run = m_recorder->Get();
+    CQvRunRecord record;
+    record.m_port = g_globals.Backend().BoundPort();
+    // A worker of the production-line station is told the family the device list gave.
+    if (const char* family = std::getenv("QVUPDATER_STATION_FAMILY")) record.m_family = family;
+    record.m_serialNumber = m_serialNumber;
+    record.m_versionBefore = run.versionBefore;
+    record.m_versionAfter = run.versionAfter;
+    record.m_upgradeVersion = run.upgradeVersion;
+    record.m_arguments = m_arguments;
+    record.m_updateOptions = run.updateOptions;
+    record.m_status = status;
+    record.m_code = code;
+    record.m_meaning = ResultText(status == 0 ? 0 : code, true);
+    record.m_startedMs = m_startedMs;
+    record.m_endedMs = WallClockMs();
+    if (m_cmdLine && m_cmdLine->m_log && m_logger && m_logger->IsOpen()) {
+        std::error_code ec;
+        const std::filesystem::path abs = std::filesystem::absolute(m_logger->GetFileName(), ec);
+        record.m_logPath = ec ? m_logger->GetFileName() : abs.lexically_normal().string();
+    }
+    const std::string line = record.ToJson() + "\n";
+    // A start that ended before the file was opened still leaves its record there.
+    const std::string file = g_earlyCmdLine ? g_earlyCmdLine->m_jsonFile : std::string("-");
+    if (m_recordFd < 0 && file != "-") {
+        const CQvCallerFileAccess asCaller;
+        const int e = qvhost::OpenForWriting(file, qvhost::Access::Readable, m_recordFd);
+        if (e != 0) {
+            m_recordFd = -1;
+            std::fprintf(stderr, "%s: the result record could not be written to %s: %s\n", qvproduct::kExeName,
+                         file.c_str(), std::strerror(e));
+            return;
+        }
+    }
+    const int fd = m_recordFd >= 0 ? m_recordFd : STDOUT_FILENO;
+    std::fflush(stdout);
+    if (m_recordFd >= 0 && ::ftruncate(m_recordFd, 0) != 0) {
+        std::fprintf(stderr, "%s: the result record could not be written: %s\n", qvproduct::kExeName,
+                     std::strerror(errno));
+        return;
+    }
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::fprintf(stderr, "%s: the result record could not be written: %s\n", qvproduct::kExeName,
+                         std::strerror(errno));
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+bool CQvUpdaterApp::OfferPrivilegedRestart() {
+    // Nobody could answer a box on the offscreen platform or in a silent run.
+    if (m_earlySilent || CQvUnseenMessages::Unseen() || !m_resource) return false;
+    std::string need;
+    std::string restart;
+    m_resource->GetString(kIdNeedsAdministrator, need);
+    m_resource->GetString(kIdRestartWithPrivilege, restart);
+    Log("<Not enough privilege: offering to restart with administrator rights.>");
+    if (m_boxes->ShowMessage(MsgOption, need + "\n\n" + restart, nullptr) != kMsgResultYes) return false;
+    CQvPrivilegedRestart restarter(CQvPrivilegedRestart::OwnPath(), m_arguments);
+    const int status = restarter.Run();
+    if (CQvPrivilegedRestart::NeverRan(status)) return false;
+    m_restartStatus = status;
+    return true;
 }
 
 bool CQvUpdaterApp::InitInstance() {
@@ -158,6 +418,11 @@ bool CQvUpdaterApp::InitInstance() {
     // 2.
     m_config = new CQvConfigInfo();
     m_updater = new CQvUpdater(m_config, "CQvUpdater");
+    // A worker of the production-line station asked to stop: the run in progress stops where
+    // the engine next looks at its stop event, as when the user cancels.
+    QvSetWorkerStopHandler([updater = m_updater] {
+        if (qvplat::QvEvent* stop = updater->GetStopEvent()) stop->Set();
+    });
     m_userLanguage = CQvResource::GetUserDefaultLangId();
     m_resource = new CQvResource(m_config, m_userLanguage);
     m_resource->SetErrorRecord(m_updater->GetError());
@@ -169,6 +434,8 @@ bool CQvUpdaterApp::InitInstance() {
     m_report->SetCmdLine(g_earlyCmdLine.get());
     m_unseen = std::make_unique<CQvUnseenMessages>(*m_boxes, m_logger);
     m_report->SetMessageSink(m_unseen.get());
+    // Qt's own texts (context menus, standard buttons) in the user's language as well.
+    QvInstallQtTranslations(m_userLanguage);
     // A product text that cannot be loaded: the box when not silent, the log otherwise.
     m_resource->SetLoadFailureHandler([this](const std::string& text, const std::string&) {
         const bool silent = m_cmdLine ? m_cmdLine->m_silent : m_earlySilent;
@@ -191,7 +458,15 @@ bool CQvUpdaterApp::InitInstance() {
 
     // 5.
     if (IsCheckedKind(kind) && !g_globals.Shell().HasUpdatePrivilege()) {
+        if (OfferPrivilegedRestart()) return false;
         StartFailure(QV_E_NOT_ADMIN);
+        if (m_earlySilent || CQvUnseenMessages::Unseen()) {
+            // In a terminal: how to get the privilege.
+            std::string hint;
+            const std::string exe = CQvPrivilegedRestart::OwnPath();
+            if (m_resource->GetString(kIdPrivilegeInTerminal, hint) == QV_OK)
+                std::fprintf(stderr, "%s\n", QvFormatRuntime(hint.c_str(), exe.c_str(), exe.c_str()).c_str());
+        }
         return false;
     }
 
@@ -214,9 +489,22 @@ bool CQvUpdaterApp::InitInstance() {
 
     // 7.
     m_updater->SetCmdLine(m_cmdLine);
-    m_logger = new CQvLogger(m_cmdLine->m_logFileName, m_cmdLine->m_log, m_updater->GetError());
+    bool recordOpen = true;
+    {
+        // Started through pkexec, the files named on the command line are the calling user's.
+        const CQvCallerFileAccess asCaller;
+        m_logger = new CQvLogger(m_cmdLine->m_logFileName, m_cmdLine->m_log, m_updater->GetError(),
+                                 KeptFiles(*m_config));
+        recordOpen = OpenResultRecord();
+    }
     m_updater->SetLogger(m_logger);
     m_report->SetLogger(m_logger);
+    QvSetQtMessageLog(m_logger);
+    TellLogProblem();
+    if (!recordOpen) {
+        StartFailure(QV_E_OPEN_FIRMWARE_FILE);
+        return false;
+    }
 
     // 8.
     std::string caption;
@@ -226,12 +514,15 @@ bool CQvUpdaterApp::InitInstance() {
     Log(QvFormat("%s, Version: %s", caption.c_str(), version.c_str()));
     std::string dump;
     if (m_config->DumpDriveTable(dump) == QV_OK) Log(dump);
+    for (const std::string& note : m_cmdLine->GetNotes()) Log(note);
 
     // 9. The usage text goes to standard output, where a terminal user reads it, and into its
     // box when there is a screen to show it on (an offscreen box could never be answered).
     if (m_cmdLine->m_help) {
         std::string usage;
         m_cmdLine->GetUsageText(*m_resource, usage);
+        std::string terminalOptions;
+        if (m_resource->GetString(kIdTerminalOptionsUsage, terminalOptions) == QV_OK) usage += "\n" + terminalOptions;
         std::fprintf(stdout, "%s\n", usage.c_str());
         std::fflush(stdout);
         if (!CQvUnseenMessages::Unseen()) m_boxes->ShowMessage(MsgInformation, usage, nullptr);
@@ -241,12 +532,25 @@ bool CQvUpdaterApp::InitInstance() {
     // 10.
     if (m_cmdLine->m_english && QvPrimaryLang(m_userLanguage) != 9) m_resource->SetLogLanguage(kQvLangEnglishUs);
 
+    // Without a screen only an automatic run can end by itself.
+    if (!CheckUnseenWindow()) return false;
+
     // 11. One instance at a time; a second one brings the first forward and ends quietly.
     qvplat::IShell& shell = g_globals.Shell();
     const std::string lockName = InstanceLockName();
     const int lock = shell.AcquireInstanceLock(lockName);
     if (lock == EEXIST) {
-        if (shell.RaiseOtherInstance(lockName) == 0) return false;
+        const int raised = shell.RaiseOtherInstance(lockName);
+        if (raised == 0) return false;
+        if (raised == ESRCH) {
+            // The other instance runs without a window (silent, or with no display): there is
+            // nothing to bring forward, and this one must not report success.
+            const std::string text = std::string(qvproduct::kExeName) +
+                                     ": another instance is running without a window; wait until it has "
+                                     "ended, then start again.";
+            std::fprintf(stderr, "%s\n", text.c_str());
+            Log(text);
+        }
         StartFailure(QV_E_RAISE_OTHER_INSTANCE);
         return false;
     }
@@ -269,8 +573,12 @@ bool CQvUpdaterApp::InitInstance() {
 
     // 16.
     m_dialog = new CQvUpdaterDlg(m_dialogKind, m_updater, this);
+    m_dialog->SetRunObserver(m_observers.get());
     QCoreApplication::processEvents();
     m_updater->SetProgress(m_dialog);
+    // A window that is never shown cannot be brought forward: then no handler is installed,
+    // and a second instance learns that there is nothing to raise.
+    if (!WindowShown()) return true;
     QPointer<CQvUpdaterDlg> dialog(m_dialog);
     shell.SetRaiseHandler([dialog] {
         QMetaObject::invokeMethod(
@@ -291,7 +599,7 @@ void CQvUpdaterApp::RunDialog() {
     if (m_cmdLine->m_autoStart) {
         m_dialog->SetModal(false);
         m_dialog->OnInitDialog();
-        if (!m_cmdLine->m_silent) m_dialog->show();
+        if (WindowShown()) m_dialog->show();
         m_dialog->AutoStart();
         if (!m_dialog->IsClosed()) QApplication::exec();
     } else {
@@ -300,4 +608,34 @@ void CQvUpdaterApp::RunDialog() {
         m_dialog->exec();
     }
     g_globals.Shell().SetRaiseHandler({});
+}
+
+bool CQvUpdaterApp::WindowShown() const {
+    return m_cmdLine && !m_cmdLine->m_silent && !CQvUnseenMessages::Unseen();
+}
+
+void CQvUpdaterApp::TellLogProblem() {
+    // Standard error has the reason already; a user in front of the window is told there too.
+    if (!m_logger->GetProblem().empty() && WindowShown())
+        m_boxes->ShowMessage(MsgError, m_logger->GetProblem(), nullptr);
+}
+
+bool CQvUpdaterApp::CheckUnseenWindow() {
+    if (!CQvUnseenMessages::Unseen()) return true;
+    if (!m_cmdLine->m_autoStart) {
+        // Nobody could press Start or Close: the window would wait for ever.
+        const std::string text = std::string(qvproduct::kExeName) +
+                                 ": there is no display to show the window on. To run unattended, add "
+                                 "/autoall (or /silent) to the command line.";
+        std::fprintf(stderr, "%s\n", text.c_str());
+        Log(text);
+        g_exitCode = kNoDisplayCode;
+        return false;
+    }
+    if (!m_cmdLine->m_autoQuit) {
+        Log("No display: the window closes by itself after the run, as with /autoquit.");
+        m_cmdLine->m_autoQuit = true;
+        m_options.m_autoQuit = true;
+    }
+    return true;
 }

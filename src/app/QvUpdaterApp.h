@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/QvResult.h"
 #include "ui/QvDlgHost.h"
@@ -20,12 +21,18 @@ class CQvErrorReport;
 class CQvMessageBoxes;
 class CAutoPlayReject;
 class CQvMessageSink;
+class CQvTerminalProgress;
+class CQvRunRecorder;
+class CQvRunObserver;
 
 class CQvUpdaterApp : public CQvDlgHost {
 public:
     // commandLine: the arguments joined by blanks, without the program's path. The backend
     // must be installed before the application object is made.
     explicit CQvUpdaterApp(std::string commandLine);
+    // The arguments one by one (without the program), as a restart with privilege passes them
+    // on and the result record keeps them.
+    void SetArguments(std::vector<std::string> arguments) { m_arguments = std::move(arguments); }
     // The exit: the updater, the logger, the command line, the texts and the configuration,
     // in this order.
     ~CQvUpdaterApp() override;
@@ -36,6 +43,9 @@ public:
     int Run();
     // The exit status for an exit code: its magnitude (a status cannot be negative).
     static int ExitStatus(int exitCode);
+    // The code of a window run asked for where there is no display: the request cannot be
+    // served ("Request is invalid").
+    static constexpr QvResult kNoDisplayCode = QV_E_BAD_REQUEST;
 
     // Whether Qt must be started on its offscreen platform for this command line: "silent",
     // or no display to show a window on.
@@ -57,6 +67,7 @@ public:
     CQvResource& Resource() override { return *m_resource; }
     CQvMessageSink& Messages() override;
     void ReportError(QvResult code, QWidget* parent) override;
+    void ReportPlayerLost(QWidget* parent) override;
 
 private:
     // Returns false at every end before the window runs.
@@ -64,7 +75,26 @@ private:
     void RunDialog();
     // A start-up failure: reported and kept as the exit code.
     void StartFailure(QvResult code);
+    // Step 7: a log that was refused is also told in a box when the window is shown.
+    void TellLogProblem();
+    // On Qt's offscreen platform (no display, or silent) only an automatic run can end by
+    // itself: without autostart the program says so and ends with kNoDisplayCode; with it the
+    // window closes after the run, as with autoquit. False when the program ends.
+    bool CheckUnseenWindow();
+    // Whether the window is ever shown (not silent, and a display to show it on).
+    bool WindowShown() const;
     void Log(const std::string& text);
+    // Without privilege: on a display, one question offers to restart through pkexec (TRUE when
+    // the restarted program ran; its status is the exit status); in a terminal, the way to get
+    // privilege is printed. FALSE: the start ends with -58.
+    bool OfferPrivilegedRestart();
+    // --json: the result file is opened (created) at start, so that a name that cannot be
+    // written stops the program before anything is done; false after the failure is reported.
+    bool OpenResultRecord();
+    // At the end: the result line of --progress and the record of --json.
+    void FinishTerminalOutput(int status);
+    // The text of an exit code: in the user's language, or in English for the record.
+    std::string ResultText(QvResult code, bool english);
 
     std::string m_commandLine;
     bool m_earlySilent = false;
@@ -82,4 +112,15 @@ private:
     std::unique_ptr<CQvMessageSink> m_unseen;
     QvDlgOptions m_options;
     bool m_instanceLocked = false;
+
+    std::vector<std::string> m_arguments;
+    int m_restartStatus = -1;  // the status of the program restarted with privilege
+    std::int64_t m_startedMs = 0;
+    std::unique_ptr<CQvTerminalProgress> m_progress;
+    std::unique_ptr<CQvRunRecorder> m_recorder;
+    std::unique_ptr<CQvRunObserver> m_observers;
+    int m_recordFd = -1;
+    bool m_recordFailed = false;
+    std::string m_serialNumber;
+    bool m_playerLost = false;  // the last failed run lost its player
 };

@@ -1,12 +1,18 @@
 // The program: chooses the device backend, starts Qt (on its offscreen platform for silent
 // runs and machines without a display) and runs the application.
 #include <QApplication>
+#include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/QvCmdLineProcessor.h"
+#include "app/QvQtEnvironment.h"
+#include "app/QvStationMain.h"
 #include "app/QvUpdaterApp.h"
+#include "config/QvProduct.h"
 #include "foundation/QvGlobals.h"
 #include "platform/QvPlatform.h"
 #include "resources/QvBoundResources.h"
@@ -40,6 +46,39 @@ std::unique_ptr<qvplat::IBackend> ChooseBackend() {
 #endif
 }
 
+// Qt reads its own options (-platform, -stylesheet, -platformpluginpath, ...) from the
+// arguments it is given, and some of them load files or plugins. It is given only the program
+// name: every argument is the program's, and one it does not know is ignored.
+struct QtArguments {
+    explicit QtArguments(char* programName) : argv{programName, nullptr} {}
+    int argc = 1;
+    char* argv[2];
+};
+
+// The Qt platform: offscreen when asked for (silent, no display); otherwise the one the
+// session calls for, with offscreen after it, so a display that cannot be opened leaves the
+// program running without a window instead of ending it.
+void ChooseQtPlatform(bool offscreen) {
+    if (offscreen) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return;
+    }
+    QByteArray wanted = qgetenv("QT_QPA_PLATFORM");
+    if (wanted.isEmpty())
+        wanted = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && qgetenv("XDG_SESSION_TYPE") == "wayland"
+                     ? "wayland;xcb"
+                     : "xcb";
+    qputenv("QT_QPA_PLATFORM", wanted + ";offscreen");
+}
+
+// Says so when the display could not be opened and Qt fell back to its offscreen platform.
+void ReportPlatformFallback(bool offscreenAsked) {
+    if (offscreenAsked || QGuiApplication::platformName() != QLatin1String("offscreen")) return;
+    const QByteArray display = qEnvironmentVariableIsEmpty("DISPLAY") ? qgetenv("WAYLAND_DISPLAY") : qgetenv("DISPLAY");
+    std::fprintf(stderr, "%s: the display %s cannot be opened; running without a window.\n", qvproduct::kExeName,
+                 display.constData());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,14 +86,25 @@ int main(int argc, char** argv) {
     if (!backend) return 1;
     g_globals.SetBackend(std::move(backend));
     QvInstallBuiltinResourceStore();
+    // The station watches ports and starts workers; it never makes a window.
+    if (QvIsStationCommand(argc, argv)) return QvRunStation(argc, argv);
+    if (const int status = QvBindPortFromCommandLine(argc, argv)) return status;
+    QvInstallStationWorkerReport();
 
     const std::string commandLine = CQvCmdLineProcessor::JoinArguments(argc, argv);
-    if (CQvUpdaterApp::WantsOffscreen(commandLine)) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    const bool offscreen = CQvUpdaterApp::WantsOffscreen(commandLine);
+    ChooseQtPlatform(offscreen);
+    // What Qt needs is set before it starts, and what it says goes to the log.
+    const CQvRuntimeFolder runtimeFolder;
+    QvInstallQtMessageHandler();
+    QtArguments qtArgs(argc > 0 ? argv[0] : const_cast<char*>(qvproduct::kExeName));
+    QApplication app(qtArgs.argc, qtArgs.argv);
+    ReportPlatformFallback(offscreen);
 
     int status = 0;
     {
         CQvUpdaterApp theApp(commandLine);
+        theApp.SetArguments(std::vector<std::string>(argv + 1, argv + argc));
         status = theApp.Run();
     }
     return status;

@@ -173,6 +173,10 @@ void Player::SaveState(std::ostream& out) const {
             << VersionText(d.productVersion) << "\n";
     }
     for (const auto& f : s.faults) out << "fault " << FormatFaultRule(f) << " " << f.seen << "\n";
+    out << "state.imageCheck " << (s.imageCheck ? 1 : 0) << "\n";
+    out << "state.running " << (s.running.running ? 1 : 0) << " " << (s.running.fromRam ? 1 : 0) << " "
+        << static_cast<unsigned>(s.running.kind) << " " << VersionText(s.running.product) << " "
+        << VersionText(s.running.component) << "\n";
     out << "end\n";
 }
 
@@ -298,6 +302,21 @@ bool Player::LoadState(std::istream& in, std::string& error) {
         s.pending = static_cast<Pending>(p);
     }
     if (s.id.systemSectorSize == 0 || s.id.dataSectorSize == 0) return bad("sector size");
+    // The image check and the running firmware came later; a state without them checks images.
+    if (auto it = values.find("state.imageCheck"); it != values.end() && !ParseNumber(it->second, s.imageCheck))
+        return bad("state.imageCheck");
+    if (auto it = values.find("state.running"); it != values.end()) {
+        std::istringstream ls(it->second);
+        unsigned on = 0, ram = 0, kind = 0;
+        std::string prod, comp;
+        if (!(ls >> on >> ram >> kind >> prod >> comp) || on > 1 || ram > 1 ||
+            kind > static_cast<unsigned>(ImageKind::Updater) || !ParseVersion(prod, s.running.product) ||
+            !ParseVersion(comp, s.running.component))
+            return bad("state.running");
+        s.running.running = on != 0;
+        s.running.fromRam = ram != 0;
+        s.running.kind = static_cast<ImageKind>(kind);
+    }
     // A download in progress does not survive a reload: its idle run has nothing to run.
     if (s.pending == Pending::RunDownload) s.pending = Pending::None;
     m_state = std::move(fresh);
@@ -324,6 +343,7 @@ constexpr KindName kKindNames[] = {
     {FaultKind::RecoveryWriteNever, "recovery-never", false},
     {FaultKind::HidWriteShort, "hid-short", false},
     {FaultKind::HidWriteNever, "hid-never", false},
+    {FaultKind::NoReturnAfterDownload, "download-noreturn", false},
 };
 
 bool ParseHexInt(const std::string& s, int& out, int max) {

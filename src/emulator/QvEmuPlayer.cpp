@@ -13,6 +13,10 @@ namespace qvemu {
 
 namespace r = rules;
 
+static_assert(r::kMtpRespOperationNotSupported == kMtpOperationNotSupported &&
+              r::kMtpRespParameterNotSupported == kMtpParameterNotSupported &&
+              r::kMtpRespInvalidParameter == kMtpInvalidParameter);
+
 // ---------------------------------------------------------------------------------------------
 // Names
 
@@ -141,23 +145,10 @@ std::vector<const DriveRecord*> Player::State::DataDrives() const {
     return out;
 }
 
-bool Player::IsBootableImage(std::span<const std::uint8_t> image) {
-    // The boot code needs the binary boot header: "QVRX" (boot image) or "RSRC" (resource
-    // image) at offset 20.
-    if (image.size() < 96) return false;
-    return std::memcmp(image.data() + 20, "QVRX", 4) == 0 || std::memcmp(image.data() + 20, "RSRC", 4) == 0;
-}
-
-bool Player::State::DriveBootable(const DriveRecord& d) {
-    if (d.SizeBytes() < 96) return false;
-    std::uint8_t head[96];
-    if (!backing->ReadImage(d.imageId, 0, head, sizeof head)) return false;
-    return IsBootableImage(head);
-}
-
 void Player::State::EnterRecovery() {
     mode = id.family == Family::Osprey ? Mode::Hid : Mode::Recovery;
     protocol = {};
+    running = {};
     lunCount = 0;
     download.clear();
     hidCommandSeen = false;
@@ -183,16 +174,19 @@ void Player::State::Arrive(Pending what) {
             EnterRecovery();
             return;
         case Pending::UpdaterFromRam:
+            // `running` was set when the boot code took the download.
             massStorage(Mode::Updater, id.updaterProtocol);
             return;
         case Pending::BootApplication:
         case Pending::BootUpdaterDrive: {
-            const std::uint8_t tag = what == Pending::BootApplication ? r::kTagFirstSystem : r::kTagUpdater;
-            DriveRecord* d = DriveByTypeTag(1, tag);
-            if (!d || !DriveBootable(*d)) {
+            const bool app = what == Pending::BootApplication;
+            ImageFacts facts;
+            if (!DriveBoots(app ? r::kTagFirstSystem : r::kTagUpdater, app ? ImageKind::Application : ImageKind::Updater,
+                            facts)) {
                 EnterRecovery();
                 return;
             }
+            running = {true, false, facts.kind, facts.product, facts.component};
             if (what == Pending::BootUpdaterDrive) {
                 massStorage(Mode::Updater, id.updaterProtocol);
                 return;
@@ -217,7 +211,11 @@ void Player::State::LeaveBus(Pending next, std::uint64_t at) {
     download.clear();
     hidCommandSeen = false;
     Touch();
-    if (Match(FaultKind::NoReturnAfterReset, -1, -1)) {
+    // Both rules count their events, whichever fires.
+    const bool noReturn = Match(FaultKind::NoReturnAfterReset, -1, -1) != nullptr;
+    const bool noReturnAfterDownload =
+        next == Pending::UpdaterFromRam && Match(FaultKind::NoReturnAfterDownload, -1, -1) != nullptr;
+    if (noReturn || noReturnAfterDownload) {
         hung = true;
         pending = Pending::None;
         return;
@@ -227,12 +225,14 @@ void Player::State::LeaveBus(Pending next, std::uint64_t at) {
 }
 
 void Player::State::RunDownloadedImage(std::uint64_t at) {
-    const bool valid = IsBootableImage(download);
+    ImageFacts facts;
+    const bool valid = Boots(download, facts, ImageKind::Updater);
     download.clear();
     hidCommandSeen = false;
     hidExpected = 0;
     pending = Pending::None;
     if (valid) {
+        running = {true, true, facts.kind, facts.product, facts.component};
         LeaveBus(Pending::UpdaterFromRam, at);
     } else {
         Touch();  // the ROM refuses the image and waits for another
@@ -344,6 +344,27 @@ void Player::BootNow(BootSource source) {
         case BootSource::UpdaterDrive: s.Arrive(Pending::BootUpdaterDrive); break;
         case BootSource::Recovery: s.Arrive(Pending::EnterRecovery); break;
     }
+}
+
+bool Player::LastRefusal(rules::Refusal& out) const {
+    if (!m_state->refused) return false;
+    out = m_state->lastRefusal;
+    return true;
+}
+
+void Player::ForgetRefusals() { m_state->refused = false; }
+
+void Player::SetImageCheck(bool on) {
+    m_state->imageCheck = on;
+    m_state->Touch();
+}
+
+bool Player::ImageCheck() const { return m_state->imageCheck; }
+
+RunningFirmware Player::Running() const {
+    const Mode m = CurrentMode();
+    if (m == Mode::Off || m == Mode::Recovery || m == Mode::Hid) return {};
+    return m_state->running;
 }
 
 Mode Player::CurrentMode() const {
@@ -633,9 +654,14 @@ MtpReply Player::HandleMtp(std::uint16_t opcode, std::span<const std::uint32_t> 
         reply.responseCode = kMtpGeneralError;
         return reply;
     }
+    auto refuse = [&](r::Refusal why) {
+        s.Refuse(why);
+        reply.responseCode = r::RuleOf(why).response;
+        return reply;
+    };
     auto expect = [&](std::size_t n) {
         if (params.size() != n) {
-            reply.responseCode = kMtpParameterNotSupported;
+            refuse(r::Refusal::MtpParameterCount);
             return false;
         }
         return true;
@@ -667,19 +693,13 @@ MtpReply Player::HandleMtp(std::uint16_t opcode, std::span<const std::uint32_t> 
             return reply;
         case 0x97F4:  // ResetToUpdater: one parameter, 0
             if (!expect(1)) return reply;
-            if (params[0] != 0) {
-                reply.responseCode = kMtpInvalidParameter;
-                return reply;
-            }
+            if (params[0] != 0) return refuse(r::Refusal::MtpParameterValue);
             reply.responseCode = kMtpOk;
             s.LeaveBus(Pending::BootUpdaterDrive, s.now);
             return reply;
         case 0x97F5: {  // GetUpdaterNandVersion (drive tag, info type 7 or 8)
             if (!expect(2)) return reply;
-            if (params[0] > 0xFF || (params[1] != 7 && params[1] != 8)) {
-                reply.responseCode = kMtpInvalidParameter;
-                return reply;
-            }
+            if (params[0] > 0xFF || (params[1] != 7 && params[1] != 8)) return refuse(r::Refusal::MtpParameterValue);
             const DriveRecord* d = s.DriveByTag(static_cast<std::uint8_t>(params[0]));
             if (!d) {
                 reply.responseCode = kMtpGeneralError;
@@ -692,8 +712,7 @@ MtpReply Player::HandleMtp(std::uint16_t opcode, std::span<const std::uint32_t> 
             return reply;
         }
         default:
-            reply.responseCode = kMtpOperationNotSupported;
-            return reply;
+            return refuse(r::Refusal::MtpOperation);
     }
 }
 
@@ -720,6 +739,8 @@ WriteReply Player::RecoveryWrite(std::span<const std::uint8_t> piece) {
         return w;
     }
     if (piece.size() > r::kRecoveryPiece || s.download.size() + piece.size() > r::kMaxDownload) {
+        s.Refuse(piece.size() > r::kRecoveryPiece ? r::Refusal::RecoveryPieceTooLong
+                                                  : r::Refusal::RecoveryDownloadTooLarge);
         w.outcome = WriteOutcome::Rejected;
         return w;
     }
@@ -754,18 +775,28 @@ WriteReply Player::HidWrite(std::span<const std::uint8_t> report) {
         return w;
     }
     const std::size_t L = s.id.hidOutputReportLength;
-    if (report.size() != L || L < 32) {
+    auto refuse = [&](r::Refusal why) {
+        s.Refuse(why);
         w.outcome = WriteOutcome::Rejected;
         return w;
-    }
+    };
+    if (report.size() != L || L < r::kHidMinReport) return refuse(r::Refusal::HidReportLength);
     if (report[0] == r::kHidCommandReportId) {
+        // Every byte of the command report is fixed but the two sizes.
         const std::uint8_t* b = report.data() + 1;
         const std::uint32_t lengthLe = GetLe32(b + 8);
-        const std::uint32_t lengthBe = GetBe32(b + 16);
-        if (std::memcmp(b, "BLTC", 4) != 0 || b[15] != r::kHidCommandDownload || lengthLe != lengthBe ||
-            lengthLe == 0 || lengthLe > r::kMaxDownload) {
-            w.outcome = WriteOutcome::Rejected;
-            return w;
+        if (std::memcmp(b, "BLTC", 4) != 0) return refuse(r::Refusal::HidSignature);
+        if (GetLe32(b + 4) != r::kHidCommandTag) return refuse(r::Refusal::HidTag);
+        if (b[12] != 0) return refuse(r::Refusal::HidFlags);
+        if (b[13] != 0 || b[14] != 0) return refuse(r::Refusal::HidZeroBytes);
+        if (b[15] != r::kHidCommandDownload) return refuse(r::Refusal::HidCommand);
+        if (GetBe32(b + 16) != lengthLe) return refuse(r::Refusal::HidSizeBigEndian);
+        if (lengthLe == 0 || lengthLe > r::kMaxDownload) return refuse(r::Refusal::HidSizeRange);
+        for (std::size_t i = 20; i < r::kHidCommandBlock; ++i) {
+            if (b[i] != 0) return refuse(r::Refusal::HidBlockTail);
+        }
+        for (std::size_t i = 1 + r::kHidCommandBlock; i < L; ++i) {
+            if (report[i] != r::kHidFill) return refuse(r::Refusal::HidFillBytes);
         }
         s.download.clear();
         s.download.reserve(lengthLe);
@@ -774,16 +805,20 @@ WriteReply Player::HidWrite(std::span<const std::uint8_t> report) {
         w.written = report.size();
         return w;
     }
-    if (report[0] == r::kHidDataReportId && s.hidCommandSeen) {
+    if (report[0] == r::kHidDataReportId) {
+        if (!s.hidCommandSeen) return refuse(r::Refusal::HidDataBeforeCommand);
         const std::size_t room = s.hidExpected - s.download.size();
         const std::size_t take = std::min(room, L - 1);
+        // The last report carries the image's end and then nothing but the padding.
+        for (std::size_t i = 1 + take; i < L; ++i) {
+            if (report[i] != r::kHidTail) return refuse(r::Refusal::HidDataTail);
+        }
         s.download.insert(s.download.end(), report.begin() + 1, report.begin() + 1 + static_cast<std::ptrdiff_t>(take));
         w.written = report.size();
         if (s.download.size() == s.hidExpected) s.RunDownloadedImage(s.now);
         return w;
     }
-    w.outcome = WriteOutcome::Rejected;
-    return w;
+    return refuse(r::Refusal::HidReportId);
 }
 
 }  // namespace qvemu

@@ -25,6 +25,10 @@
 
 namespace qvemu {
 
+namespace rules {
+enum class Refusal : std::uint8_t;  // QvEmuRules.h: every check by which the player refuses
+}
+
 enum class Family : std::uint8_t { Finch = 0, Heron = 1, Osprey = 2 };
 
 // The mode the player is in. Off: not on the bus (unplugged, re-enumerating after a reset, or
@@ -166,6 +170,7 @@ enum class FaultKind : std::uint8_t {
     RecoveryWriteNever, // a recovery-class piece never completes
     HidWriteShort,      // a HID report completes short
     HidWriteNever,      // a HID report never completes
+    NoReturnAfterDownload, // the updater downloaded in recovery mode runs, and the player never returns
 };
 
 struct FaultRule {
@@ -181,13 +186,20 @@ struct FaultRule {
 // Text form, also the command-line form of `qvsim fault add`:
 //   error[:OP[/CODE]]@N=0xCODE   e.g. error:C1/23@3=0x0107   error@5=0x0101
 //   disconnect[:OP[/CODE]]@N     corrupt[:OP[/CODE]]@N        noreturn@N
-//   recovery-short@N  recovery-never@N  hid-short@N  hid-never@N
+//   recovery-short@N  recovery-never@N  hid-short@N  hid-never@N  download-noreturn@N
+// (noreturn counts every reset and every run of a downloaded image; download-noreturn only
+// the runs of a downloaded image.)
 // An optional "xT" after N sets `times` (error:C0/13@2x3=0x010D). OP and CODE are hex.
 bool ParseFaultRule(const std::string& text, FaultRule& out, std::string& error);
 std::string FormatFaultRule(const FaultRule& rule);
 
 // ---------------------------------------------------------------------------------------------
 // Results of the USB entry points.
+
+// The direction the host's command names for its data phase (the direction bit of the bulk-only
+// command wrapper, the DataIn byte of a pass-through buffer). A command without data is sent
+// with one too; the player's commands without data expect Out.
+enum class HostDirection : std::uint8_t { Out = 0, In = 1 };
 
 struct ScsiReply {
     bool delivered = true;       // false: no mass-storage device answered (host sees an OS error)
@@ -223,6 +235,28 @@ inline constexpr std::uint16_t kMtpGeneralError = 0x2002;
 inline constexpr std::uint16_t kMtpOperationNotSupported = 0x2005;
 inline constexpr std::uint16_t kMtpParameterNotSupported = 0x2006;
 inline constexpr std::uint16_t kMtpInvalidParameter = 0x201D;
+
+// What the boot code finds in an image (a download, or the first bytes of a system drive).
+enum class ImageKind : std::uint8_t { Unknown = 0, Application, Updater };
+const char* ImageKindName(ImageKind k);  // "unknown", "application", "updater"
+
+struct ImageFacts {
+    bool intact = false;            // sealed, of its sealed length and its CRC-32 right
+    rules::Refusal why{};           // when not intact: the check it failed
+    ImageKind kind = ImageKind::Unknown;  // from the seal (also when not intact)
+    std::uint32_t length = 0;       // the sealed length
+    Version3 product;               // from the boot header's version words (binary layouts)
+    Version3 component;
+};
+
+// The firmware the player runs in its current mode (none in recovery modes or off the bus).
+struct RunningFirmware {
+    bool running = false;
+    bool fromRam = false;           // the updater a recovery download started
+    ImageKind kind = ImageKind::Unknown;
+    Version3 product;
+    Version3 component;
+};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -278,11 +312,22 @@ public:
 
     // Mass storage (hostlink, limited, updater). One LUN per data drive, at least one.
     std::vector<LunInfo> Luns() const;
-    // One SCSI command. cdb is the CDB alone (its length matters); dataOut is the payload the
-    // host sends; dataIn is the room the host gives for data from the device (its size is the
-    // transfer length). Data-in bytes past dataInLength are left untouched.
-    ScsiReply HandleScsi(std::uint8_t lun, std::span<const std::uint8_t> cdb,
+    // One SCSI command. cdb is the CDB alone (its length matters); direction is the one the host
+    // named; dataOut is the payload the host sends; dataIn is the room the host gives for data
+    // from the device (its size is the transfer length). Data-in bytes past dataInLength are left
+    // untouched.
+    ScsiReply HandleScsi(std::uint8_t lun, std::span<const std::uint8_t> cdb, HostDirection direction,
                          std::span<const std::uint8_t> dataOut, std::span<std::uint8_t> dataIn);
+    // The same with the direction a host names for these buffers: In when it gives room for data,
+    // else Out.
+    ScsiReply HandleScsi(std::uint8_t lun, std::span<const std::uint8_t> cdb,
+                         std::span<const std::uint8_t> dataOut, std::span<std::uint8_t> dataIn) {
+        return HandleScsi(lun, cdb, dataIn.empty() ? HostDirection::Out : HostDirection::In, dataOut, dataIn);
+    }
+    // The check that refused the last command, piece, report or image, and whether there was one
+    // since the player was made or loaded or the refusals were forgotten (for tests and tools).
+    bool LastRefusal(rules::Refusal& out) const;
+    void ForgetRefusals();
 
     // MTP vendor operation (MTP mode only).
     MtpReply HandleMtp(std::uint16_t opcode, std::span<const std::uint32_t> params);
@@ -311,8 +356,18 @@ public:
     const std::vector<FaultRule>& Faults() const;
     void ClearFaults();
 
-    // Whether an image (a drive's first bytes or a downloaded image) is one the boot code runs.
-    static bool IsBootableImage(std::span<const std::uint8_t> image);
+    // The boot code's check of an image. A download must be exactly its sealed length
+    // (exactLength); an image on a drive is followed by the rest of the drive.
+    static ImageFacts CheckImage(std::span<const std::uint8_t> image, bool exactLength);
+    // The same for the image on a system drive; not intact when there is no such drive.
+    ImageFacts CheckDriveImage(std::uint8_t tag) const;
+    // Test hook: with the check off the boot code runs any image with a boot header ("QVRX" or
+    // "RSRC" at 20), as images made without the seal need. On by default; saved with the state.
+    void SetImageCheck(bool on);
+    bool ImageCheck() const;
+    // What runs now: the application or updater booted from its drive, or the updater a
+    // recovery download started, with the versions its image carries.
+    RunningFirmware Running() const;
 
     struct State;  // defined in the implementation
 
@@ -320,8 +375,8 @@ private:
     void HandleStandard(std::uint8_t lun, std::span<const std::uint8_t> cdb,
                         std::span<const std::uint8_t> dataOut, std::span<std::uint8_t> dataIn,
                         ScsiReply& reply);
-    void HandleVendor(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> dataOut,
-                      std::span<std::uint8_t> dataIn, ScsiReply& reply);
+    void HandleVendor(std::span<const std::uint8_t> cdb, HostDirection direction,
+                      std::span<const std::uint8_t> dataOut, std::span<std::uint8_t> dataIn, ScsiReply& reply);
 
     IMediaBacking& m_backing;
     std::unique_ptr<State> m_state;

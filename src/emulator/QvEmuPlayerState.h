@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emulator/QvEmuPlayer.h"
+#include "emulator/QvEmuRules.h"
 
 namespace qvemu {
 
@@ -39,6 +40,12 @@ struct Player::State {
     bool janusOk = true;
     std::uint8_t lunCount = 0;
     std::vector<FaultRule> faults;
+    bool imageCheck = true;       // the boot code runs only sealed, intact images
+    RunningFirmware running;      // what runs in the current mode
+
+    // Not saved: the last check that refused something (for tests and tools).
+    bool refused = false;
+    rules::Refusal lastRefusal{};
 
     // Not saved: what a USB reset or a reload would lose anyway.
     std::array<std::uint8_t, 18> lastSense{};
@@ -56,7 +63,16 @@ struct Player::State {
     // Boots or enters a mode now.
     void Arrive(Pending what);
     void EnterRecovery();
-    bool DriveBootable(const DriveRecord& d);
+    // The image on the system drive with that tag, as the boot code reads it.
+    ImageFacts DriveImage(std::uint8_t tag) const;
+    // Whether the boot code runs a downloaded image, or the image on a drive, as the given kind;
+    // a refusal is recorded.
+    bool Boots(std::span<const std::uint8_t> image, ImageFacts& facts, ImageKind want);
+    bool DriveBoots(std::uint8_t tag, ImageKind want, ImageFacts& facts);
+    void Refuse(rules::Refusal why) {
+        refused = true;
+        lastRefusal = why;
+    }
     // Leaves the bus after a reset; comes back with `next` after the re-enumeration delay
     // counted from `at` (unless a no-return rule fires).
     void LeaveBus(Pending next, std::uint64_t at);
@@ -96,5 +112,8 @@ inline std::uint32_t GetLe32(const std::uint8_t* p) {
 inline std::uint16_t GetLe16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
+
+// CRC-32 (IEEE 802.3, reflected, initial and final value 0xFFFFFFFF), as the image seal carries.
+std::uint32_t ImageCrc32(std::span<const std::uint8_t> bytes);
 
 }  // namespace qvemu

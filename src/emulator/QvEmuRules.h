@@ -1,10 +1,14 @@
 // The player's rules in one place: which vendor command it answers under which protocol
-// version, the reply length of each information type, the device error codes each check
-// raises, the default sizes of hidden drives, and the SCSI sense it answers with.
-// QvEmuPlayer.cpp applies these tables; it adds no rule of its own beyond what is noted here.
+// version, the reply length of each command and information type, the device error codes each
+// check raises, the default sizes of hidden drives, the recovery downloads and the image seal,
+// the SCSI sense it answers with, and every refusal (kRefusals, at the end): each check by which
+// the player turns down a command, a piece, a report or an image is one row there.
+// The emulator's sources apply these tables; they add no rule of their own beyond what is noted here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace qvemu::rules {
 
@@ -43,6 +47,14 @@ enum class VendorOp : std::uint8_t {
     GetChipSerialNumber,
 };
 
+// Length of a data-in reply: a fixed number of bytes, or one of these. The host's buffer must be
+// exactly that long (kReplyCaller: any length, the player fills what it is given).
+inline constexpr int kReplyNone = 0;
+inline constexpr int kReplyByType = -1;     // the info type's row below (CDB byte 2, or 3 for drives)
+inline constexpr int kReplyTable = -2;      // 2 + 11 x the entry count in CDB byte 2
+inline constexpr int kReplySectors = -3;    // sector count x the drive's sector size
+inline constexpr int kReplySerial = -4;     // type 0: 2 bytes; type 1: as long as the host asks
+
 struct VendorCommandRule {
     std::uint8_t opcode;  // 0xC0 data from the player, 0xC1 data to it or none
     std::uint8_t code;    // CDB byte 1
@@ -50,6 +62,7 @@ struct VendorCommandRule {
     Phase phase;
     Offered offered;
     std::uint8_t lastField;  // CDB bytes after this one (up to 15) must be 0
+    int reply;               // data-in length (Phase::In), see above
     const char* name;
 };
 
@@ -57,26 +70,26 @@ struct VendorCommandRule {
 inline constexpr std::uint8_t kVendorCdbLength = 16;
 
 inline constexpr VendorCommandRule kVendorCommands[] = {
-    {0xC0, 0x00, VendorOp::GetProtocolVersion, Phase::In, Offered::Always, 1, "GetProtocolVersion"},
-    {0xC0, 0x30, VendorOp::GetChipMajorRevId, Phase::In, Offered::NotMajor2, 1, "GetChipMajorRevId"},
-    {0xC0, 0x37, VendorOp::GetRomRevId, Phase::In, Offered::NotMajor2, 1, "GetROMRevId"},
-    {0xC0, 0x02, VendorOp::GetLogicalMediaInfo, Phase::In, Offered::Always, 2, "GetLogicalMediaInfo"},
-    {0xC0, 0x12, VendorOp::GetLogicalDriveInfo, Phase::In, Offered::Always, 3, "GetLogicalDriveInfo"},
-    {0xC0, 0x05, VendorOp::GetLogicalTable, Phase::In, Offered::Always, 2, "GetLogicalTable"},
-    {0xC1, 0x06, VendorOp::AllocateLogicalMedia, Phase::Out, Offered::Always, 2, "AllocateLogicalMedia"},
-    {0xC1, 0x07, VendorOp::EraseLogicalMedia, Phase::None, Offered::Always, 2, "EraseLogicalMedia"},
-    {0xC0, 0x13, VendorOp::ReadLogicalDriveSector, Phase::In, Offered::Always, 14, "ReadLogicalDriveSector"},
-    {0xC1, 0x23, VendorOp::WriteLogicalDriveSector, Phase::Out, Offered::Always, 14, "WriteLogicalDriveSector"},
-    {0xC1, 0x20, VendorOp::SetLogicalDriveInfo, Phase::None, Offered::Always, 9, "SetLogicalDriveInfo"},
-    {0xC1, 0x2F, VendorOp::EraseLogicalDrive, Phase::None, Offered::Always, 2, "EraseLogicalDrive"},
-    {0xC1, 0x31, VendorOp::ChipReset, Phase::None, Offered::Always, 1, "ChipReset"},
-    {0xC1, 0x41, VendorOp::InitializeJanus, Phase::None, Offered::MajorAbove3, 1, "InitializeJanus"},
-    {0xC0, 0x40, VendorOp::GetJanusStatus, Phase::In, Offered::Major4Or5, 1, "GetJanusStatus"},
-    {0xC1, 0x42, VendorOp::ResetToRecovery, Phase::None, Offered::MajorAtLeast3, 1, "ResetToRecovery"},
-    {0xC1, 0x43, VendorOp::InitializeDataStore, Phase::None, Offered::MajorAbove3, 2, "InitializeDataStore"},
-    {0xC1, 0x44, VendorOp::ResetToUpdater, Phase::None, Offered::MajorAtLeast3, 5, "ResetToUpdater"},
-    {0xC0, 0x45, VendorOp::GetDeviceProperties, Phase::In, Offered::Major3OrAtLeast5, 2, "GetDeviceProperties"},
-    {0xC0, 0x32, VendorOp::GetChipSerialNumber, Phase::In, Offered::Major3OrAtLeast5, 2, "GetChipSerialNumber"},
+    {0xC0, 0x00, VendorOp::GetProtocolVersion, Phase::In, Offered::Always, 1, 2, "GetProtocolVersion"},
+    {0xC0, 0x30, VendorOp::GetChipMajorRevId, Phase::In, Offered::NotMajor2, 1, 2, "GetChipMajorRevId"},
+    {0xC0, 0x37, VendorOp::GetRomRevId, Phase::In, Offered::NotMajor2, 1, 2, "GetROMRevId"},
+    {0xC0, 0x02, VendorOp::GetLogicalMediaInfo, Phase::In, Offered::Always, 2, kReplyByType, "GetLogicalMediaInfo"},
+    {0xC0, 0x12, VendorOp::GetLogicalDriveInfo, Phase::In, Offered::Always, 3, kReplyByType, "GetLogicalDriveInfo"},
+    {0xC0, 0x05, VendorOp::GetLogicalTable, Phase::In, Offered::Always, 2, kReplyTable, "GetLogicalTable"},
+    {0xC1, 0x06, VendorOp::AllocateLogicalMedia, Phase::Out, Offered::Always, 2, kReplyNone, "AllocateLogicalMedia"},
+    {0xC1, 0x07, VendorOp::EraseLogicalMedia, Phase::None, Offered::Always, 2, kReplyNone, "EraseLogicalMedia"},
+    {0xC0, 0x13, VendorOp::ReadLogicalDriveSector, Phase::In, Offered::Always, 14, kReplySectors, "ReadLogicalDriveSector"},
+    {0xC1, 0x23, VendorOp::WriteLogicalDriveSector, Phase::Out, Offered::Always, 14, kReplyNone, "WriteLogicalDriveSector"},
+    {0xC1, 0x20, VendorOp::SetLogicalDriveInfo, Phase::None, Offered::Always, 9, kReplyNone, "SetLogicalDriveInfo"},
+    {0xC1, 0x2F, VendorOp::EraseLogicalDrive, Phase::None, Offered::Always, 2, kReplyNone, "EraseLogicalDrive"},
+    {0xC1, 0x31, VendorOp::ChipReset, Phase::None, Offered::Always, 1, kReplyNone, "ChipReset"},
+    {0xC1, 0x41, VendorOp::InitializeJanus, Phase::None, Offered::MajorAbove3, 1, kReplyNone, "InitializeJanus"},
+    {0xC0, 0x40, VendorOp::GetJanusStatus, Phase::In, Offered::Major4Or5, 1, 1, "GetJanusStatus"},
+    {0xC1, 0x42, VendorOp::ResetToRecovery, Phase::None, Offered::MajorAtLeast3, 1, kReplyNone, "ResetToRecovery"},
+    {0xC1, 0x43, VendorOp::InitializeDataStore, Phase::None, Offered::MajorAbove3, 2, kReplyNone, "InitializeDataStore"},
+    {0xC1, 0x44, VendorOp::ResetToUpdater, Phase::None, Offered::MajorAtLeast3, 5, kReplyNone, "ResetToUpdater"},
+    {0xC0, 0x45, VendorOp::GetDeviceProperties, Phase::In, Offered::Major3OrAtLeast5, 2, 4, "GetDeviceProperties"},
+    {0xC0, 0x32, VendorOp::GetChipSerialNumber, Phase::In, Offered::Major3OrAtLeast5, 2, kReplySerial, "GetChipSerialNumber"},
 };
 
 constexpr const VendorCommandRule* FindVendorCommand(std::uint8_t opcode, std::uint8_t code) {
@@ -185,10 +198,41 @@ inline constexpr std::size_t kRecoveryPiece = 4096;
 // Largest image the boot ROM takes into RAM.
 inline constexpr std::size_t kMaxDownload = 64u * 1024 * 1024;
 
-// HID recovery: report id 1 is the command report, 2 a data report.
+// HID recovery: report id 1 is the command report, 2 a data report. The command report is the
+// output report length L, first filled with kHidFill; byte 0 the report id, bytes 1 to 31 this
+// block (little-endian unless noted): "BLTC", tag 1 (32-bit), transfer length (32-bit), flags 0,
+// two zero bytes, the command, the image size again big-endian, 11 zero bytes. A data report is
+// byte 0 = 2 and the next L - 1 image bytes; the last one is padded with kHidTail.
 inline constexpr std::uint8_t kHidCommandReportId = 1;
 inline constexpr std::uint8_t kHidDataReportId = 2;
 inline constexpr std::uint8_t kHidCommandDownload = 0x02;
+inline constexpr std::uint32_t kHidCommandTag = 1;
+inline constexpr std::size_t kHidCommandBlock = 31;  // report bytes 1 to 31
+inline constexpr std::size_t kHidMinReport = 32;
+inline constexpr std::uint8_t kHidFill = 0xDB;
+inline constexpr std::uint8_t kHidTail = 0xFF;
+
+// ---------------------------------------------------------------------------------------------
+// The image seal. The boot code runs an image only when it is sealed and intact; the kit's image
+// maker seals every image it makes, in the first 20 bytes, which the updater reads in no layout
+// (it reads its layout tag at 20 and the version words after it):
+//   0-6   "QVSIMFW"
+//   7     what the image boots into: kSealApplication or kSealUpdater
+//   8-11  the image's length in bytes (little-endian); the bytes after it are not the image's
+//   12-15 CRC-32 (IEEE, reflected, as zlib computes it) of those bytes, taken with 12-15 as 0
+//   16-19 zero
+// An image on a drive is followed by whatever the drive holds after it (erased bytes); an image
+// downloaded into RAM must be exactly as long as its seal says.
+inline constexpr char kSealSignature[7] = {'Q', 'V', 'S', 'I', 'M', 'F', 'W'};
+inline constexpr std::size_t kSealKindOffset = 7;
+inline constexpr std::size_t kSealLengthOffset = 8;
+inline constexpr std::size_t kSealCrcOffset = 12;
+inline constexpr std::size_t kSealReservedOffset = 16;
+inline constexpr std::size_t kSealSize = 20;
+inline constexpr std::uint8_t kSealApplication = 'A';
+inline constexpr std::uint8_t kSealUpdater = 'U';
+// Below this an image has no boot header to speak of.
+inline constexpr std::size_t kMinImage = 96;
 
 // ---------------------------------------------------------------------------------------------
 // SCSI sense (fixed format, 18 bytes: 0x70, key in byte 2, ASC/ASCQ in bytes 12/13).
@@ -203,5 +247,154 @@ inline constexpr std::uint8_t kAscInvalidOpcode = 0x20;   // command not offered
 inline constexpr std::uint8_t kAscLbaOutOfRange = 0x21;   // READ(10)/WRITE(10) past the medium
 inline constexpr std::uint8_t kAscInvalidField = 0x24;    // bad CDB length, field or data phase
 inline constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
+
+// ---------------------------------------------------------------------------------------------
+// Refusals: every check by which the player turns down what the host sent, one row each, with
+// what the host sees. A SCSI command ends in CHECK CONDITION with the row's sense key and ASC
+// (ASCQ 0); a recovery piece or HID report is stalled (the host's write fails); an image the boot
+// code will not run leaves the player in (or sends it to) its recovery mode; an MTP operation
+// gets the row's response code. The device error codes above are the firmware's answers to
+// well-formed commands and are not repeated here.
+enum class Answer : std::uint8_t {
+    Sense,       // CHECK CONDITION
+    Stall,       // the USB write fails
+    NoBoot,      // the boot code does not run the image: the player stays in recovery mode
+    Mtp,         // the MTP operation's response code
+};
+
+// MTP response codes of the refusals (also in QvEmuPlayer.h, for the player's hosts).
+inline constexpr std::uint16_t kMtpRespOperationNotSupported = 0x2005;
+inline constexpr std::uint16_t kMtpRespParameterNotSupported = 0x2006;
+inline constexpr std::uint16_t kMtpRespInvalidParameter = 0x201D;
+
+enum class Refusal : std::uint8_t {
+    // Any command
+    CdbEmpty,
+    LunNotSupported,
+    // Standard commands
+    StandardOpcode,
+    StandardCdbLength,
+    StandardDataPhase,
+    InquiryEvpdOrPage,
+    InquiryControl,
+    ModeSenseField,
+    ReadCapacityField,
+    ReadWriteField,
+    ReadWriteRange,
+    ReadWriteLength,
+    // Vendor commands
+    VendorCdbTooShort,
+    VendorNotOffered,
+    VendorCdbLength,
+    VendorReservedByte,
+    VendorDataPhase,
+    VendorNoDataDirection,
+    VendorReplyLength,
+    MediaInfoNotOffered,
+    AllocationPayload,
+    EraseKeepFlag,
+    SectorTransferLength,
+    ResetToUpdaterParameter,
+    // Recovery-class pieces
+    RecoveryPieceTooLong,
+    RecoveryDownloadTooLarge,
+    // HID reports
+    HidReportLength,
+    HidReportId,
+    HidSignature,
+    HidTag,
+    HidFlags,
+    HidZeroBytes,
+    HidCommand,
+    HidSizeBigEndian,
+    HidSizeRange,
+    HidBlockTail,
+    HidFillBytes,
+    HidDataBeforeCommand,
+    HidDataTail,
+    // Images the boot code is asked to run (a download, or a system drive after a reset)
+    ImageTooShort,
+    ImageUnsealed,
+    ImageLength,
+    ImageChecksum,
+    ImageSealReserved,
+    ImageNotUpdater,
+    ImageNotApplication,
+    // MTP vendor operations
+    MtpOperation,
+    MtpParameterCount,
+    MtpParameterValue,
+};
+
+struct RefusalRule {
+    Refusal refusal;
+    Answer answer;
+    std::uint8_t key;        // Sense: sense key
+    std::uint8_t asc;        // Sense: additional sense code
+    std::uint16_t response;  // Mtp: response code
+    const char* what;
+};
+
+inline constexpr RefusalRule kRefusals[] = {
+    {Refusal::CdbEmpty, Answer::Sense, kKeyIllegalRequest, kAscInvalidOpcode, 0, "no command block"},
+    {Refusal::LunNotSupported, Answer::Sense, kKeyIllegalRequest, kAscLunNotSupported, 0, "logical unit beyond the data drives"},
+    {Refusal::StandardOpcode, Answer::Sense, kKeyIllegalRequest, kAscInvalidOpcode, 0, "standard command the player does not know"},
+    {Refusal::StandardCdbLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "command block not of its group's length (6 or 10)"},
+    {Refusal::StandardDataPhase, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "data in the direction the command does not move it"},
+    {Refusal::InquiryEvpdOrPage, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "INQUIRY asks for vital product data or a page"},
+    {Refusal::InquiryControl, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "INQUIRY control byte (CDB byte 5) not 0"},
+    {Refusal::ModeSenseField, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "MODE SENSE(6) asks for a page or with flags the player lacks"},
+    {Refusal::ReadCapacityField, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "READ CAPACITY(10) CDB bytes 1 to 9 not 0"},
+    {Refusal::ReadWriteField, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "READ(10)/WRITE(10) flags, group or control byte not 0"},
+    {Refusal::ReadWriteRange, Answer::Sense, kKeyIllegalRequest, kAscLbaOutOfRange, 0, "READ(10)/WRITE(10) past the medium"},
+    {Refusal::ReadWriteLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "READ(10)/WRITE(10) data not count x block size"},
+    {Refusal::VendorCdbTooShort, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "vendor command block shorter than 2 bytes"},
+    {Refusal::VendorNotOffered, Answer::Sense, kKeyIllegalRequest, kAscInvalidOpcode, 0, "vendor command unknown or not offered by the running firmware"},
+    {Refusal::VendorCdbLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "vendor command block not 16 bytes"},
+    {Refusal::VendorReservedByte, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "vendor CDB byte after the command's fields not 0"},
+    {Refusal::VendorDataPhase, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "vendor command with data or a direction its data phase does not have"},
+    {Refusal::VendorNoDataDirection, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "vendor command without data not sent as data-out with no data"},
+    {Refusal::VendorReplyLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "host buffer of a data-in command not the reply's length"},
+    {Refusal::MediaInfoNotOffered, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "media information type the running firmware does not offer"},
+    {Refusal::AllocationPayload, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "allocation payload not 11 x the entry count"},
+    {Refusal::EraseKeepFlag, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "erase media keep flag other than 0 or 1"},
+    {Refusal::SectorTransferLength, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "sector data not count x the drive's sector size"},
+    {Refusal::ResetToUpdaterParameter, Answer::Sense, kKeyIllegalRequest, kAscInvalidField, 0, "reset-to-updater parameter not 0"},
+    {Refusal::RecoveryPieceTooLong, Answer::Stall, 0, 0, 0, "recovery-class piece longer than 4096 bytes"},
+    {Refusal::RecoveryDownloadTooLarge, Answer::Stall, 0, 0, 0, "recovery download beyond the largest image"},
+    {Refusal::HidReportLength, Answer::Stall, 0, 0, 0, "HID report not of the output report length (at least 32)"},
+    {Refusal::HidReportId, Answer::Stall, 0, 0, 0, "HID report id neither 1 (command) nor 2 (data)"},
+    {Refusal::HidSignature, Answer::Stall, 0, 0, 0, "HID command block bytes 0-3 not \"BLTC\""},
+    {Refusal::HidTag, Answer::Stall, 0, 0, 0, "HID command tag (block bytes 4-7) not 1"},
+    {Refusal::HidFlags, Answer::Stall, 0, 0, 0, "HID command flags (block byte 12) not 0"},
+    {Refusal::HidZeroBytes, Answer::Stall, 0, 0, 0, "HID command block bytes 13-14 not 0"},
+    {Refusal::HidCommand, Answer::Stall, 0, 0, 0, "HID command (block byte 15) not download firmware (0x02)"},
+    {Refusal::HidSizeBigEndian, Answer::Stall, 0, 0, 0, "HID command image size (block bytes 16-19, big-endian) not the transfer length"},
+    {Refusal::HidSizeRange, Answer::Stall, 0, 0, 0, "HID command transfer length 0 or beyond the largest image"},
+    {Refusal::HidBlockTail, Answer::Stall, 0, 0, 0, "HID command block bytes 20-30 not 0"},
+    {Refusal::HidFillBytes, Answer::Stall, 0, 0, 0, "HID command report bytes 32 to L-1 not the fill 0xDB"},
+    {Refusal::HidDataBeforeCommand, Answer::Stall, 0, 0, 0, "HID data report without a download command"},
+    {Refusal::HidDataTail, Answer::Stall, 0, 0, 0, "last HID data report not padded with 0xFF after the image"},
+    {Refusal::ImageTooShort, Answer::NoBoot, 0, 0, 0, "image shorter than its boot header"},
+    {Refusal::ImageUnsealed, Answer::NoBoot, 0, 0, 0, "image without the seal (bytes 0-6 not \"QVSIMFW\")"},
+    {Refusal::ImageLength, Answer::NoBoot, 0, 0, 0, "image length not the one its seal gives (cut short or too long)"},
+    {Refusal::ImageChecksum, Answer::NoBoot, 0, 0, 0, "image bytes do not match the CRC-32 of its seal"},
+    {Refusal::ImageSealReserved, Answer::NoBoot, 0, 0, 0, "seal bytes 16-19 not 0"},
+    {Refusal::ImageNotUpdater, Answer::NoBoot, 0, 0, 0, "recovery download or updater drive holds no updater image"},
+    {Refusal::ImageNotApplication, Answer::NoBoot, 0, 0, 0, "drive 0x50 holds no application image"},
+    {Refusal::MtpOperation, Answer::Mtp, 0, 0, kMtpRespOperationNotSupported, "MTP vendor operation the player does not know"},
+    {Refusal::MtpParameterCount, Answer::Mtp, 0, 0, kMtpRespParameterNotSupported, "MTP operation with another number of parameters than its own"},
+    {Refusal::MtpParameterValue, Answer::Mtp, 0, 0, kMtpRespInvalidParameter, "MTP operation parameter out of its range (reset parameter not 0, tag above 0xFF, info type not 7 or 8)"},
+};
+
+constexpr const RefusalRule& RuleOf(Refusal r) { return kRefusals[static_cast<std::size_t>(r)]; }
+
+constexpr bool RefusalsInOrder() {
+    for (std::size_t i = 0; i < std::size(kRefusals); ++i) {
+        if (static_cast<std::size_t>(kRefusals[i].refusal) != i) return false;
+    }
+    return std::size(kRefusals) == static_cast<std::size_t>(Refusal::MtpParameterValue) + 1;
+}
+static_assert(RefusalsInOrder(), "one row per refusal, in the order of the enumeration");
 
 }  // namespace qvemu::rules

@@ -29,7 +29,12 @@ void DeviceError(ScsiReply& reply, std::uint16_t code) {
     Sense(reply, r::kKeyVendor, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code));
 }
 
-void Illegal(ScsiReply& reply, std::uint8_t asc) { Sense(reply, r::kKeyIllegalRequest, asc, 0); }
+// A refusal of the rule table: its sense, recorded as the player's last refusal.
+void Refuse(Player::State& s, ScsiReply& reply, r::Refusal why) {
+    const r::RefusalRule& rule = r::RuleOf(why);
+    Sense(reply, rule.key, rule.asc, 0);
+    s.Refuse(why);
+}
 
 // Copies a reply of n bytes into the host's room (a shorter room takes the first bytes, as an
 // allocation length does).
@@ -37,6 +42,15 @@ void Give(ScsiReply& reply, std::span<std::uint8_t> in, const std::uint8_t* data
     const std::size_t k = std::min(n, in.size());
     if (k) std::memcpy(in.data(), data, k);
     reply.dataInLength = k;
+}
+
+// A vendor reply: the host must have asked for exactly its length.
+void Answer(Player::State& s, ScsiReply& reply, std::span<std::uint8_t> in, const std::uint8_t* data, std::size_t n) {
+    if (in.size() != n) {
+        Refuse(s, reply, r::Refusal::VendorReplyLength);
+        return;
+    }
+    Give(reply, in, data, n);
 }
 
 bool ZeroFrom(std::span<const std::uint8_t> cdb, std::size_t first) {
@@ -48,7 +62,7 @@ bool ZeroFrom(std::span<const std::uint8_t> cdb, std::size_t first) {
 
 }  // namespace
 
-ScsiReply Player::HandleScsi(std::uint8_t lun, std::span<const std::uint8_t> cdb,
+ScsiReply Player::HandleScsi(std::uint8_t lun, std::span<const std::uint8_t> cdb, HostDirection direction,
                              std::span<const std::uint8_t> dataOut, std::span<std::uint8_t> dataIn) {
     State& s = *m_state;
     ScsiReply reply;
@@ -58,7 +72,7 @@ ScsiReply Player::HandleScsi(std::uint8_t lun, std::span<const std::uint8_t> cdb
         return reply;
     }
     if (cdb.empty()) {
-        Illegal(reply, r::kAscInvalidOpcode);
+        Refuse(s, reply, r::Refusal::CdbEmpty);
         s.lastSense = reply.sense;
         return reply;
     }
@@ -79,11 +93,11 @@ ScsiReply Player::HandleScsi(std::uint8_t lun, std::span<const std::uint8_t> cdb
         return reply;
     }
     if (lun >= s.lunCount) {
-        Illegal(reply, r::kAscLunNotSupported);
+        Refuse(s, reply, r::Refusal::LunNotSupported);
     } else if (failing) {
         DeviceError(reply, failing->errorCode);
     } else if (vendor) {
-        HandleVendor(cdb, dataOut, dataIn, reply);
+        HandleVendor(cdb, direction, dataOut, dataIn, reply);
     } else {
         HandleStandard(lun, cdb, dataOut, dataIn, reply);
     }
@@ -103,12 +117,12 @@ void Player::HandleStandard(std::uint8_t lun, std::span<const std::uint8_t> cdb,
     const DriveRecord* medium = lun < data.size() ? data[lun] : nullptr;
     const std::size_t groupLength = opcode < 0x20 ? 6 : opcode < 0x60 ? 10 : 0;
     if (groupLength == 0 || cdb.size() != groupLength) {
-        Illegal(reply, groupLength == 0 ? r::kAscInvalidOpcode : r::kAscInvalidField);
+        Refuse(s, reply, groupLength == 0 ? r::Refusal::StandardOpcode : r::Refusal::StandardCdbLength);
         return;
     }
     const bool dataIsIn = opcode != 0x2A;
     if ((dataIsIn && !dataOut.empty()) || (!dataIsIn && !dataIn.empty())) {
-        Illegal(reply, r::kAscInvalidField);
+        Refuse(s, reply, r::Refusal::StandardDataPhase);
         return;
     }
     switch (opcode) {
@@ -128,7 +142,11 @@ void Player::HandleStandard(std::uint8_t lun, std::span<const std::uint8_t> cdb,
         }
         case 0x12: {  // INQUIRY
             if ((cdb[1] & 0x01) || cdb[2] != 0) {
-                Illegal(reply, r::kAscInvalidField);
+                Refuse(s, reply, r::Refusal::InquiryEvpdOrPage);
+                return;
+            }
+            if (cdb[5] != 0) {
+                Refuse(s, reply, r::Refusal::InquiryControl);
                 return;
             }
             const UsbIdentity u = Usb();
@@ -149,7 +167,7 @@ void Player::HandleStandard(std::uint8_t lun, std::span<const std::uint8_t> cdb,
             // no mode pages, so a request for one page is refused and "all pages" is empty.
             const std::uint8_t page = cdb[2] & 0x3F;
             if ((cdb[1] & ~0x08) != 0 || (page != 0x00 && page != 0x3F) || cdb[3] != 0) {
-                Illegal(reply, r::kAscInvalidField);
+                Refuse(s, reply, r::Refusal::ModeSenseField);
                 return;
             }
             if (!medium) {
@@ -162,7 +180,7 @@ void Player::HandleStandard(std::uint8_t lun, std::span<const std::uint8_t> cdb,
         }
         case 0x25: {  // READ CAPACITY(10)
             if (!ZeroFrom(cdb, 1)) {
-                Illegal(reply, r::kAscInvalidField);
+                Refuse(s, reply, r::Refusal::ReadCapacityField);
                 return;
             }
             if (!medium) {
@@ -179,7 +197,7 @@ void Player::HandleStandard(std::uint8_t lun, std::span<const std::uint8_t> cdb,
         case 0x28:    // READ(10)
         case 0x2A: {  // WRITE(10)
             if (cdb[1] != 0 || cdb[6] != 0 || cdb[9] != 0) {
-                Illegal(reply, r::kAscInvalidField);
+                Refuse(s, reply, r::Refusal::ReadWriteField);
                 return;
             }
             if (!medium) {
@@ -189,13 +207,13 @@ void Player::HandleStandard(std::uint8_t lun, std::span<const std::uint8_t> cdb,
             const std::uint64_t lba = GetBe32(cdb.data() + 2);
             const std::uint64_t count = GetBe16(cdb.data() + 7);
             if (lba + count > medium->sectors) {
-                Illegal(reply, r::kAscLbaOutOfRange);
+                Refuse(s, reply, r::Refusal::ReadWriteRange);
                 return;
             }
             const std::size_t bytes = static_cast<std::size_t>(count * medium->sectorSize);
             const std::size_t host = opcode == 0x28 ? dataIn.size() : dataOut.size();
             if (host != bytes) {
-                Illegal(reply, r::kAscInvalidField);
+                Refuse(s, reply, r::Refusal::ReadWriteLength);
                 return;
             }
             if (bytes == 0) return;
@@ -212,33 +230,42 @@ void Player::HandleStandard(std::uint8_t lun, std::span<const std::uint8_t> cdb,
             return;
         }
         default:
-            Illegal(reply, r::kAscInvalidOpcode);
+            Refuse(s, reply, r::Refusal::StandardOpcode);
             return;
     }
 }
 
-void Player::HandleVendor(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> dataOut,
-                          std::span<std::uint8_t> dataIn, ScsiReply& reply) {
+void Player::HandleVendor(std::span<const std::uint8_t> cdb, HostDirection direction,
+                          std::span<const std::uint8_t> dataOut, std::span<std::uint8_t> dataIn, ScsiReply& reply) {
     State& s = *m_state;
     const PlayerIdentity& id = s.id;
     if (cdb.size() < 2) {
-        Illegal(reply, r::kAscInvalidField);
+        Refuse(s, reply, r::Refusal::VendorCdbTooShort);
         return;
     }
     const r::VendorCommandRule* rule = r::FindVendorCommand(cdb[0], cdb[1]);
     if (!rule || !r::IsOffered(rule->offered, s.protocol.major)) {
-        Illegal(reply, r::kAscInvalidOpcode);
+        Refuse(s, reply, r::Refusal::VendorNotOffered);
         return;
     }
-    if (cdb.size() != r::kVendorCdbLength || !ZeroFrom(cdb, rule->lastField + 1u)) {
-        Illegal(reply, r::kAscInvalidField);
+    if (cdb.size() != r::kVendorCdbLength) {
+        Refuse(s, reply, r::Refusal::VendorCdbLength);
         return;
     }
-    const bool phaseOk = rule->phase == r::Phase::In    ? dataOut.empty()
-                         : rule->phase == r::Phase::Out ? dataIn.empty()
+    if (!ZeroFrom(cdb, rule->lastField + 1u)) {
+        Refuse(s, reply, r::Refusal::VendorReservedByte);
+        return;
+    }
+    const bool phaseOk = rule->phase == r::Phase::In    ? dataOut.empty() && direction == HostDirection::In
+                         : rule->phase == r::Phase::Out ? dataIn.empty() && direction == HostDirection::Out
                                                         : dataOut.empty() && dataIn.empty();
     if (!phaseOk) {
-        Illegal(reply, r::kAscInvalidField);
+        Refuse(s, reply, r::Refusal::VendorDataPhase);
+        return;
+    }
+    // A command without data goes out as a data-out command with nothing in it.
+    if (rule->phase == r::Phase::None && direction != HostDirection::Out) {
+        Refuse(s, reply, r::Refusal::VendorNoDataDirection);
         return;
     }
 
@@ -247,15 +274,15 @@ void Player::HandleVendor(std::span<const std::uint8_t> cdb, std::span<const std
         case r::VendorOp::GetProtocolVersion:
             buf[0] = s.protocol.major;
             buf[1] = s.protocol.minor;
-            Give(reply, dataIn, buf, 2);
+            Answer(s, reply, dataIn, buf, 2);
             return;
         case r::VendorOp::GetChipMajorRevId:
             PutBe16(buf, id.chipMajorRevId);
-            Give(reply, dataIn, buf, 2);
+            Answer(s, reply, dataIn, buf, 2);
             return;
         case r::VendorOp::GetRomRevId:
             PutBe16(buf, id.romRevId);
-            Give(reply, dataIn, buf, 2);
+            Answer(s, reply, dataIn, buf, 2);
             return;
         case r::VendorOp::GetLogicalMediaInfo: {
             const std::uint8_t type = cdb[2];
@@ -265,7 +292,7 @@ void Player::HandleVendor(std::span<const std::uint8_t> cdb, std::span<const std
             }
             const r::InfoTypeRule& t = r::kMediaInfoTypes[type];
             if (!r::IsOffered(t.offered, s.protocol.major)) {
-                Illegal(reply, r::kAscInvalidField);
+                Refuse(s, reply, r::Refusal::MediaInfoNotOffered);
                 return;
             }
             switch (type) {
@@ -284,7 +311,7 @@ void Player::HandleVendor(std::span<const std::uint8_t> cdb, std::span<const std
                 std::fill(dataIn.begin(), dataIn.end(), std::uint8_t{0});
                 reply.dataInLength = dataIn.size();
             } else {
-                Give(reply, dataIn, buf, static_cast<std::size_t>(t.length));
+                Answer(s, reply, dataIn, buf, static_cast<std::size_t>(t.length));
             }
             return;
         }
@@ -321,7 +348,7 @@ void Player::HandleVendor(std::span<const std::uint8_t> cdb, std::span<const std
                 std::fill(dataIn.begin(), dataIn.end(), std::uint8_t{0});
                 reply.dataInLength = dataIn.size();
             } else {
-                Give(reply, dataIn, buf, static_cast<std::size_t>(length));
+                Answer(s, reply, dataIn, buf, static_cast<std::size_t>(length));
             }
             return;
         }
@@ -337,13 +364,13 @@ void Player::HandleVendor(std::span<const std::uint8_t> cdb, std::span<const std
                 e[2] = d.tag;
                 PutBe64(e + 3, d.SizeBytes());
             }
-            Give(reply, dataIn, table.data(), table.size());
+            Answer(s, reply, dataIn, table.data(), table.size());
             return;
         }
         case r::VendorOp::AllocateLogicalMedia: {
             const std::size_t count = cdb[2];
             if (dataOut.size() != 11 * count) {
-                Illegal(reply, r::kAscInvalidField);
+                Refuse(s, reply, r::Refusal::AllocationPayload);
                 return;
             }
             std::vector<AllocationRequest> request;
@@ -356,7 +383,7 @@ void Player::HandleVendor(std::span<const std::uint8_t> cdb, std::span<const std
         }
         case r::VendorOp::EraseLogicalMedia:
             if (cdb[2] > 1) {
-                Illegal(reply, r::kAscInvalidField);
+                Refuse(s, reply, r::Refusal::EraseKeepFlag);
                 return;
             }
             EraseMedia(cdb[2] == 1);
@@ -378,7 +405,7 @@ void Player::HandleVendor(std::span<const std::uint8_t> cdb, std::span<const std
             }
             const std::uint64_t bytes = count * d->sectorSize;
             if ((read ? dataIn.size() : dataOut.size()) != bytes) {
-                Illegal(reply, r::kAscInvalidField);
+                Refuse(s, reply, r::Refusal::SectorTransferLength);
                 return;
             }
             if (bytes == 0) return;
@@ -434,7 +461,7 @@ void Player::HandleVendor(std::span<const std::uint8_t> cdb, std::span<const std
             return;
         case r::VendorOp::ResetToUpdater:
             if (GetBe32(cdb.data() + 2) != 0) {
-                Illegal(reply, r::kAscInvalidField);
+                Refuse(s, reply, r::Refusal::ResetToUpdaterParameter);
                 return;
             }
             s.LeaveBus(Pending::BootUpdaterDrive, s.now);
@@ -466,7 +493,7 @@ void Player::HandleVendor(std::span<const std::uint8_t> cdb, std::span<const std
         }
         case r::VendorOp::GetJanusStatus:
             buf[0] = JanusValid() ? 0 : 1;
-            Give(reply, dataIn, buf, 1);
+            Answer(s, reply, dataIn, buf, 1);
             return;
         case r::VendorOp::InitializeDataStore:
             if (cdb[2] != 0) {
@@ -485,12 +512,12 @@ void Player::HandleVendor(std::span<const std::uint8_t> cdb, std::span<const std
                 return;
             }
             PutLe32(buf, cdb[2] == 0 ? id.externalRamMb : id.virtualRamMb);
-            Give(reply, dataIn, buf, 4);
+            Answer(s, reply, dataIn, buf, 4);
             return;
         case r::VendorOp::GetChipSerialNumber:
             if (cdb[2] == 0) {
                 buf[0] = static_cast<std::uint8_t>(id.serial.size());
-                Give(reply, dataIn, buf, 2);
+                Answer(s, reply, dataIn, buf, 2);
             } else if (cdb[2] == 1) {
                 std::fill(dataIn.begin(), dataIn.end(), std::uint8_t{0});
                 std::memcpy(dataIn.data(), id.serial.data(), std::min(dataIn.size(), id.serial.size()));

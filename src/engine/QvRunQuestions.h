@@ -62,4 +62,6 @@ public:
     virtual void ShowVersions() {}
     // The run waits for the player to come back; a window keeps its events serviced.
     virtual void WhileWaiting() {}
+    // The run is about to pause before it locks the player's volumes; a window paints itself.
+    virtual void BeforePause() {}
 };

@@ -136,6 +136,7 @@ QvResult CQvUpdateRun::PerformUpdate(std::uint16_t options) {
     qvplat::IShell& shell = g_globals.Shell();
     const char letter = static_cast<char>(m_updater->GetDriveLetter());
     if (letter) shell.NotifyMediaRemoved(letter);
+    m_questions->BeforePause();
     g_globals.Clock().SleepMs(1000);
 
     // Nothing is erased when the volumes cannot be locked.

@@ -22,8 +22,21 @@ namespace {
 // A search that runs inside an update run (where Close is disabled) gives up after this long,
 // so a player that never comes back cannot hold the window forever.
 constexpr std::uint64_t kWaitModeSearchLimitMs = 10ull * 60ull * 1000ull;
-// Pause before the next round when a round found nothing while a player is awaited.
-constexpr std::uint32_t kEmptyRoundPauseMs = 500;
+// Pause before the next round when a round found nothing while a player is awaited: each
+// round logs the commands of its search, and a player that never comes back must not fill the
+// log with more than a few hundred lines a minute.
+constexpr std::uint32_t kEmptyRoundPauseMs = 1000;
+// A scan (no update run) tries this many rounds again after a reset to recovery after which
+// no recovery device showed up, then gives up: a player that never comes back must not keep
+// the scan, and with it an unattended run, going forever.
+constexpr int kScanRecoveryRetryRounds = 3;
+// A scan waiting for the player to come back in updater mode after a reset to updater gives
+// up after this long, as the wait for a new drive does.
+constexpr std::uint64_t kScanUpdaterWaitMs = 180000;
+// Downloads of the updater into a player that stays in recovery mode: the second one that does
+// not start the updater ends the search (the boot ROM refuses the image; sending it again and
+// again would never end).
+constexpr int kMaxRecoveryDownloads = 2;
 
 bool Found(QvResult r) { return r == QV_OK || r == QV_E_MEDIA_STATE_NOT_INITIALIZED; }
 
@@ -365,31 +378,32 @@ QvResult CQvUpdater::DownloadToRecoveryDevice() {
     return r;
 }
 
-void CQvUpdater::WaitForNewDrive(std::uint32_t driveMaskBefore, bool stepFlag) {
+bool CQvUpdater::WaitForNewDrive(std::uint32_t driveMaskBefore, bool stepFlag) {
     qvplat::IClock& clock = g_globals.Clock();
     const std::uint64_t start = clock.NowMs();
     while (g_globals.Storage().GetLogicalDrives() == driveMaskBefore) {
         if (StopRequested()) {
             Log("Quit waiting for a new Drive to mount.");
-            return;
+            return false;
         }
         if (stepFlag && m_progress) m_progress->Step(1);
         clock.SleepMs(500);
         if (g_globals.Storage().GetLogicalDrives() != driveMaskBefore) break;
         if (clock.NowMs() - start > 180000) {
             Log("No drive showed up after 3 minutes, so quit waiting.");
-            return;
+            return false;
         }
     }
     Log("A new Drive mounted. Wait 10 seconds for it to stablize...");
     for (int i = 0; i < 5; ++i) {
         if (StopRequested()) {
             Log("Quit waiting for Drive to stablize.");
-            return;
+            return true;
         }
         clock.SleepMs(1000);
         if (stepFlag && m_progress) m_progress->Step(1);
     }
+    return true;
 }
 
 QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
@@ -398,9 +412,13 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
     QvResult result = QV_OK;
     int kind = 0;
     int rounds = 0;
+    int downloads = 0;
     bool recoveryRequested = waitMode != 0;
     bool waitingForUpdater = false;
     bool ready = false;
+    int retryRounds = 0;              // rounds of the retry branch (c) so far
+    std::uint64_t updaterWaitStart = 0;  // when the wait for an updater-mode player began
+    bool noDriveAfterDownload = false;  // the last download's drive never mounted
     enum class Next { Loop, End, Ready };
     Next next = Next::Loop;
 
@@ -444,6 +462,7 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
                 Log("Waiting for a UPDATER MSC device...");
                 kind = 3;
                 waitingForUpdater = true;
+                updaterWaitStart = clock.NowMs();
                 clock.SleepMs(1500);
             } else if (recoveryRoute) {
                 const bool limited = m_deviceMode == DeviceModeLimited;
@@ -483,6 +502,12 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
 
         // c. A recovery reset was sent but no HID device appeared.
         if (rounds > 0 && result == QV_E_NO_HID_DEVICE) {
+            if (waitMode == 0 && ++retryRounds > kScanRecoveryRetryRounds) {
+                LogF("The player did not come back after %d tries to reset it to recovery mode.",
+                     kScanRecoveryRetryRounds);
+                result = QV_E_DEVICE_TIMEOUT;
+                break;
+            }
             clock.SleepMs(2000);
             Log("FAILED ResetToRecovery. Trying again...");
             if (g_globals.m_mediaPlayer10) {
@@ -511,6 +536,18 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
 
         // d. Nothing usable found.
         if (!Found(result)) {
+            if (noDriveAfterDownload) {
+                // The downloaded updater never came up, and this round did not find it either.
+                Log("The player did not come back after the updater firmware was downloaded.");
+                result = QV_E_DEVICE_TIMEOUT;
+                break;
+            }
+            if (waitMode == 0 && waitingForUpdater && rounds == 0 &&
+                clock.NowMs() - updaterWaitStart > kScanUpdaterWaitMs) {
+                Log("No UPDATER MSC device showed up after 3 minutes, so quit waiting.");
+                result = QV_E_DEVICE_TIMEOUT;
+                break;
+            }
             result = QV_OK;
             if (!(waitingForUpdater || rounds > 0)) break;
             // The next round searches again; a short pause keeps the rounds from spinning
@@ -519,6 +556,7 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
             continue;
         }
 
+        noDriveAfterDownload = false;
         // e. Found something other than what we wait for.
         if ((rounds > 0 && m_deviceMode != DeviceModeRecovery && m_deviceMode != DeviceModeHid) ||
             (waitingForUpdater && m_deviceMode != DeviceModeUpdater)) {
@@ -564,12 +602,22 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
             continue;
         }
         if (action == Action::Download) {
+            if (downloads >= kMaxRecoveryDownloads) {
+                LogF("The player is still in recovery mode after %d downloads: it did not start the updater "
+                     "firmware. Check the updater file, reconnect the player and try again.",
+                     downloads);
+                result = QV_E_WRITE_FIRMWARE_FILE;
+                if (m_error) m_error->SetStatus(result, 0);
+                CloseDevices();
+                break;
+            }
+            ++downloads;
             rounds = 0;
             const std::uint32_t mask = g_globals.Storage().GetLogicalDrives();
             result = DownloadToRecoveryDevice();
             if (result != QV_OK) break;
             Log("Waitng for up to 2 minutes for a new Drive to mount...");
-            WaitForNewDrive(mask, waitMode != 0);
+            noDriveAfterDownload = !WaitForNewDrive(mask, waitMode != 0) && !StopRequested();
             if (m_mscDevice) m_mscDevice->CloseTransport();
             std::uint8_t updaterIndex = 0;
             if (!m_config || m_config->FindUpdaterEntry(updaterIndex) != QV_OK) {

@@ -98,7 +98,9 @@ public:
     QvResult ResetToUpdater();
     QvResult EraseBootManagerAndReset();
     QvResult DownloadToRecoveryDevice();
-    void WaitForNewDrive(std::uint32_t driveMaskBefore, bool stepFlag);
+    // True once a new drive mounted; false when none showed up in 3 minutes or the stop
+    // event ended the wait.
+    bool WaitForNewDrive(std::uint32_t driveMaskBefore, bool stepFlag);
     void CloseDevices();
 
     // Forwarding to the mass-storage device (neutral answers without one).

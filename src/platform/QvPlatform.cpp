@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace qvplat {
 
@@ -37,6 +38,36 @@ bool QvEvent::Wait(IClock& clock, std::uint32_t timeoutMs) {
         const std::uint64_t left = deadline - now;
         clock.SleepMs(static_cast<std::uint32_t>(left < 10 ? left : 10));
     }
+}
+
+bool IsUsbPortPath(const std::string& port) {
+    // bus "-" port ("." port)*, each a decimal number without leading zeros, at most 7 hubs deep.
+    std::size_t i = 0;
+    int numbers = 0;
+    bool sawDash = false;
+    while (i < port.size()) {
+        const std::size_t start = i;
+        while (i < port.size() && port[i] >= '0' && port[i] <= '9') ++i;
+        const std::size_t digits = i - start;
+        if (digits == 0 || digits > 3 || (digits > 1 && port[start] == '0')) return false;
+        ++numbers;
+        if (i == port.size()) break;
+        const char sep = port[i++];
+        if (sep == '-') {
+            if (sawDash || numbers != 1) return false;
+            sawDash = true;
+        } else if (sep != '.' || !sawDash) {
+            return false;
+        }
+        if (i == port.size()) return false;
+    }
+    return sawDash && numbers >= 2 && numbers <= 8;
+}
+
+bool IsBelowPort(const std::string& devicePort, const std::string& port) {
+    if (port.empty() || devicePort.size() < port.size()) return false;
+    if (devicePort.compare(0, port.size(), port) != 0) return false;
+    return devicePort.size() == port.size() || devicePort[port.size()] == '.';
 }
 
 namespace {

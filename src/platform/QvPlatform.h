@@ -4,6 +4,7 @@
 // values, 0 = success), handles, volumes named by a drive letter.
 #pragma once
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -235,6 +236,21 @@ public:
 // ---------------------------------------------------------------------------------------------
 // shell
 
+// A USB device as seen on the bus: the port path it is plugged into ("1-2.3": bus 1, port 2 of
+// the root hub, port 3 of the hub there) and who it says it is. The port stays the same while a
+// player resets through its modes, so it names one player on a production line.
+struct UsbDeviceEntry {
+    std::string port;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string description;  // what the backend knows of it, for people
+};
+
+// TRUE for a USB port path: a bus number, '-', then one or more port numbers joined by '.'.
+bool IsUsbPortPath(const std::string& port);
+// TRUE when the device at devicePort is plugged into port or into a hub below it.
+bool IsBelowPort(const std::string& devicePort, const std::string& port);
+
 enum class DeviceChange : int {
     Arrival = 0,        // a USB device, block disk or hidraw node appeared
     Removal = 1,        // one went away
@@ -268,7 +284,8 @@ public:
 
     // Single-instance lock by name. Returns 0 when this process holds it, EEXIST when another
     // instance does, another errno on failure. RaiseOtherInstance asks the holder to show itself
-    // (0 on success). SetRaiseHandler installs what this instance does when asked.
+    // (0 on success; ESRCH when the holder has no window to show). SetRaiseHandler installs what
+    // this instance does when asked; an instance without a window installs none.
     virtual int AcquireInstanceLock(const std::string& name) = 0;
     virtual void ReleaseInstanceLock() = 0;
     virtual int RaiseOtherInstance(const std::string& name) = 0;
@@ -277,8 +294,14 @@ public:
     // Folders: temporary files, and where the device access rule is installed.
     virtual std::string GetTempFolder() = 0;
     virtual std::string GetDriverRuleFolder() = 0;
+    // Every folder the device manager reads rules from (a rule in any of them is in force),
+    // the install folder among them.
+    virtual std::vector<std::string> GetDriverRuleSearchFolders() { return {GetDriverRuleFolder()}; }
     // Text of an OS error code in the C library's words.
     virtual std::string GetOsErrorText(int error) = 0;
+
+    // The USB devices present, with their port paths (of the bound port only, once bound).
+    virtual std::vector<UsbDeviceEntry> EnumerateUsbDevices() { return {}; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -335,6 +358,17 @@ public:
     virtual IMtp& Mtp() = 0;
     virtual IShell& Shell() = 0;
     virtual IClock& Clock() = 0;
+
+    // Binds every service to one USB port: disks and volumes, HID, recovery-class and MTP
+    // devices plugged in elsewhere are no longer shown. Called once at start, before any
+    // device is opened. 0, EINVAL for a text that is no port path, ENOTSUP where the backend
+    // cannot tell ports apart.
+    virtual int BindToPort(const std::string& port) {
+        (void)port;
+        return ENOTSUP;
+    }
+    // The port bound to, empty when every device is shown.
+    virtual std::string BoundPort() const { return {}; }
 };
 
 // A backend that has no devices at all: every enumeration is empty and every open fails with

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -183,11 +184,33 @@ std::uint16_t CQvResource::LangIdFromLocaleName(const std::string& locale) {
 }
 
 std::uint16_t CQvResource::GetUserDefaultLangId() {
+    std::string locale;
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(name);
-        if (value && *value) return LangIdFromLocaleName(value);
+        if (value && *value) {
+            locale = value;
+            break;
+        }
     }
-    return kQvLangEnglishUs;
+    // LANGUAGE lists languages by preference and comes before the locale, except under the C
+    // locale, as the C library's message catalogs have it: the first listed language that has
+    // a string table wins.
+    const char* languages = std::getenv("LANGUAGE");
+    const bool cLocale = locale.empty() || locale == "C" || locale == "POSIX" || locale.rfind("C.", 0) == 0;
+    if (languages && *languages && !cLocale) {
+        const std::string list = languages;
+        std::size_t pos = 0;
+        while (pos <= list.size()) {
+            const std::size_t colon = std::min(list.find(':', pos), list.size());
+            const std::string entry = list.substr(pos, colon - pos);
+            pos = colon + 1;
+            if (entry.empty()) continue;
+            const std::uint16_t id = LangIdFromLocaleName(entry);
+            const bool named = QvPrimaryLang(id) != QvPrimaryLang(kQvLangEnglishUs) || entry.rfind("en", 0) == 0;
+            if (named && QvPrimaryLang(ResolveTableLanguage(id)) == QvPrimaryLang(id)) return id;
+        }
+    }
+    return locale.empty() ? kQvLangEnglishUs : LangIdFromLocaleName(locale);
 }
 
 std::uint16_t CQvResource::ResolveTableLanguage(std::uint16_t langId) {

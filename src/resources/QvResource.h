@@ -43,8 +43,9 @@ public:
     ~CQvResource() override = default;
 
     // ---- the user's language ------------------------------------------------------------
-    // LANGID of the running user: from LC_ALL, LC_MESSAGES or LANG (first one set and not
-    // empty); "C", "POSIX" and anything unknown give 0x0409.
+    // LANGID of the running user: the first language of LANGUAGE (a colon-separated list) that
+    // has a string table, unless the locale is "C"; else from LC_ALL, LC_MESSAGES or LANG
+    // (first one set and not empty); "C", "POSIX" and anything unknown give 0x0409.
     static std::uint16_t GetUserDefaultLangId();
     // LANGID of one locale name ("de_DE.UTF-8" gives 0x0407, "zh_TW" 0x0404).
     static std::uint16_t LangIdFromLocaleName(const std::string& locale);

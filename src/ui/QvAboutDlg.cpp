@@ -7,6 +7,7 @@
 
 #include "config/QvConfigInfo.h"
 #include "resources/QvResource.h"
+#include "ui/QvAppIcon.h"
 #include "ui/QvUpdaterDlg.h"
 #include "ui_QvAboutDlg.h"
 
@@ -33,7 +34,7 @@ CAboutDlg::CAboutDlg(CQvConfigInfo* config, CQvResource* resource, QWidget* pare
         set(1016, text);
     }
     if (auto* icon = qobject_cast<QLabel*>(Control(1005)))
-        icon->setPixmap(style()->standardIcon(QStyle::SP_DriveHDIcon).pixmap(32, 32));
+        icon->setPixmap(QvPaintAppIcon(32));
     if (auto* l = qobject_cast<QLabel*>(Control(1006))) l->setWordWrap(true);
     if (auto* ok = qobject_cast<QPushButton*>(Control(1))) {
         if (resource && resource->GetString(3155, text) == QV_OK) ok->setText(QString::fromStdString(text));

@@ -35,6 +35,9 @@ public:
     // Shows the message of a code (unless silent) and always logs it. Called on the window's
     // thread only.
     virtual void ReportError(QvResult code, QWidget* parent) = 0;
+    // The player left during a run: the message says so and what to do next (reconnect it and
+    // press Start again). A host without such a message reports the code.
+    virtual void ReportPlayerLost(QWidget* parent) { ReportError(QV_E_DEVICE_NOT_CONNECTED, parent); }
 };
 
 // The process exit code: 0, or the code of the last failed run (negative; the process exits

@@ -63,11 +63,16 @@ std::string CQvUpdaterDlg::RecoveryRuleText() {
 }
 
 bool CQvUpdaterDlg::IsRecoveryDriverInstalled() {
-    const std::string folder = g_globals.Shell().GetDriverRuleFolder();
+    // The rule counts wherever the device manager reads it from: the package puts it with the
+    // distribution's rules, this program into the administrator's folder. The first folder
+    // that has the name decides, as for the device manager (a link to /dev/null there masks
+    // the rules of that name in the folders after it).
     bool installed = false;
-    if (!folder.empty()) {
+    for (const std::string& folder : g_globals.Shell().GetDriverRuleSearchFolders()) {
         struct stat st {};
-        installed = ::stat(JoinPath(folder, kRecoveryRuleFile).c_str(), &st) == 0;
+        if (folder.empty() || ::lstat(JoinPath(folder, qvproduct::kUdevRuleFile).c_str(), &st) != 0) continue;
+        installed = ::stat(JoinPath(folder, qvproduct::kUdevRuleFile).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        break;
     }
     Log(QvFormat("The Player Recovery Device Class drivers are %sinstalled.", installed ? " " : "NOT "));
     return installed;
@@ -81,7 +86,7 @@ QvResult CQvUpdaterDlg::InstallRecoveryDriver() {
     const std::string text = RecoveryRuleText();
     // The rule is written to the temporary folder first, as a copy for the administrator,
     // then installed without overwriting a rule that is already there.
-    if (!temp.empty()) (void)WriteRuleFile(JoinPath(temp, kRecoveryRuleFile), text, true);
-    if (!WriteRuleFile(JoinPath(folder, kRecoveryRuleFile), text, false)) return QV_E_OPEN_FIRMWARE_FILE;
+    if (!temp.empty()) (void)WriteRuleFile(JoinPath(temp, qvproduct::kUdevRuleFile), text, true);
+    if (!WriteRuleFile(JoinPath(folder, qvproduct::kUdevRuleFile), text, false)) return QV_E_OPEN_FIRMWARE_FILE;
     return QV_OK;
 }

@@ -19,6 +19,7 @@
 #include <QStyle>
 #include <QThread>
 #include <algorithm>
+#include <cerrno>
 
 #include "config/QvConfigInfo.h"
 #include "engine/QvUpdateRun.h"
@@ -28,8 +29,10 @@
 #include "resources/QvBoundResources.h"
 #include "resources/QvResource.h"
 #include "ui/QvAboutDlg.h"
+#include "ui/QvAppIcon.h"
 #include "ui/QvColorStatic.h"
 #include "ui/QvMessageSink.h"
+#include "engine/QvRunObserver.h"
 #include "ui_QvUpdaterDlgAdv.h"
 #include "ui_QvUpdaterDlgMin.h"
 #include "ui_QvUpdaterDlgStd.h"
@@ -86,9 +89,11 @@ CQvUpdaterDlg::CQvUpdaterDlg(int layout, CQvUpdater* updater, CQvDlgHost* host, 
         Ui::QvUpdaterDlgStdForm form;
         form.setupUi(this);
     }
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                   Qt::MSWindowsFixedSizeDialogHint);
-    setWindowIcon(style()->standardIcon(QStyle::SP_DriveHDIcon));
+    // A title with the system menu and the close button only: the window manager is told to
+    // offer no minimize and no maximize button.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setWindowIcon(QvAppIcon());
 
     m_taskProgress = qobject_cast<QProgressBar*>(Control(1011));
     if (!m_minimal) {
@@ -263,6 +268,28 @@ void CQvUpdaterDlg::StepBar(QProgressBar* bar) {
 
 void CQvUpdaterDlg::StepTaskBar() { StepBar(m_taskProgress); }
 
+void CQvUpdaterDlg::PaintNow() {
+    if (!OnUiThread() || !isVisible()) return;
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    repaint();
+}
+
+bool CQvUpdaterDlg::PlayerLeft(QvResult code) const {
+    if (code == QV_E_DEVICE_NOT_CONNECTED) return true;
+    if (code != QV_E_IOCTL_FAILED && code != QV_E_INVALID_HANDLE) return false;
+    const CQvError* record = m_updater ? m_updater->GetError() : nullptr;
+    const int e = record ? record->GetSystemError() : 0;
+    return e == ENODEV || e == ENXIO || e == ENOENT;
+}
+
+void CQvUpdaterDlg::WatchForPlayerAgain() {
+    if (m_closed || m_watchThreadAlive) return;
+    m_quitEvent.Reset();
+    m_scanPending = 1;
+    m_scanRequestEvent.Set();
+    StartWatchThread();
+}
+
 int CQvUpdaterDlg::Ask(std::uint32_t stringId) {
     if (!m_host) return kMsgResultNo;
     return m_host->Messages().ShowMessage(MsgOption, Text(stringId), this);
@@ -435,9 +462,62 @@ void CQvUpdaterDlg::InitTexts() {
     // 5. Without a selection the firmware language stays as the updater has it.
     if (haveSelection && m_updater) m_updater->SetFirmwareLanguage(lang);
 
-    // A fixed-size window that fits its texts.
-    if (QLayout* l = layout()) l->setSizeConstraint(QLayout::SetFixedSize);
-    adjustSize();
+    FixWindowSize();
+}
+
+// The window is measured once, for the longest texts of the language: every label already has
+// its text, each value of the panes is given room for the widest text it can show, and what is
+// hidden now and shown later (the warning, the optional media labels) keeps its room while
+// hidden. Nothing that a scan or a run shows afterwards moves a button.
+void CQvUpdaterDlg::FixWindowSize() {
+    auto reserve = [this](int id, const QString& widest) {
+        if (QWidget* w = Control(id)) w->setMinimumWidth(std::max(w->minimumWidth(), w->fontMetrics().horizontalAdvance(widest)));
+    };
+    auto keepRoom = [this](int id) {
+        if (QWidget* w = Control(id)) {
+            QSizePolicy policy = w->sizePolicy();
+            policy.setRetainSizeWhenHidden(true);
+            w->setSizePolicy(policy);
+        }
+    };
+    keepRoom(1057);
+    // The status line fits the longest operation text of the language.
+    if (m_host) {
+        QString widest;
+        QWidget* status = Control(1013);
+        for (std::int32_t op = 1; op <= 80 && status; ++op) {
+            std::string text;
+            m_host->Resource().GetOperationText(op, text, false);
+            const QString t = QString::fromStdString(text);
+            if (status->fontMetrics().horizontalAdvance(t) > status->fontMetrics().horizontalAdvance(widest)) widest = t;
+        }
+        if (status) reserve(1013, widest + QStringLiteral("MM"));
+    }
+    if (m_advanced) {
+        static const std::pair<int, const char*> kWidest[] = {
+            {1065, "FFFF"},          {1067, "0xFFFF"},      {1092, "65536(MB)"},
+            {1091, "65536(MB)"},     {1123, "0123456789ABCDEF0123456789ABCDEF"},
+            {1066, "MTP"},           {1165, "255.255"},     {1073, "Unknown"},
+            {1134, "8"},             {1120, "ST Micro"},    {1129, "MLC<6>"},
+            {1075, "ff.ff.ffffffff"}, {1097, "1048576(MB)"}, {1099, "16384"},
+            {1100, "W:"},            {1101, "1.04858e+06(MB)"}, {1114, "1.04858e+06(MB)"},
+            {1003, "FAT32"},         {1005, "4096"},        {1006, "0xFFFFFFFF"},
+        };
+        for (const auto& [id, text] : kWidest) reserve(id, QString::fromLatin1(text));
+        // The optional media labels get their texts now, hidden, as they will read when shown.
+        static const std::pair<int, std::uint32_t> kOptional[] = {
+            {1132, 1160}, {1117, 1158}, {1126, 1159}, {1081, 0}, {1079, 1146}, {1077, 1145},
+        };
+        for (const auto& [id, sid] : kOptional) {
+            SetCtlText(id, sid ? Text(sid) : std::string("NAND ID:"));
+            keepRoom(id);
+        }
+    }
+    if (QLayout* l = layout()) {
+        l->setSizeConstraint(QLayout::SetDefaultConstraint);
+        l->activate();
+    }
+    setFixedSize(sizeHint());
 }
 
 namespace {
@@ -551,6 +631,8 @@ void CQvUpdaterDlg::OnLanguageChanged(int index) {
 }
 
 void CQvUpdaterDlg::OnAbout() {
+    // A modal box opened from inside a run would hold the run's thread until it is closed.
+    if (IsBusy() || m_inStart) return;
     CAboutDlg about(Config(), m_host ? &m_host->Resource() : nullptr, this);
     about.exec();
 }
@@ -560,7 +642,10 @@ void CQvUpdaterDlg::OnAbout() {
 
 void CQvUpdaterDlg::SetOverallSteps(std::int32_t steps) {
     m_overallSteps = steps;
+    m_overallDone = 0;
+    if (m_observer) m_observer->OnOverallProgress(0, steps);
     if (IsBusy() && !m_minimal) SetBar(m_overallProgress, 0, steps);
+    if (IsBusy() && m_observer) m_observer->OnOverallSteps(steps);
 }
 
 void CQvUpdaterDlg::BeginDriveOperation(std::int32_t operation, std::int32_t range, std::int32_t driveIndex) {
@@ -603,6 +688,7 @@ void CQvUpdaterDlg::BeginOperation(std::int32_t operationId, std::int32_t range)
     }
     SetCtlText(1013, text);
     Log("*" + logText);
+    if (m_observer) m_observer->OnOperation(operationId, text);
     if (OnUiThread()) QCoreApplication::processEvents();
 
     if (!m_minimal) {
@@ -626,11 +712,15 @@ void CQvUpdaterDlg::Step(std::int32_t count) {
 }
 
 void CQvUpdaterDlg::StepOverall() {
-    if (Cancelled() || m_minimal) return;
+    if (Cancelled()) return;
+    ++m_overallDone;
+    if (m_observer) m_observer->OnOverallProgress(m_overallDone, m_overallSteps);
+    if (m_minimal) return;
     StepBar(m_overallProgress);
 }
 
 void CQvUpdaterDlg::ShowDeviceMode() {
+    if (m_observer && m_updater) m_observer->OnMode(ModeCode());
     if (!m_advanced || Cancelled() || !m_updater) return;
     if (m_updater->IsHostlinkMode() || m_updater->IsUpdaterMode()) {
         EnableCtl(1164, true);
@@ -645,20 +735,8 @@ void CQvUpdaterDlg::ShowDeviceMode() {
     }
     SetCtlText(1066, "");
     EnableCtl(1083, true);
-    const char* mode = nullptr;
-    if (m_updater->IsMtpMode()) {
-        mode = "MTP";
-    } else if (m_updater->IsRecoveryMode()) {
-        mode = "RCV";
-    } else if (m_updater->IsHidMode()) {
-        mode = "HID";
-    } else if (m_updater->IsLimitedMode()) {
-        mode = "LIM";
-    } else if (m_updater->IsHostlinkMode()) {
-        mode = "MSC";
-    } else if (m_updater->IsUpdaterMode()) {
-        mode = "UPD";
-    }
+    const char* mode = ModeCode();
+    if (!*mode) mode = nullptr;
     // The mode code is also what the dump's "Mode:" line shows.
     SetDetail(9, mode ? mode : "");
     if (mode) {
@@ -668,8 +746,21 @@ void CQvUpdaterDlg::ShowDeviceMode() {
     }
 }
 
+const char* CQvUpdaterDlg::ModeCode() const {
+    if (!m_updater) return "";
+    if (m_updater->IsMtpMode()) return "MTP";
+    if (m_updater->IsRecoveryMode()) return "RCV";
+    if (m_updater->IsHidMode()) return "HID";
+    if (m_updater->IsLimitedMode()) return "LIM";
+    if (m_updater->IsHostlinkMode()) return "MSC";
+    if (m_updater->IsUpdaterMode()) return "UPD";
+    return "";
+}
+
 std::int32_t CQvUpdaterDlg::BeginUpdate() {
     m_busy = true;
+    if (m_observer) m_observer->OnRunBegin();
+    EnableAbout(false);
     std::string started;
     if (m_host) m_host->Resource().LoadText(3207, started, true);
     Log(started);
@@ -705,4 +796,12 @@ void CQvUpdaterDlg::EndUpdate() {
     EnableCtl(1, true);
     setFocus();
     m_busy = false;
+    EnableAbout(true);
+    if (m_observer) m_observer->OnRunEnd(UpdateOptions());
+}
+
+void CQvUpdaterDlg::EnableAbout(bool enable) {
+    OnUi([this, enable] {
+        if (m_menuBar && !m_menuBar->actions().isEmpty()) m_menuBar->actions().front()->setEnabled(enable);
+    });
 }

@@ -33,6 +33,7 @@ class QCheckBox;
 class QComboBox;
 class QPushButton;
 class QMenuBar;
+class CQvRunObserver;
 
 // An auto-reset event for the watch thread's requests: one waiter takes one request.
 class CQvAutoResetEvent {
@@ -66,8 +67,6 @@ public:
     static constexpr std::uint32_t kResSwitchMethod = 170;
     static constexpr std::uint32_t kResEraseByDefault = 171;
     static constexpr std::uint32_t kResFormatByDefault = 172;
-    // Name of the device access rule file installed for the recovery-mode player.
-    static constexpr const char* kRecoveryRuleFile = "60-qvupdater-recovery.rules";
 
     CQvUpdaterDlg(int layout, CQvUpdater* updater, CQvDlgHost* host, QWidget* parent = nullptr);
     ~CQvUpdaterDlg() override;
@@ -96,6 +95,8 @@ public:
     bool ScanPending() const { return m_scanPending.load() != 0; }
     bool IsDriverInstalled() const { return m_driverInstalled; }
     QMenuBar* WindowMenu() const { return m_menuBar; }
+    // Follows the run besides the window (not owned; null for none). Set before OnInitDialog.
+    void SetRunObserver(CQvRunObserver* observer) { m_observer = observer; }
 
     // ---- progress interface ------------------------------------------------------------
     void SetOverallSteps(std::int32_t steps) override;
@@ -108,6 +109,8 @@ public:
     std::int32_t BeginUpdate() override;
     void EndUpdate() override;
     std::int32_t CurrentOperation() const { return m_currentOp.load(); }
+    // The open device's mode as its three-letter code ("MSC", "UPD", ...); "" without one.
+    const char* ModeCode() const;
 
     // ---- the run's questions (the check boxes, message boxes and panes) ------------------
     QvRunChoices Choices() override;
@@ -119,6 +122,7 @@ public:
     void ClearProgress() override;
     void ShowVersions() override;
     void WhileWaiting() override;
+    void BeforePause() override;
 
     // ---- handlers ----------------------------------------------------------------------
     void OnStart();
@@ -132,6 +136,8 @@ public:
     void OnShowDetails();
     void OnDownloadDetails() {}
     void OnAbout();
+    // The About entry of the window's menu; disabled while a run is busy.
+    void EnableAbout(bool enable);
     void EnableOptions(bool enable);
 
     // ---- details -----------------------------------------------------------------------
@@ -162,6 +168,7 @@ protected:
     QvResult DecideUpdateOptions();
 
 private:
+    std::int32_t m_overallDone = 0;  // overall steps taken since SetOverallSteps
     // Thread routines.
     void DeviceWatchThread();
     void StartWatchThread();
@@ -169,8 +176,16 @@ private:
     void StartScanActivity();
     void StopScanActivity();
     void StepTaskBar();
+    // Whether a run that ended with code lost its player: the device went away, or the
+    // operating system answered that it is no longer there.
+    bool PlayerLeft(QvResult code) const;
+    // After a run that lost its player: the watch thread again, with a scan at once.
+    void WatchForPlayerAgain();
+    // Paints what changed, before the window's thread pauses.
+    void PaintNow();
 
     void InitTexts();
+    void FixWindowSize();
     void FillLanguageCombo(std::uint16_t& lang, bool& haveSelection);
     void ReadSettingsResources();
     void GatherNandDetails();
@@ -205,6 +220,7 @@ private:
     CQvUpdater* m_updater;
     CQvDlgHost* m_host;
     QMenuBar* m_menuBar = nullptr;
+    CQvRunObserver* m_observer = nullptr;
 
     QProgressBar* m_overallProgress = nullptr;
     QProgressBar* m_taskProgress = nullptr;
@@ -225,6 +241,8 @@ private:
     std::condition_variable m_watchEndCv;
     std::atomic<int> m_scanPending{1};
     std::atomic<bool> m_scanRunning{false};
+    // The result of the last scan's search: what an automatic start that gives up ends with.
+    std::atomic<int> m_lastScanError{0};
     std::atomic<std::int32_t> m_currentOp{0};
     std::atomic<std::int32_t> m_currentRange{0};
     int m_deviceChangeId = 0;

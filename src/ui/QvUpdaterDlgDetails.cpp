@@ -12,6 +12,7 @@
 #include "foundation/QvGlobals.h"
 #include "foundation/QvVersionInfo.h"
 #include "resources/QvResource.h"
+#include "engine/QvRunObserver.h"
 #include "ui/QvUpdaterDlg.h"
 
 namespace {
@@ -64,6 +65,7 @@ QvResult CQvUpdaterDlg::RefreshVersions() {
     }
     SetCtlText(1015, current.ToText());
     SetCtlText(1016, upgrade.ToText());
+    if (m_observer) m_observer->OnVersions(current.ToText(), upgrade.ToText());
     if (OnUiThread()) QCoreApplication::processEvents();
     return QV_OK;
 }
@@ -75,14 +77,19 @@ void CQvUpdaterDlg::ShowDeviceDetails() {
     std::uint32_t externalRam = 0;
     std::uint32_t virtualRam = 0;
     std::string serial;
-    if (m_updater->GetChipMajorRevId(chipId) == QV_OK) SetDetail(4, QvFormat("%04X", chipId));
+    if (m_updater->GetChipMajorRevId(chipId) == QV_OK) {
+        SetDetail(4, QvFormat("%04X", chipId));
+        if (m_observer) m_observer->OnFact("chip", QvFormat("%04X", chipId));
+    }
     if (m_updater->GetRomRevId(romRev) == QV_OK) SetDetail(5, QvFormat("0x%X", romRev));
     if (m_advanced) {
         if (m_updater->GetExternalRamSize(externalRam) == QV_OK) SetDetail(6, QvFormat("%d(MB)", externalRam));
         if (m_updater->GetVirtualRamSize(virtualRam) == QV_OK) SetDetail(7, QvFormat("%d(MB)", virtualRam));
+        // The command's reply parsing has already taken the length out of the reply's high
+        // byte; taking the high byte of it again would make every length 0.
         std::uint16_t size = 0;
         if (m_updater->GetSerialNumberLength(size) == QV_OK) {
-            const std::uint32_t length = size >> 8;
+            const std::uint32_t length = size;
             if (length > 0) {
                 CQvByteArray bytes(length);
                 if (bytes.GetLastError() == QV_OK && m_updater->GetSerialNumber(bytes) == QV_OK) {

@@ -143,6 +143,7 @@ void CQvUpdaterDlg::RefreshDevice() {
     StartScanActivity();
     // 4.
     const QvResult err = m_updater->FindAndPrepareDevice(0);
+    m_lastScanError = err;
     // 6.
     StopScanActivity();
     // 7.
@@ -286,9 +287,14 @@ void CQvUpdaterDlg::OnStart() {
     SetBarPos(m_taskProgress, 0);
     m_runActive = false;
 
+    const bool playerLost = PlayerLeft(b);
     if (b != QV_OK) {
         g_exitCode = b;
-        Report(b);
+        if (playerLost && m_host) {
+            m_host->ReportPlayerLost(this);
+        } else {
+            Report(b);
+        }
     }
     if (b == QV_E_NEEDS_RECOVERY_MODE) {
         Log("Waiting for user to put device in recovery-mode manually...");
@@ -308,6 +314,8 @@ void CQvUpdaterDlg::OnStart() {
         g_exitCode = end;
         Report(end);
     }
+    // A player that left during the run is looked for again, as after a recovery-mode request.
+    if (playerLost && !opts.m_autoQuit) WatchForPlayerAgain();
     QApplication::restoreOverrideCursor();
     m_inStart = false;
     if (opts.m_autoQuit) OnClose();
@@ -356,6 +364,9 @@ void CQvUpdaterDlg::ClearProgress() {
 void CQvUpdaterDlg::ShowVersions() { RefreshVersions(); }
 
 void CQvUpdaterDlg::WhileWaiting() { QCoreApplication::processEvents(); }
+
+// The run's first pause comes right after Start: the window is painted first.
+void CQvUpdaterDlg::BeforePause() { PaintNow(); }
 
 // ---------------------------------------------------------------------------------------------
 // Closing and the automatic start
@@ -431,10 +442,16 @@ bool CQvUpdaterDlg::AutoStart() {
     }
     if (m_closed) return false;
     if (!startEnabled()) {
-        // Nobody would ever see a hidden window waiting: the run ends with an error instead.
+        // Nobody would ever see a hidden window waiting: the run ends with an error instead,
+        // the one the last scan ended with (already reported), else "reconnect the player".
         if (!isVisible()) {
-            g_exitCode = QV_E_RECONNECT_TO_UPDATE;
-            if (m_host) m_host->ReportError(QV_E_RECONNECT_TO_UPDATE, this);
+            const QvResult scanError = m_lastScanError.load();
+            if (scanError != QV_OK) {
+                g_exitCode = scanError;
+            } else {
+                g_exitCode = QV_E_RECONNECT_TO_UPDATE;
+                if (m_host) m_host->ReportError(QV_E_RECONNECT_TO_UPDATE, this);
+            }
             OnClose();
         }
         return false;

@@ -33,6 +33,7 @@ struct Expect {
     bool erase = false;
     int romId = -1;  // -1: the override is left alone
     QvResult rc = 0;
+    const char* refused = nullptr;  // a value set aside as not fitting: named by the one note
 };
 
 struct Case {
@@ -92,6 +93,14 @@ const Case kCases[] = {
     {"/recover2dd /autostart", {.autoStart = true, .format = true, .recover2dd = true}},
     {"/romid 12 /log romid.txt", {.log = true, .logName = "romid.txt", .romId = 12}},
     {"/log -romid.txt", {.log = true}},
+    // A repeated value option: each of its values is a value, the first one is used.
+    {"/log a.log /log x-format.log", {.log = true, .logName = "a.log"}},
+    {"/log a.log /autostart /log b/silent", {.autoStart = true, .log = true, .logName = "a.log"}},
+    {"/log english /log run.txt /log x-std.txt", {.log = true, .logName = "run.txt", .english = true}},
+    {"/lang 9,1 /lang x-silent", {.lang = 0x0409}},
+    {"/romid 3 /romid 4-autoquit", {.romId = 3}},
+    {"/recover2dd a.img /recover2dd b-erasemedia.img", {.format = true, .recover2dd = true, .image = "a.img"}},
+    {"/log /log x-format.log", {.log = true}},
     // Values are looked up only for options that are present.
     {"lang 9,1", {}},
     {"romid 7", {}},
@@ -105,6 +114,15 @@ const Case kCases[] = {
     {"/lang zz", {}},
     {"/lang", {}},
     {"/lang /std", {.standard = true}},
+    {"/lang 3ff,3f", {.lang = 0xFFFF}},
+    // A language that does not fit a LANGID (10-bit primary, 6-bit sublanguage, no sign) is not
+    // wrapped: it is refused, with a note.
+    {"/lang -1", {.refused = "-1"}},
+    {"/lang 10000,0", {.refused = "10000,0"}},
+    {"/lang 400", {.refused = "400"}},
+    {"/lang 9,40", {.refused = "9,40"}},
+    {"/lang 9,-1", {.refused = "9,-1"}},
+    {"/lang +9,1", {.refused = "+9,1"}},
     // recover2dd also sets format; its image is optional.
     {"/recover2dd", {.format = true, .recover2dd = true}},
     {"/autostart /recover2dd", {.autoStart = true, .format = true, .recover2dd = true}},
@@ -114,6 +132,13 @@ const Case kCases[] = {
     {"/romid 0x12", {.romId = 0}},
     {"/romid", {}},
     {"/romid abc", {}},
+    {"/romid 65535", {.romId = 65535}},
+    {"/romid -0", {.romId = 0}},
+    // A ROM id that does not fit 16 bits is not wrapped: the override stays off, with a note.
+    {"/romid 65536", {.refused = "65536"}},
+    {"/romid 99999999999", {.refused = "99999999999"}},
+    {"/romid 99999999999999999999999", {.refused = "99999999999999999999999"}},
+    {"/romid -5", {.refused = "-5"}},
     // Conflicting layouts stop parsing before lang, silent and romid.
     {"/std /adv", {.standard = true, .advanced = true, .rc = -3}},
     {"/min /adv /std", {.standard = true, .advanced = true, .minimal = true, .rc = -3}},
@@ -165,6 +190,13 @@ TEST_P(CmdLineTest, FlagsAndValues) {
     EXPECT_EQ(cmd.m_silent, e.silent);
     EXPECT_EQ(cmd.m_eraseMedia, e.erase);
     EXPECT_EQ(g_romIdOverride.load(), e.romId);
+    if (e.refused) {
+        ASSERT_EQ(cmd.GetNotes().size(), 1u);
+        EXPECT_NE(cmd.GetNotes()[0].find(std::string("value ") + e.refused + " of /"), std::string::npos)
+            << cmd.GetNotes()[0];
+    } else {
+        EXPECT_TRUE(cmd.GetNotes().empty()) << cmd.GetNotes()[0];
+    }
 
     // The configuration learns about a data-drive recovery and its image.
     EXPECT_EQ(config.GetRecoverToDataDrive(), e.recover2dd);
@@ -187,6 +219,43 @@ TEST(CmdLineArgs, JoinsArgumentsWithoutProgramPath) {
     // The program's own path never counts as an option.
     CQvCmdLineProcessor cmd(CQvCmdLineProcessor::JoinArguments(1, argv), nullptr);
     EXPECT_FALSE(cmd.m_format);
+}
+
+// The terminal options are whole tokens; they and the result file name leave the line before
+// the product's options are looked for.
+TEST(CmdLineTerminalOptions, ProgressAndJsonNeverDisturbTheOtherOptions) {
+    const struct {
+        const char* line;
+        bool progress;
+        bool json;
+        const char* jsonFile;
+        const char* logName;
+        bool autoStart;
+        bool format;
+    } rows[] = {
+        {"--progress", true, false, "", "", false, false},
+        {"/progress -autostart", true, false, "", "", true, false},
+        {"-progress", true, false, "", "", false, false},
+        {"x--progress", false, false, "", "", false, false},
+        {"--json result.json", false, true, "result.json", "", false, false},
+        {"/json -", false, true, "-", "", false, false},
+        {"/autoall --json", false, true, "-", "", true, false},
+        // A file name that holds an option word after a slash, or the word "log".
+        {"--json /tmp/format/catalog.json /log run.log", false, true, "/tmp/format/catalog.json", "run.log", false,
+         false},
+        {"/log run.log --progress --json /tmp/autostart.json", true, true, "/tmp/autostart.json", "run.log", false,
+         false},
+        {"/format --json out.json /autostart", false, true, "out.json", "", true, true},
+    };
+    for (const auto& r : rows) {
+        CQvCmdLineProcessor cmd(r.line, nullptr);
+        EXPECT_EQ(cmd.m_progress, r.progress) << r.line;
+        EXPECT_EQ(cmd.m_json, r.json) << r.line;
+        EXPECT_EQ(cmd.m_jsonFile, r.jsonFile) << r.line;
+        EXPECT_EQ(cmd.m_logFileName, r.logName) << r.line;
+        EXPECT_EQ(cmd.m_autoStart, r.autoStart) << r.line;
+        EXPECT_EQ(cmd.m_format, r.format) << r.line;
+    }
 }
 
 TEST(CmdLineArgs, WorksWithoutConfiguration) {

@@ -252,3 +252,48 @@ TEST_F(ErrorReportTest, BeforeCommandLineAndLoggerExist) {
 }
 
 }  // namespace
+
+// A run that lost its player says so and what to do next, in the user's language (as every
+// text of the program, in the box and in the log); a silent run only logs it.
+TEST(ErrorReportPlayerLost, BoxAndLogSaySoInTheUserLanguage) {
+    for (bool silent : {false, true}) {
+        CQvConfigInfo config;
+        CQvError error;
+        CQvResource resource(&config, 0x0407);
+        resource.SetErrorRecord(&error);
+        config.SetResource(&resource);
+        CQvErrorReport report(resource, error);
+        RecordingSink sink;
+        RecordingLogger logger;
+        CQvCmdLineProcessor cmd(silent ? "/silent" : "/autoall", nullptr);
+        report.SetMessageSink(&sink);
+        report.SetLogger(&logger);
+        report.SetCmdLine(&cmd);
+        report.ReportPlayerLost(nullptr);
+        const std::string german = std::string(CQvResource::FindTableString(0x0407, 3632)) + "\n" +
+                                   CQvResource::FindTableString(0x0407, 3649);
+        const std::string english = std::string(CQvResource::FindTableString(CQvResource::ResolveTableLanguage(0x0409), 3632)) +
+                                    "\n" + CQvResource::FindTableString(CQvResource::ResolveTableLanguage(0x0409), 3649);
+        EXPECT_EQ(english,
+                  "The device was disconnected during the update.\n"
+                  "Reconnect the device and press Start to update the firmware again.");
+        ASSERT_EQ(logger.entries.size(), 1u);
+        EXPECT_EQ(logger.entries[0], german);
+        if (silent) {
+            EXPECT_TRUE(sink.Boxes().empty());
+        } else {
+            ASSERT_EQ(sink.Boxes().size(), 1u);
+            EXPECT_EQ(sink.Boxes()[0].kind, MsgError);
+            EXPECT_EQ(sink.Boxes()[0].message, german);
+        }
+    }
+}
+
+// Every language has the texts the terminal and the privilege question need.
+TEST(ErrorReportPlayerLost, NewTextsExistInEveryTable) {
+    std::size_t count = 0;
+    const std::uint16_t* langs = CQvResource::TableLanguages(count);
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::uint32_t id : {3649u, 3650u, 3651u, 3652u})
+            EXPECT_NE(CQvResource::FindTableString(langs[i], id), nullptr) << langs[i] << " " << id;
+}

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,6 +13,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -252,6 +257,184 @@ TEST_F(LoggerTest, EntriesFromTwoThreadsStayWhole) {
         EXPECT_TRUE(scan || *first == "animation entry") << *first;
         EXPECT_EQ(lines[i + 1], scan ? "with details scan" : "with details animation");
     }
+}
+
+// What the log refuses to be: for each path, whether it is used, what the user is told, and
+// that no byte of any other file (or of a disk) changed.
+class LogPathTest : public LoggerTest {
+protected:
+    void SetUp() override {
+        LoggerTest::SetUp();
+        m_previous = fs::current_path();
+        fs::current_path(m_dir);
+        WriteFile("firmware.sb", "the firmware image");
+        WriteFile("updater.sb", "the updater image");
+        WriteFile("settings.bin", "the player's settings");
+        fs::create_directories("HDS/sub");
+        WriteFile("HDS/a.hds", "a protected file");
+        WriteFile("HDS/sub/b.hds", "another protected file");
+        WriteFile("victim.txt", "precious");
+        WriteFile("old.log", "a previous run's log\r\n");
+        fs::create_symlink("victim.txt", "link.log");
+        fs::create_directories("folder");
+        ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+        fs::create_hard_link("firmware.sb", "firmware-link.log");
+        fs::create_hard_link("HDS/sub/b.hds", "hds-link.log");
+    }
+    void TearDown() override {
+        fs::current_path(m_previous);
+        LoggerTest::TearDown();
+    }
+    // Every entry under the folder: a regular file's bytes, or what else it is.
+    std::map<std::string, std::string> Snapshot() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(m_dir)) {
+            const std::string name = fs::relative(e.path(), m_dir).string();
+            if (e.is_symlink())
+                out[name] = "link to " + fs::read_symlink(e.path()).string();
+            else if (e.is_regular_file())
+                out[name] = ReadFile(e.path());
+            else
+                out[name] = e.is_directory() ? "folder" : "special";
+        }
+        return out;
+    }
+    static std::vector<CQvLogger::Kept> Kept() {
+        return {{"firmware.sb", "the firmware file firmware.sb", false},
+                {"updater.sb", "the firmware file updater.sb", false},
+                {"settings.bin", "the settings copy settings.bin", false},
+                {"HDS", "the protected-files folder HDS", true}};
+    }
+    fs::path m_previous;
+};
+
+TEST_F(LogPathTest, OnlyAnOrdinaryFileOfNobodyElseIsUsed) {
+    struct Case {
+        const char* what;
+        std::string path;  // as given after /log
+        bool used;
+        const char* told;  // in the line on standard error; nullptr: nothing is said
+    };
+    const std::string absoluteFirmware = (m_dir / "firmware.sb").string();
+    const Case cases[] = {
+        {"a new file", "new.log", true, nullptr},
+        {"an existing log", "old.log", true, nullptr},
+        {"a symbolic link", "link.log", false, "it is a symbolic link"},
+        {"a folder", "folder", false, "it is a folder, not a regular file"},
+        {"a named pipe", "pipe", false, "it is a named pipe, not a regular file"},
+        {"/dev/full", "/dev/full", false, "it is a character device, not a regular file"},
+        {"/dev/null", "/dev/null", false, "it is a character device, not a regular file"},
+        {"the firmware file", "firmware.sb", false, "it is the firmware file firmware.sb"},
+        {"the firmware file by its full path", absoluteFirmware, false, "it is the firmware file firmware.sb"},
+        {"a hard link to the firmware file", "firmware-link.log", false, "it is the firmware file firmware.sb"},
+        {"the updater file", "./updater.sb", false, "it is the firmware file updater.sb"},
+        {"the settings copy", "settings.bin", false, "it is the settings copy settings.bin"},
+        {"a protected file", "HDS/a.hds", false, "the protected-files folder HDS"},
+        {"a protected file deeper down", "HDS/sub/b.hds", false, "the protected-files folder HDS"},
+        {"a new file among the protected ones", "HDS/sub/new.log", false, "inside the protected-files folder HDS"},
+        {"a hard link to a protected file", "hds-link.log", false, "the protected-files folder HDS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> expected = Snapshot();
+        CQvError error;
+        ::testing::internal::CaptureStderr();
+        {
+            CQvLogger logger(c.path, true, &error, Kept());
+            EXPECT_EQ(logger.IsOpen(), c.used);
+            EXPECT_EQ(logger.Log("entry"), c.used ? 0 : -11);
+            if (c.used) {
+                EXPECT_EQ(logger.GetLastError(), 0);
+                EXPECT_TRUE(logger.GetProblem().empty());
+            } else {
+                EXPECT_EQ(logger.GetLastError(), -11);
+                EXPECT_NE(logger.GetProblem().find(c.told), std::string::npos) << logger.GetProblem();
+            }
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (c.told) {
+            // One line naming the file, why, and what to do.
+            EXPECT_NE(err.find(c.path), std::string::npos) << err;
+            EXPECT_NE(err.find(c.told), std::string::npos) << err;
+            EXPECT_NE(err.find("Name another file after /log."), std::string::npos) << err;
+            EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+            EXPECT_EQ(error.GetCode(), -11);
+            EXPECT_EQ(error.GetText(), c.path);
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        // Nothing but the log itself changed: it holds just this run's entry.
+        if (c.used) {
+            const std::string log = ReadFile(c.path);
+            EXPECT_NE(log.find(": entry\r\n"), std::string::npos);
+            EXPECT_EQ(log.find("previous run"), std::string::npos);
+            expected[c.path] = log;
+        }
+        EXPECT_EQ(Snapshot(), expected);
+    }
+}
+
+// A disk given as the log: refused by what it is, so not a sector of it is written. Needs a
+// loop device (root); without one the case is skipped, saying why.
+TEST_F(LogPathTest, ABlockDeviceIsNeverWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a loop device needs root; the block-device case is not run";
+    const fs::path backing = m_dir / "disk.img";
+    std::string pattern(1024 * 1024, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 + 3);
+    WriteFile(backing, pattern);
+    FILE* p = ::popen(("losetup -f --show '" + backing.string() + "' 2>/dev/null").c_str(), "r");
+    char dev[64] = {0};
+    const bool attached = p && std::fgets(dev, sizeof dev, p) != nullptr;
+    if (p) ::pclose(p);
+    std::string device = dev;
+    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+    if (!attached || device.empty()) GTEST_SKIP() << "no loop device could be attached on this machine";
+    ::testing::internal::CaptureStderr();
+    {
+        CQvLogger logger(device, true, nullptr, Kept());
+        EXPECT_FALSE(logger.IsOpen());
+        EXPECT_EQ(logger.Log("entry"), -11);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::system(("losetup -d '" + device + "'").c_str());
+    EXPECT_NE(err.find("it is a block device (a disk), not a regular file"), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(backing), pattern);
+}
+
+// A log that cannot be written any more (here: the file size limit, as a full disk): said once
+// on standard error, each later entry is still tried, and the logger goes on answering.
+TEST_F(LoggerTest, WriteErrorIsSaidOnceOnStandardError) {
+    const fs::path file = m_dir / "full.log";
+    int errPipe[2];
+    ASSERT_EQ(::pipe(errPipe), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(errPipe[1], 2);
+        ::close(errPipe[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 200;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        CQvLogger logger(file.string(), true);
+        int failed = 0;
+        const bool firstWritten = logger.Log("the first entry fits") == 0;
+        for (int i = 0; i < 20; ++i) failed += logger.Log("an entry that does not fit any more") == -13;
+        ::_exit(firstWritten && failed > 10 ? 0 : 1);
+    }
+    ::close(errPipe[1]);
+    std::string err;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(errPipe[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+    ::close(errPipe[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << err;
+    EXPECT_NE(err.find("writing the log file " + file.string() + " failed"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_NE(ReadFile(file).find("the first entry fits"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,6 +32,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -39,7 +41,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRuleFolder = "/etc/udev/rules.d";
-constexpr const char* kRuleFile = "60-qvupdater-recovery.rules";
+constexpr const char* kPackageRuleFolder = "/usr/lib/udev/rules.d";
+constexpr const char* kRuleFile = "70-qvupdater.rules";
+// Every folder udev reads rules from; a rule in any of them counts as installed.
+constexpr const char* kRuleFolders[] = {kRuleFolder, "/run/udev/rules.d", "/lib/udev/rules.d", kPackageRuleFolder};
 constexpr uid_t kNobody = 65534;
 
 // Exit statuses of the child before the program starts, so a failed set-up is not mistaken
@@ -61,7 +66,11 @@ struct RunOptions {
     fs::path cwd;
     std::map<std::string, std::string> env;
     fs::path bindOverRules;  // bound over /etc/udev/rules.d in a private mount namespace
+    fs::path bindOverPackageRules;  // bound over /usr/lib/udev/rules.d likewise
     bool asNobody = false;   // run as uid/gid 65534 with no groups and no capabilities
+    // The run is ended (SIGKILL) once this file holds this text (empty: it runs to its end).
+    fs::path stopFile;
+    std::string stopWhenFileHas;
 };
 
 std::string ReadText(const fs::path& p) {
@@ -90,12 +99,16 @@ Outcome RunAs(const std::vector<std::string>& argv, const RunOptions& o) {
             ::dup2(out, 1);
         if (err >= 0)
             ::dup2(err, 2);
-        if (!o.bindOverRules.empty()) {
+        if (!o.bindOverRules.empty() || !o.bindOverPackageRules.empty()) {
             if (::unshare(CLONE_NEWNS) != 0)
                 ::_exit(kChildNoNamespace);
             if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 ::_exit(kChildNoNamespace);
-            if (::mount(o.bindOverRules.c_str(), kRuleFolder, nullptr, MS_BIND, nullptr) != 0)
+            if (!o.bindOverRules.empty() &&
+                ::mount(o.bindOverRules.c_str(), kRuleFolder, nullptr, MS_BIND, nullptr) != 0)
+                ::_exit(kChildNoBind);
+            if (!o.bindOverPackageRules.empty() &&
+                ::mount(o.bindOverPackageRules.c_str(), kPackageRuleFolder, nullptr, MS_BIND, nullptr) != 0)
                 ::_exit(kChildNoBind);
         }
         if (o.asNobody) {
@@ -116,7 +129,19 @@ Outcome RunAs(const std::vector<std::string>& argv, const RunOptions& o) {
     }
     Outcome r;
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    if (o.stopWhenFileHas.empty()) {
+        ::waitpid(pid, &st, 0);
+    } else {
+        while (::waitpid(pid, &st, WNOHANG) == 0) {
+            if (ReadText(o.stopFile).find(o.stopWhenFileHas) != std::string::npos ||
+                std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = ReadText(outFile);
@@ -256,7 +281,8 @@ TEST_F(LinuxRun, UnattendedRunWithoutPlayerGivesUpWithReconnectStatus) {
     // The program writes its rule into the system folder when it may and the rule is missing;
     // then the run gets a temporary folder bound over it.
     RunOptions o = Options();
-    const bool ruleThere = fs::exists(fs::path(kRuleFolder) / kRuleFile);
+    bool ruleThere = false;
+    for (const char* folder : kRuleFolders) ruleThere = ruleThere || fs::exists(fs::path(folder) / kRuleFile);
     const bool isolate = !ruleThere && ::access(kRuleFolder, W_OK) == 0;
     if (isolate)
         o.bindOverRules = m_root / "rules";
@@ -318,6 +344,38 @@ TEST_F(LinuxRun, UnattendedRunWithoutPlayerGivesUpWithReconnectStatus) {
     }
     EXPECT_FALSE(Names(m_root / "runtime", ".lock").empty())
         << "the instance lock was not in the runtime folder";
+}
+
+// The rule the package installs with the distribution's rules is found there: the log says
+// the access rule is installed, and no second rule is written into /etc/udev/rules.d. The run
+// is ended once the check has been logged.
+TEST_F(LinuxRun, TheRuleThePackageInstalledIsFound) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind a package rule folder over " << kPackageRuleFolder;
+    if (!fs::is_directory(kPackageRuleFolder)) GTEST_SKIP() << "this machine has no " << kPackageRuleFolder;
+    for (const char* f : {"firmware.sb", "updater.sb"})
+        fs::copy_file(fs::path(QV_KIT_DIR) / f, m_root / "work" / f);
+    fs::create_directories(m_root / "package-rules");
+    {
+        std::ofstream rule(m_root / "package-rules" / kRuleFile);
+        rule << "# as the package installs it\n";
+    }
+    RunOptions o = Options();
+    // Where the administrator's folder is missing, nothing can be written there anyway.
+    const bool haveRuleFolder = fs::is_directory(kRuleFolder);
+    if (haveRuleFolder) o.bindOverRules = m_root / "rules";
+    o.bindOverPackageRules = m_root / "package-rules";
+    o.stopFile = m_log;
+    o.stopWhenFileHas = "The Player Recovery Device Class drivers are";
+    const Outcome r = RunAs({QV_QVUPDATER, "/autoall", "/silent", "/log", m_log.string()}, o);
+    if (r.status == kChildNoNamespace || r.status == kChildNoBind)
+        GTEST_SKIP() << "no private mount namespace with bound rule folders can be made here";
+    const std::string log = ReadText(m_log);
+    EXPECT_NE(log.find("The Player Recovery Device Class drivers are  installed."), std::string::npos)
+        << "log:\n" << log << "\nstderr:\n" << r.err;
+    EXPECT_TRUE(Names(m_root / "rules").empty()) << "a second rule was written";
+    if (!haveRuleFolder) {
+        EXPECT_FALSE(fs::exists(kRuleFolder)) << "a second rule was written";
+    }
 }
 
 // The probe lists the machine's disks, the root file system's disk as C:.

@@ -36,14 +36,15 @@ protected:
 TEST_F(FaultTest, RuleTextRoundTripsAndBadRulesAreRefused) {
     const char* good[] = {"error:C1/23@3=0x0107", "error@5=0x0101", "disconnect@12", "disconnect:C0@2",
                           "corrupt:28@1",         "corrupt:C0/13@2x3", "noreturn@1",  "recovery-short@3",
-                          "recovery-never@1",     "hid-short@2",       "hid-never@1", "error:97F4@1=0x2002"};
+                          "recovery-never@1",     "hid-short@2",       "hid-never@1", "error:97F4@1=0x2002",
+                          "download-noreturn@2"};
     for (const char* text : good) {
         FaultRule r = Rule(text);
         EXPECT_EQ(FormatFaultRule(r), text);
     }
     const char* bad[] = {"error:C1/23@3",  "explode@1", "disconnect", "disconnect@0", "noreturn:C1@1",
                          "corrupt:ZZ@1",   "error:C1/123@1=0x1", "disconnect@2=0x0101", "error@1=0x10000",
-                         "corrupt:C0@1x0"};
+                         "corrupt:C0@1x0", "download-noreturn:C1@1"};
     for (const char* text : bad) {
         FaultRule r;
         std::string why;
@@ -127,6 +128,30 @@ TEST_F(FaultTest, NoReturnAfterTheNthReset) {
     Wait(10 * 60 * 1000);
     EXPECT_EQ(player.CurrentMode(), Mode::Off);
     EXPECT_TRUE(player.IsPlugged());
+    // Power cycling brings it back.
+    player.Unplug();
+    player.Plug();
+    FinishPendingAndCheck();
+}
+
+// download-noreturn counts only the runs of a downloaded image: the reset to recovery before
+// it comes back, the updater it was given never does.
+TEST_F(FaultTest, NoReturnAfterTheDownloadedImageRuns) {
+    Make();
+    player.AddFault(Rule("download-noreturn@1"));
+    ASSERT_EQ(player.HandleScsi(0, Vendor({0xC1, 0x42}), {}, {}).status, 0);
+    player.FinishPending();
+    ASSERT_EQ(player.CurrentMode(), Mode::Recovery);
+    // The short last piece runs the image at once.
+    const auto image = UpdaterImage(4096 + 1000);
+    for (std::size_t off = 0; off < image.size(); off += 4096) {
+        const std::size_t n = std::min<std::size_t>(4096, image.size() - off);
+        ASSERT_EQ(player.RecoveryWrite({image.data() + off, n}).outcome, WriteOutcome::Done);
+    }
+    EXPECT_EQ(player.CurrentMode(), Mode::Off);
+    EXPECT_EQ(player.NextEventMs(), UINT64_MAX);
+    Wait(10 * 60 * 1000);
+    EXPECT_EQ(player.CurrentMode(), Mode::Off);
     // Power cycling brings it back.
     player.Unplug();
     player.Plug();

@@ -12,54 +12,6 @@ protected:
         const auto cdb = Vendor(head);
         return player.HandleScsi(0, cdb, {}, {});
     }
-    // Waits out the re-enumeration delay, checking that the player stays off the bus until then.
-    void Reenumerate() {
-        const std::uint64_t back = player.NextEventMs();
-        ASSERT_NE(back, UINT64_MAX);
-        EXPECT_EQ(back - player.Now(), player.Timings().reenumerationMs);
-        player.Advance(back - 1);
-        EXPECT_EQ(player.CurrentMode(), Mode::Off);
-        EXPECT_TRUE(player.Luns().empty());
-        player.Advance(back);
-    }
-    // Sends an image to the recovery-class device as the updater does: 4096-byte pieces, the
-    // last one short.
-    void SendRecovery(const std::vector<std::uint8_t>& image) {
-        for (std::size_t off = 0; off < image.size(); off += 4096) {
-            const std::size_t n = std::min<std::size_t>(4096, image.size() - off);
-            const WriteReply w = player.RecoveryWrite({image.data() + off, n});
-            ASSERT_EQ(w.outcome, WriteOutcome::Done);
-            ASSERT_EQ(w.written, n);
-        }
-    }
-    std::vector<std::uint8_t> HidCommand(std::uint32_t size, std::uint32_t sizeBe, const char* magic = "BLTC",
-                                         std::uint8_t command = 0x02) {
-        std::vector<std::uint8_t> report(player.Identity().hidOutputReportLength, 0xDB);
-        report[0] = 1;
-        std::memcpy(report.data() + 1, magic, 4);
-        const std::uint8_t tag[4] = {1, 0, 0, 0};
-        std::memcpy(report.data() + 5, tag, 4);
-        for (int i = 0; i < 4; ++i) report[9 + i] = static_cast<std::uint8_t>(size >> (8 * i));
-        report[13] = report[14] = report[15] = 0;
-        report[16] = command;
-        for (int i = 0; i < 4; ++i) report[17 + i] = static_cast<std::uint8_t>(sizeBe >> (24 - 8 * i));
-        std::fill(report.begin() + 21, report.begin() + 32, 0);
-        return report;
-    }
-    void SendHid(const std::vector<std::uint8_t>& image) {
-        const std::size_t L = player.Identity().hidOutputReportLength;
-        ASSERT_EQ(player.HidWrite(HidCommand(static_cast<std::uint32_t>(image.size()),
-                                             static_cast<std::uint32_t>(image.size())))
-                      .outcome,
-                  WriteOutcome::Done);
-        for (std::size_t off = 0; off < image.size(); off += L - 1) {
-            std::vector<std::uint8_t> report(L, 0xFF);
-            report[0] = 2;
-            const std::size_t n = std::min(L - 1, image.size() - off);
-            std::memcpy(report.data() + 1, image.data() + off, n);
-            ASSERT_EQ(player.HidWrite(report).outcome, WriteOutcome::Done);
-        }
-    }
 };
 
 TEST_F(ModeTest, ChipResetLeavesTheBusAndBootsTheApplicationAgain) {
@@ -200,7 +152,7 @@ TEST_F(ModeTest, RecoveryClassRunsTheImageAfterAShortPieceOrAnIdleTime) {
     // 8193 bytes: two full pieces and a short one, which runs the image at once.
     Make();
     player.BootNow(Player::BootSource::Recovery);
-    SendRecovery(BootImage(8193));
+    SendRecovery(UpdaterImage(8193));
     EXPECT_EQ(player.CurrentMode(), Mode::Off);
     Reenumerate();
     EXPECT_EQ(player.CurrentMode(), Mode::Updater);
@@ -208,7 +160,7 @@ TEST_F(ModeTest, RecoveryClassRunsTheImageAfterAShortPieceOrAnIdleTime) {
 
     // 8192 bytes: the last piece is full; the image runs once the writes stop.
     player.BootNow(Player::BootSource::Recovery);
-    SendRecovery(BootImage(8192));
+    SendRecovery(UpdaterImage(8192));
     EXPECT_EQ(player.CurrentMode(), Mode::Recovery);
     const std::uint64_t idle = player.NextEventMs();
     EXPECT_EQ(idle - player.Now(), player.Timings().recoveryIdleRunMs);
@@ -227,7 +179,7 @@ TEST_F(ModeTest, RecoveryClassRunsTheImageAfterAShortPieceOrAnIdleTime) {
     // A piece larger than 4096 bytes is not a recovery-class write.
     std::vector<std::uint8_t> big(4097, 0);
     EXPECT_EQ(player.RecoveryWrite(big).outcome, WriteOutcome::Rejected);
-    SendRecovery(BootImage(6000));
+    SendRecovery(UpdaterImage(6000));
     Reenumerate();
     EXPECT_EQ(player.CurrentMode(), Mode::Updater);
     // Not in recovery mode: nothing takes the write.
@@ -267,7 +219,7 @@ TEST_F(ModeTest, HidRecoveryChecksTheCommandReport) {
     EXPECT_EQ(player.CurrentMode(), Mode::Hid);
 
     // 100 bytes with 64 per report: the command and two data reports.
-    SendHid(BootImage(100));
+    SendHid(UpdaterImage(100));
     EXPECT_EQ(player.CurrentMode(), Mode::Off);
     Reenumerate();
     EXPECT_EQ(player.CurrentMode(), Mode::Updater);

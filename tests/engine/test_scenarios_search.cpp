@@ -4,9 +4,12 @@
 // in the middle of a command.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <thread>
 
 #include "device/msc/QvUsbMscDev.h"
+#include "emulator/QvEmuRules.h"
 #include "foundation/QvResult.h"
 #include "test_scenarios_support.h"
 
@@ -18,15 +21,27 @@ using qvemu::Mode;
 
 // A logger that signals the stop event when a chosen line has been logged `times` times, as a
 // user pressing Close at that moment.
+// Or that does something else at that moment (on the engine's thread, between its steps).
 class StopAtLineLogger : public CQvTestLogger {
 public:
     QvResult Log(const std::string& text) override {
         CQvTestLogger::Log(text);
-        if (m_stop && text == m_line && ++m_seen == m_times) m_stop->Set();
+        if ((m_stop || m_action) && text == m_line && ++m_seen == m_times) {
+            if (m_stop) m_stop->Set();
+            if (m_action) m_action();
+        }
         return 0;
     }
     void Arm(qvplat::QvEvent* stop, std::string line, int times = 1) {
         m_stop = stop;
+        m_action = nullptr;
+        m_line = std::move(line);
+        m_times = times;
+        m_seen = 0;
+    }
+    void OnLine(std::string line, int times, std::function<void()> action) {
+        m_stop = nullptr;
+        m_action = std::move(action);
         m_line = std::move(line);
         m_times = times;
         m_seen = 0;
@@ -34,6 +49,7 @@ public:
 
 private:
     qvplat::QvEvent* m_stop = nullptr;
+    std::function<void()> m_action;
     std::string m_line;
     int m_times = 1;
     int m_seen = 0;
@@ -198,31 +214,22 @@ TEST_F(SearchScenario, FinchComparesItsStoredUpdaterWithTheFile) {
 }
 
 // An Osprey player that does not come back after the reset to recovery: no HID device appears,
-// the reset is retried until the player is back (here: unplugged and plugged in again), and the
-// second reset takes it through HID to updater mode.
+// the reset is retried while the player is back (here: unplugged and plugged in again at the
+// first retry), and the second reset takes it through HID to updater mode.
 TEST_F(SearchScenario, RecoveryResetWithoutAnHidDeviceIsRetried) {
     MakePlayer(Family::Osprey, Mode::Hostlink);
     Start();
     AddFault("noreturn@1");
     m_config.SetSwitchMethod(1);
-    QvResult result = 1;
-    std::atomic<bool> done{false};
-    std::thread search([&] {
-        result = m_updater->FindAndPrepareDevice(0);
-        done = true;
+    m_stopLogger.OnLine("FAILED ResetToRecovery. Trying again...", 1, [this] {
+        m_sim->WithPlayer(0, [](qvemu::Player& p) {
+            p.Unplug();
+            p.Plug();
+        });
+        // The player is back in hostlink mode after its re-enumeration.
+        m_sim->GetClock().SleepMs(5000);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Count(All(), "FAILED ResetToRecovery. Trying again...") < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    m_sim->WithPlayer(0, [](qvemu::Player& p) {
-        p.Unplug();
-        p.Plug();
-    });
-    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!done) m_stop.Set();
-    search.join();
-    ASSERT_TRUE(done) << "the search did not end";
-    EXPECT_EQ(result, QV_OK);
+    EXPECT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
     EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeUpdater);
     EXPECT_TRUE(InOrder(Engine(), {kLooking, "Found Hostlink MSC device.", "Trying to Reset To Recovery.",
                                    "Sending ResetToRecovery(0x42) cmd to MSC device. (PASS)", kWaitRecovery,
@@ -230,7 +237,49 @@ TEST_F(SearchScenario, RecoveryResetWithoutAnHidDeviceIsRetried) {
                                    "Trying to Reset To Recovery.",
                                    "Sending ResetToRecovery(0x42) cmd to MSC device. (PASS)", kWaitRecovery,
                                    "Found HID device.", "Downloading firmware to a HID device...", "  Done. (PASS)",
-                                   kWaitMount, kMounted, kWaitUpdater, "Found Updater MSC device.", kReady}));
+                                   kWaitMount, kMounted, kWaitUpdater, "Found Updater MSC device.", kReady}))
+        << ::testing::PrintToString(Engine());
+    EXPECT_EQ(Count(All(), "FAILED ResetToRecovery. Trying again..."), 1);
+}
+
+// A player whose boot ROM refuses the updater stays in recovery mode after each download; the
+// second download that leaves it there ends the search with -13, in a scan and in the Start
+// search, on both recovery routes, instead of sending the image again and again.
+TEST_F(SearchScenario, UpdaterTheBootRomRefusesEndsTheSearchAfterTwoDownloads) {
+    struct Case {
+        Family family;
+        int waitMode;
+        const char* download;
+    };
+    const Case cases[] = {
+        {Family::Heron, 0, "Downloading firmware to a Player Recovery Class device..."},
+        {Family::Heron, 1, "Downloading firmware to a Player Recovery Class device..."},
+        {Family::Osprey, 0, "Downloading firmware to a HID device..."},
+        {Family::Osprey, 1, "Downloading firmware to a HID device..."},
+    };
+    const char* const kStillRecovery =
+        "The player is still in recovery mode after 2 downloads: it did not start the updater firmware. Check the "
+        "updater file, reconnect the player and try again.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(qvemu::FamilyName(c.family)) + " waitMode " + std::to_string(c.waitMode));
+        TearDown();
+        SetUp();
+        // The application image in place of the updater.
+        fs::copy_file(KitFile("firmware.sb"), m_work / "updater.sb", fs::copy_options::overwrite_existing);
+        MakePlayer(c.family, Mode::Recovery);
+        Start();
+        EXPECT_EQ(m_updater->FindAndPrepareDevice(c.waitMode), QV_E_WRITE_FIRMWARE_FILE);
+        EXPECT_EQ(Count(All(), c.download), 2);
+        EXPECT_TRUE(InOrder(Engine(), {c.download, "  Done. (PASS)", kWaitMount,
+                                       "No drive showed up after 3 minutes, so quit waiting.", kWaitUpdater,
+                                       c.download, "  Done. (PASS)", kWaitMount, kStillRecovery,
+                                       "ERROR! Failed to InitializeDeviceInterface(). error: 0xFFFFFFF3(-13)"}));
+        EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeNone);
+        EXPECT_EQ(PlayerMode(), c.family == Family::Osprey ? Mode::Hid : Mode::Recovery);
+        qvemu::rules::Refusal why{};
+        m_sim->WithPlayer(0, [&](qvemu::Player& p) { ASSERT_TRUE(p.LastRefusal(why)); });
+        EXPECT_EQ(why, qvemu::rules::Refusal::ImageNotUpdater);
+    }
 }
 
 // The stop event ends each wait with the wait's own line, and the search with "not found".
@@ -264,51 +313,110 @@ TEST_F(SearchScenario, StopEventEndsEveryWait) {
     }
 }
 
-// Players that never come back: inside an update run (waitMode 1) the search ends with "not
-// connected" once it has run for ten minutes, after each inner wait has given up at its limit.
+// Players that never come back end every search with a code and its line, within a bound and
+// with a log of bounded size. A scan (waitMode 0) tries the reset to recovery again for three
+// rounds; inside an update run (waitMode 1) the search ends with "not connected" once it has run
+// for ten minutes; a downloaded updater that never mounts ends either after the 3-minute wait.
 TEST_F(SearchScenario, PlayerThatNeverReturnsEndsTheSearchAfterTheLimits) {
     struct Case {
+        int waitMode;
         Mode mode;
         const char* fault;
         QvResult result;
         std::uint64_t atLeastMs;
+        std::uint64_t atMostMs;
         std::vector<std::string> lines;
     };
+    const std::string timeout = "ERROR! Failed to InitializeDeviceInterface(). error: 0xFFFFFFF0(-16)";
+    const char* const kFailedReset = "FAILED ResetToRecovery. Trying again...";
+    const char* const kNoUpdater = "The player did not come back after the updater firmware was downloaded.";
     const Case cases[] = {
         // The downloaded updater never comes up: the drive wait gives up after 3 minutes, and
         // the round that looks for the updater-mode drive finds nothing.
-        {Mode::Recovery,
+        {1,
+         Mode::Recovery,
          "noreturn@1",
-         QV_OK,
+         QV_E_DEVICE_TIMEOUT,
          180000,
+         380000,
          {kLooking, "Found Player Recovery Class device.", "Downloading firmware to a Player Recovery Class device...",
           "  Done. (PASS)", kWaitMount, "No drive showed up after 3 minutes, so quit waiting.", kWaitUpdater,
-          kNotFound}},
+          kNoUpdater, timeout}},
         // A limited player's boot-drive erase and chip reset, after which it never returns.
-        {Mode::Limited,
+        {1,
+         Mode::Limited,
          "noreturn@1",
          QV_E_DEVICE_NOT_CONNECTED,
          600000,
+         800000,
          {kLooking, "Found Limited MSC device (SDK2.6xx).",
           "Trying to Erase BootManager and Reset Chip to force Recovery mode on Finch.", kWaitRecovery,
-          "FAILED ResetToRecovery. Trying again...",
-          "ERROR! Failed to InitializeDeviceInterface(). error: 0xFFFFFFEA(-22)"}},
+          kFailedReset, "ERROR! Failed to InitializeDeviceInterface(). error: 0xFFFFFFEA(-22)"}},
+        // A scan's reset to recovery after which the player never returns: three more rounds.
+        {0,
+         Mode::Hostlink,
+         "noreturn@1",
+         QV_E_DEVICE_TIMEOUT,
+         5000,
+         60000,
+         {kLooking, "Found Hostlink MSC device.", "Trying to Reset To Recovery.",
+          "Sending ResetToRecovery(0x42) cmd to MSC device. (PASS)", kWaitRecovery, kFailedReset, kFailedReset,
+          kFailedReset, "The player did not come back after 3 tries to reset it to recovery mode.", timeout}},
+        // A scan that gives a hostlink player the updater in recovery mode, which never runs up.
+        {0,
+         Mode::Hostlink,
+         "download-noreturn@1",
+         QV_E_DEVICE_TIMEOUT,
+         180000,
+         380000,
+         {kLooking, "Found Hostlink MSC device.", "Trying to Reset To Recovery.", kWaitRecovery,
+          "Found Player Recovery Class device.", "Downloading firmware to a Player Recovery Class device...",
+          "  Done. (PASS)", kWaitMount, "No drive showed up after 3 minutes, so quit waiting.", kWaitUpdater,
+          kNoUpdater, timeout}},
+        // A scan's reset to updater after which the player never returns.
+        {0,
+         Mode::Mtp,
+         "noreturn@1",
+         QV_E_DEVICE_TIMEOUT,
+         180000,
+         380000,
+         {kLooking, "Found MTP device.", "Trying to ResetToUpdater mode on Finch.",
+          "Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)", "Waiting for a UPDATER MSC device...",
+          "No UPDATER MSC device showed up after 3 minutes, so quit waiting.", timeout}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(qvemu::ModeName(c.mode));
+        SCOPED_TRACE(std::string(qvemu::ModeName(c.mode)) + " " + c.fault + " waitMode " + std::to_string(c.waitMode));
         TearDown();
         SetUp();
-        MakePlayer(Family::Heron, c.mode);
+        // An MTP player is a Finch one switched by its reset to updater (method 0).
+        const bool finch = c.mode == Mode::Mtp;
+        if (finch) {
+            qvsim::PlayerSetup setup;
+            setup.family = Family::Finch;
+            setup.mode = Mode::Mtp;
+            setup.firmwareFile = Kit("firmware-old.sb");
+            setup.updaterFile = Kit("updater.sb");
+            MakePlayer(setup);
+        } else {
+            MakePlayer(Family::Heron, c.mode);
+        }
         Start();
         AddFault(c.fault);
-        m_config.SetSwitchMethod(1);
+        if (finch) m_config.SetBaseSdkText("SDK3.120");
+        m_config.SetSwitchMethod(finch ? 0 : 1);
         const std::uint64_t start = Now();
-        EXPECT_EQ(m_updater->FindAndPrepareDevice(1), c.result);
+        EXPECT_EQ(m_updater->FindAndPrepareDevice(c.waitMode), c.result);
         const std::uint64_t took = Now() - start;
         EXPECT_GE(took, c.atLeastMs);
-        EXPECT_LT(took, c.atLeastMs + 200000u);
-        EXPECT_TRUE(InOrder(Engine(), c.lines));
+        EXPECT_LT(took, c.atMostMs);
+        EXPECT_TRUE(InOrder(Engine(), c.lines)) << ::testing::PrintToString(Engine());
+        EXPECT_EQ(Engine().back(), c.lines.back());
         EXPECT_FALSE(m_updater->HasUsableDevice());
+        // A few hundred lines per minute of waiting at most (the transport's included).
+        const std::size_t lines = All().size();
+        EXPECT_LE(lines, 100 + 300 * (took / 60000 + 1)) << lines << " lines in " << took << " ms";
+        std::cout << "[ bound ] " << qvemu::ModeName(c.mode) << " " << c.fault << " waitMode " << c.waitMode
+                  << ": " << took << " ms of virtual time, " << lines << " log lines\n";
         // A recovery-class device that is open when the MTP search finds nothing stays open:
         // it is found once, not closed and found again.
         if (c.mode == Mode::Recovery) {

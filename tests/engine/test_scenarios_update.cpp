@@ -138,7 +138,20 @@ protected:
     // The run with this options word, as the window performs it once the word is decided.
     QvResult Run(std::uint16_t options) {
         m_logger.Clear();
-        return m_run->PerformUpdate(options);
+        const QvResult r = m_run->PerformUpdate(options);
+        ExpectNothingRefused(r == QV_OK);
+        return r;
+    }
+    // The strict player refused nothing the program sent, from the search to the end of the run.
+    // After a run cut off by an injected fault the player may have found nothing to boot: that
+    // is the boot code's refusal, not one of the program's commands.
+    void ExpectNothingRefused(bool runSucceeded) {
+        m_sim->WithPlayer(0, [&](qvemu::Player& p) {
+            qvemu::rules::Refusal why{};
+            if (!p.LastRefusal(why)) return;
+            const auto& rule = qvemu::rules::RuleOf(why);
+            EXPECT_TRUE(!runSucceeded && rule.answer == qvemu::rules::Answer::NoBoot) << "refused: " << rule.what;
+        });
     }
     std::vector<std::string> SequenceLines() const {
         std::vector<std::string> out;
@@ -385,6 +398,8 @@ TEST_F(UpdateScenario, InterruptedRunsLoseNeitherSettingsNorProtectedFiles) {
             p.Plug();
         });
         m_sim->GetClock().SleepMs(5000);
+        // What the cut left on the drives may not boot: that refusal is the test's doing.
+        m_sim->WithPlayer(0, [](qvemu::Player& p) { p.ForgetRefusals(); });
         m_logger.Clear();
         ASSERT_EQ(m_updater->FindAndPrepareDevice(1), QV_OK) << ::testing::PrintToString(m_logger.Lines());
         ASSERT_TRUE(m_updater->IsUpdaterMode() || m_updater->IsHostlinkMode());

@@ -1,7 +1,7 @@
 # Runs inside the lab machine as root (busybox sh). Players are in /lab/players; the programs in
 # /usr/local/bin with the firmware files beside qvupdater. Prints "CHECK name: PASS|FAIL" lines.
 # /lab/only, when present, names the sections to run (probe transport switch full-hostlink
-# full-osprey full-mtp); otherwise all run.
+# full-osprey full-mtp station); otherwise all run.
 cp -a /lab/players /tmp/p
 fails=0
 check() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "CHECK $n: PASS"; else echo "CHECK $n: FAIL"; fails=$((fails+1)); fi; }
@@ -139,6 +139,49 @@ if want full-osprey; then
 fi
 if want full-mtp; then
   full_run mtp mtp - "Found MTP device." "Sending ResetToRecovery(0x97F3) cmd to MTP device. (PASS)" "Found Updater MSC device."
+fi
+
+# 5. The production-line station: four players served at once (one of them with a device error),
+# updated side by side by `qvupdater --station --once` on their ports; a fifth player on a port
+# outside --ports must not get a single vendor command (any would disconnect it).
+ports_of_players() { qvprobe 2>/dev/null | sed -n 's/^  port \([0-9.-]*\) .*<- a player$/\1/p' | sort; }
+wait_players() {  # count
+  i=0; while [ $i -lt 120 ]; do [ "$(ports_of_players | wc -l)" -ge "$1" ] && return 0; sleep 0.5; i=$((i+1)); done; return 1
+}
+if want station; then
+  if ! command -v qvupdater >/dev/null; then echo "SKIPPED station: qvupdater is not built"; else
+    mkdir -p /tmp/p/line
+    for n in hostlink faulty osprey mtp; do rm -rf /tmp/p/line/$n; cp -a /lab/players/$n /tmp/p/line/$n; done
+    # The faulty player's own rule hits a query the run gets past; this one fails a vendor write.
+    lab_mkplayer --add-fault /tmp/p/line/faulty "error:C1@3=0x0107"
+    qvusbip serve /tmp/p/line >/tmp/line.server.log 2>&1 & LINE=$!
+    check station-four-players-enumerate wait_players 4
+    sleep 2
+    ports=$(ports_of_players | tr '\n' ',' | sed 's/,$//')
+    echo "  station ports: $ports"
+    rm -rf /tmp/p/outsider; cp -a /lab/players/hostlink /tmp/p/outsider
+    lab_mkplayer --add-fault /tmp/p/outsider disconnect:C0@1 && lab_mkplayer --add-fault /tmp/p/outsider disconnect:C1@1
+    cp /tmp/p/outsider/player.state /tmp/outsider.before
+    qvusbip serve /tmp/p/outsider --port 3241 >/tmp/outsider.server.log 2>&1 & OUTSIDER=$!
+    qvusbip attach --port 3241 >/tmp/attach-outsider.log 2>&1 & ATTACH2=$!
+    check station-outsider-enumerates wait_players 5
+    sleep 2
+    ( cd /usr/local/bin && timeout ${QV_RUN_TIMEOUT:-900} qvupdater --station --once --ports "$ports" --logs /tmp/line-logs ) 2>&1 | sed 's/^/  station: /'
+    rc=$?
+    sed 's/^/  record: /' /tmp/line-logs/results.jsonl
+    check station-four-records [ "$(wc -l </tmp/line-logs/results.jsonl)" = 4 ]
+    check station-three-succeeded [ "$(grep -c '"status": 0,' /tmp/line-logs/results.jsonl)" = 3 ]
+    check station-new-versions [ "$(grep -c '"versionAfter": "002.001' /tmp/line-logs/results.jsonl)" = 3 ]
+    check station-fault-reported sh -c "grep -v '\"status\": 0,' /tmp/line-logs/results.jsonl | grep -q '\"status\": [1-9]'"
+    kill $OUTSIDER $ATTACH2 2>/dev/null; wait $OUTSIDER 2>/dev/null
+    kill $LINE 2>/dev/null; wait $LINE 2>/dev/null
+    sleep 1
+    sed 's/^/  /' /tmp/line.server.log | tail -20
+    for n in hostlink osprey mtp; do check station-settings-kept-$n settings_kept line/$n; done
+    # The failed player's settings are on it still, or in its port's folder for the next plug.
+    check station-settings-kept-faulty sh -c "lab_mkplayer --settings-kept /tmp/p/line/faulty || ls /tmp/line-logs/ports/*/settings.bin"
+    check station-no-command-outside-ports cmp -s /tmp/outsider.before /tmp/p/outsider/player.state
+  fi
 fi
 
 kill $ATTACH 2>/dev/null

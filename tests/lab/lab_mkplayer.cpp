@@ -2,6 +2,7 @@
 //
 //   lab_mkplayer DIR FAMILY MODE FIRMWARE UPDATER [FAULT]
 //   lab_mkplayer --settings-kept DIR   exit 0 when the settings drive still holds what was given
+//   lab_mkplayer --add-fault DIR RULE  adds a fault rule to an existing player
 //     FAMILY finch|heron|osprey, MODE hostlink|mtp|recovery|..., FAULT a fault rule in text form
 #include <cstdio>
 #include <string>
@@ -30,6 +31,18 @@ int main(int argc, char** argv) {
         std::string have(want.size(), '\0');
         const bool read = folder.Player().ReadDrive(0x0C, 0, reinterpret_cast<std::uint8_t*>(have.data()), have.size()) == 0;
         return read && have == want ? 0 : 1;
+    }
+    if (argc == 4 && std::string(argv[1]) == "--add-fault") {
+        // One more fault rule on an existing player.
+        qvsim::PlayerFolder folder;
+        qvemu::FaultRule rule;
+        std::string error;
+        if (!folder.Open(argv[2], error) || !qvemu::ParseFaultRule(argv[3], rule, error)) {
+            std::fprintf(stderr, "lab_mkplayer: %s\n", error.c_str());
+            return 1;
+        }
+        folder.Player().AddFault(rule);
+        return folder.Save(error) ? 0 : 1;
     }
     if (argc < 6) {
         std::fprintf(stderr, "usage: lab_mkplayer DIR FAMILY MODE FIRMWARE UPDATER [FAULT]\n");

@@ -8,6 +8,7 @@
 # From ctest the lab runs only with QV_LAB=1 (it takes minutes under software emulation).
 # QV_LAB_BIN=DIR: take the programs from DIR first (prebuilt elsewhere).
 # QV_LAB_ONLY="SECTION...": only those sections; QV_LAB_CONSOLE=FILE: keep the machine's console.
+# QV_LAB_RUNVM=FILE: the virtual-machine runner to use.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build/default}
@@ -18,7 +19,13 @@ skip() { echo "SKIP: lab: $*"; exit 77; }
 if [ $from_ctest = 1 ] && [ "${QV_LAB:-0}" != 1 ]; then
   skip "not requested (set QV_LAB=1 or run 'make lab'; it boots a virtual machine and takes minutes)"
 fi
-runvm="$root/../shared/lab/run-vm"
+# QV_LAB_RUNVM=FILE: the virtual-machine runner; by default the one beside the work tree (for a
+# linked worktree, beside the main one).
+runvm="${QV_LAB_RUNVM:-$root/../shared/lab/run-vm}"
+if [ ! -x "$runvm" ] && [ -z "${QV_LAB_RUNVM:-}" ]; then
+  common=$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
+  [ -n "$common" ] && runvm="$(dirname "$common")/../shared/lab/run-vm"
+fi
 [ -x "$runvm" ] || skip "no virtual-machine runner at $runvm"
 if ! command -v qemu-system-x86_64 >/dev/null && [ "$(id -u)" != 0 ]; then
   skip "qemu-system-x86_64 is not installed and cannot be installed without root"
@@ -40,9 +47,9 @@ work=$(mktemp -d /tmp/qvlab.XXXXXX); trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/old" "$work/fw" "$work/players"
 mk=${bin[qvmkfw]}
 "$mk" --layout new --product 1.0.0 --component 1.0.0 --size 200000 -o "$work/old/firmware.sb" &&
-"$mk" --layout new --product 1.0.0 --component 1.0.0 --size 100000 -o "$work/old/updater.sb" &&
+"$mk" --layout new --product 1.0.0 --component 1.0.0 --size 100000 --kind updater -o "$work/old/updater.sb" &&
 "$mk" --layout new --product 2.1.0 --component 2.1.3 --size 300000 -o "$work/fw/firmware.sb" &&
-"$mk" --layout new --product 2.1.0 --component 2.1.3 --size 120000 -o "$work/fw/updater.sb" || { echo "FAIL: firmware files"; exit 1; }
+"$mk" --layout new --product 2.1.0 --component 2.1.3 --size 120000 --kind updater -o "$work/fw/updater.sb" || { echo "FAIL: firmware files"; exit 1; }
 mkp=${bin[lab_mkplayer]}
 "$mkp" "$work/players/hostlink" heron hostlink "$work/old/firmware.sb" "$work/old/updater.sb" &&
 "$mkp" "$work/players/faulty" heron hostlink "$work/old/firmware.sb" "$work/old/updater.sb" "error:C0/30@1=0x0107" &&

@@ -38,6 +38,7 @@ struct Fixture {
         id.personality = personality;
         player.Create(id, 0);
         player.SetTimings(t);
+        player.SetImageCheck(false);  // the images below are raw: a boot header and nothing else
         EXPECT_EQ(player.Allocate({{1, 0x50, 5 * kMiB}, {0, 0x0A, 0}, {2, 0x0B, 0}, {2, 0x0C, 0}, {1, 0xFE, kMiB}}), 0);
         const auto app = BootImage(64 * 1024);
         EXPECT_EQ(player.WriteDrive(0x50, 0, app.data(), app.size()), 0);
@@ -290,10 +291,11 @@ TEST(UsbipServer, HidReportDescriptorAndReportsOnTheInterruptAndControlPipes) {
     std::vector<std::uint8_t> cmd(L, 0xDB);
     cmd[0] = 1;
     std::memcpy(cmd.data() + 1, "BLTC", 4);
-    cmd[1 + 4] = 1;
+    const std::uint32_t tag = 1;
+    std::memcpy(cmd.data() + 1 + 4, &tag, 4);
     const std::uint32_t size = static_cast<std::uint32_t>(image.size());
     std::memcpy(cmd.data() + 1 + 8, &size, 4);
-    cmd[1 + 12] = 0;
+    cmd[1 + 12] = cmd[1 + 13] = cmd[1 + 14] = 0;  // flags and the two zero bytes
     cmd[1 + 15] = 0x02;
     for (int i = 0; i < 4; ++i) cmd[1 + 16 + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
     std::fill(cmd.begin() + 1 + 20, cmd.begin() + 1 + 31, 0);
@@ -402,6 +404,10 @@ TEST(UsbipAttach, FreePortAndAttachLine) {
         "hs  0001 004 000 00000000 000000 0-0\n"
         "ss  0008 004 000 00000000 000000 0-0\n";
     EXPECT_EQ(FreeHighSpeedPort(status), 1);
+    // A device coming back takes the port it had when that one is free, else the first free one.
+    const std::string two = status + "hs  0002 004 000 00000000 000000 0-0\n";
+    EXPECT_EQ(FreeHighSpeedPort(two, 2), 2);
+    EXPECT_EQ(FreeHighSpeedPort(two, 0), 1);
     EXPECT_EQ(FreeHighSpeedPort("hub port sta spd dev      sockfd local_busid\nss  0008 004 000 00000000 000000 0-0\n"), -1);
     wire::DeviceRecord r;
     r.busnum = 1;

@@ -45,6 +45,7 @@ protected:
         auto id = qvemu::DefaultIdentity(qvemu::Family::Heron);
         id.systemSectorSize = 512;
         m_player.Create(id, 0);
+        m_player.SetImageCheck(false);  // the images of these tests are raw: a boot header only
         ASSERT_EQ(m_player.EraseMedia(false), 0);
         ASSERT_EQ(m_player.Allocate({{1, 0x50, 1 << 20},
                                      {0, 0x0A, 0},

@@ -164,11 +164,12 @@ TEST(Resource, TranslationsCompleteForEveryUserInterfaceString) {
     const std::uint16_t* langs = CQvResource::TableLanguages(count);
     ASSERT_EQ(count, 9u);
     ASSERT_EQ(langs[0], 9);
-    // English holds all 406 strings.
+    // English holds all 410 strings (406 of the product and four for the terminal, the lost
+    // player and the restart with privilege).
     std::set<std::uint32_t> english;
     for (std::uint32_t id = 1; id < 0x10000; ++id)
         if (CQvResource::FindTableString(langs[0], id)) english.insert(id);
-    EXPECT_EQ(english.size(), 406u);
+    EXPECT_EQ(english.size(), 410u);
     for (std::size_t l = 1; l < count; ++l) {
         for (std::uint32_t id : english) {
             const char* text = CQvResource::FindTableString(langs[l], id);
@@ -288,6 +289,7 @@ TEST(Resource, UserLanguageFromTheLocale) {
         const char* messages;
         const char* lang;
         std::uint16_t expected;
+        const char* language = nullptr;
     } envs[] = {
         {nullptr, nullptr, nullptr, 0x0409},
         {nullptr, nullptr, "fr_FR.UTF-8", 0x040C},
@@ -295,6 +297,14 @@ TEST(Resource, UserLanguageFromTheLocale) {
         {"", "de_DE.UTF-8", "fr_FR.UTF-8", 0x0407},  // empty counts as not set
         {"ko_KR.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", 0x0412},
         {"C", "de_DE.UTF-8", nullptr, 0x0409},
+        // LANGUAGE comes first, its first entry with a table wins; the C locale ignores it.
+        {"fr_FR.UTF-8", nullptr, nullptr, 0x0407, "de"},
+        {nullptr, nullptr, "en_US.UTF-8", 0x0411, "eo:nl:ja_JP:de"},
+        {nullptr, nullptr, "de_DE.UTF-8", 0x0809, "en_GB:de"},
+        {nullptr, nullptr, "de_DE.UTF-8", 0x0404, "zh_TW"},
+        {nullptr, nullptr, "de_DE.UTF-8", 0x0407, "eo::xx"},
+        {nullptr, nullptr, "C.UTF-8", 0x0409, "de"},
+        {nullptr, nullptr, nullptr, 0x0409, "de"},
     };
     for (const Env& e : envs) {
         auto set = [](const char* name, const char* value) {
@@ -307,8 +317,11 @@ TEST(Resource, UserLanguageFromTheLocale) {
         set("LC_ALL", e.all);
         set("LC_MESSAGES", e.messages);
         set("LANG", e.lang);
-        EXPECT_EQ(CQvResource::GetUserDefaultLangId(), e.expected);
+        set("LANGUAGE", e.language);
+        EXPECT_EQ(CQvResource::GetUserDefaultLangId(), e.expected)
+            << (e.language ? e.language : "-") << " " << (e.lang ? e.lang : "-");
     }
+    unsetenv("LANGUAGE");
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
     unsetenv("LANG");

@@ -15,8 +15,8 @@ inline Device EmuDevice(qvemu::Player& player, std::uint8_t lun = 0) {
     return [&player, lun](const PassThrough& p) {
         const std::span<const std::uint8_t> cdb(p.Cdb(), p.CdbLength());
         const std::span<std::uint8_t> area(p.Data(), p.DataLength());
-        const qvemu::ScsiReply reply =
-            p.DataIn() ? player.HandleScsi(lun, cdb, {}, area) : player.HandleScsi(lun, cdb, area, {});
+        const qvemu::ScsiReply reply = p.DataIn() ? player.HandleScsi(lun, cdb, qvemu::HostDirection::In, {}, area)
+                                                  : player.HandleScsi(lun, cdb, qvemu::HostDirection::Out, area, {});
         if (!reply.delivered) return EIO;
         p.buffer[spt::kOffScsiStatus] = reply.status;
         if (reply.status != 0) {

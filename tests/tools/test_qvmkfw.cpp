@@ -1,5 +1,5 @@
 // qvmkfw's four layouts, read back at the offsets the updater reads them, with the version words
-// decoded the way the program decodes them.
+// decoded the way the program decodes them, and the seal every image carries.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "ToolRun.h"
+#include "emulator/QvEmuPlayer.h"
 #include "foundation/QvVersionInfo.h"
 
 namespace {
@@ -78,6 +79,69 @@ TEST(Qvmkfw, NewLayoutFlagsAndTextLayoutLinesAndMarker) {
     EXPECT_EQ(head.substr(marker + 5 + 20, 4), "QVRX");
 }
 
+// CRC-32 as zlib computes it, written out here bit by bit.
+std::uint32_t Crc(const std::vector<std::uint8_t>& b) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::uint8_t byte : b) {
+        c ^= byte;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+}
+
+std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+
+// Every image qvmkfw makes carries its seal in bytes 0-19, which the updater reads in no layout:
+// the signature, the kind, the image's length and its CRC-32 (taken with the CRC's own bytes as
+// zero). The player's boot code takes it as intact and of that kind; the versions stay where
+// the updater reads them.
+TEST(Qvmkfw, SealsEveryImageWithItsKindLengthAndChecksum) {
+    const std::string check = "123456789";
+    ASSERT_EQ(Crc({check.begin(), check.end()}), 0xCBF43926u);
+    TempDir t;
+    for (const char* layout : {"new", "old", "rsrc", "text"}) {
+        for (const char* kind : {"application", "updater"}) {
+            SCOPED_TRACE(std::string(layout) + " " + kind);
+            const std::string out = t.path + "/" + layout + "-" + kind + ".sb";
+            ASSERT_EQ(Tool(QVMKFW, {"--layout", layout, "--product", "1.2.3", "--component", "4.5.6", "--size", "5000",
+                                    "--kind", kind, "-o", out})
+                          .exitCode,
+                      0);
+            const auto file = ReadAll(out);
+            std::vector<std::uint8_t> image = file;
+            if (std::strcmp(layout, "text") == 0) {
+                const std::string all(file.begin(), file.end());
+                const auto marker = all.find("\x1AQVRX");
+                ASSERT_NE(marker, std::string::npos);
+                image.assign(file.begin() + static_cast<std::ptrdiff_t>(marker + 5), file.end());
+            }
+            ASSERT_EQ(image.size(), 5000u);
+            EXPECT_EQ(std::string(image.begin(), image.begin() + 7), "QVSIMFW");
+            EXPECT_EQ(image[7], kind[0] == 'u' ? 'U' : 'A');
+            EXPECT_EQ(Le32(image, 8), 5000u);
+            EXPECT_EQ(Le32(image, 16), 0u);
+            auto zeroed = image;
+            std::fill(zeroed.begin() + 12, zeroed.begin() + 16, 0);
+            EXPECT_EQ(Le32(image, 12), Crc(zeroed));
+            const qvemu::ImageFacts facts = qvemu::Player::CheckImage(image, true);
+            EXPECT_TRUE(facts.intact);
+            EXPECT_EQ(facts.kind, kind[0] == 'u' ? qvemu::ImageKind::Updater : qvemu::ImageKind::Application);
+            EXPECT_EQ(facts.product, (qvemu::Version3{1, 2, 3}));
+            EXPECT_EQ(facts.component, (qvemu::Version3{4, 5, 6}));
+        }
+    }
+    // The kit's files: the updater is an updater, the firmware images applications.
+    for (const char* name : {"firmware.sb", "updater.sb", "firmware-old.sb"}) {
+        const auto facts = qvemu::Player::CheckImage(ReadAll(std::string(QV_KIT_DIR) + "/" + name), true);
+        EXPECT_TRUE(facts.intact) << name;
+        EXPECT_EQ(facts.kind, std::strcmp(name, "updater.sb") == 0 ? qvemu::ImageKind::Updater
+                                                                   : qvemu::ImageKind::Application)
+            << name;
+    }
+}
+
 TEST(Qvmkfw, RefusesMalformedArguments) {
     TempDir t;
     const std::string out = t.path + "/x.sb";
@@ -87,6 +151,7 @@ TEST(Qvmkfw, RefusesMalformedArguments) {
         {"--layout", "new", "--product", "1.0.0", "--component", "10000.0.0", "-o", out},
         {"--layout", "new", "--product", "1.0.0", "--component", "1.0.0", "--size", "95", "-o", out},
         {"--layout", "new", "--product", "1.0.0", "--component", "1.0.0"},
+        {"--layout", "new", "--product", "1.0.0", "--component", "1.0.0", "--kind", "bootloader", "-o", out},
     };
     for (const auto& args : bad) EXPECT_NE(Tool(QVMKFW, args).exitCode, 0);
     EXPECT_FALSE(std::filesystem::exists(out));

@@ -34,6 +34,7 @@ std::uint16_t SendVendor(qvplat::IStorage& s, qvplat::Handle h, std::uint8_t op,
     b[spt::kOffCdb + 1] = code;
     b[spt::kOffCdb + 2] = b2;
     if (in == 0) b[spt::kOffDataIn] = 0;
+    b[spt::kOffTotalLength] = static_cast<std::uint8_t>(b.size());
     os = s.ScsiPassThrough(h, b.data(), b.size());
     return b[spt::kOffScsiStatus] && b[spt::kOffSense + 2] == 9
                ? static_cast<std::uint16_t>(b[spt::kOffSense + 12] << 8 | b[spt::kOffSense + 13])
@@ -117,6 +118,43 @@ TEST(Qvsim, ExportGivesTheDriveBytesAndTheVolumeAlone) {
     EXPECT_NE(Tool(QVSIM, {"export", dir, "--volume", "1", vol}).exitCode, 0);
 }
 
+// show tells, for each system drive, whether the boot code would run its image, and what runs.
+TEST(Qvsim, ShowTellsWhetherEachSystemDriveImageIsIntact) {
+    TempDir t;
+    const std::string dir = t.path + "/p";
+    ASSERT_EQ(Tool(QVSIM, {"create", dir, "--capacity", "48", "--mode", "updater"}).exitCode, 0);
+    auto line = [](const std::string& shown, const char* tag) {
+        const auto at = shown.find(std::string(" ") + tag + " ");
+        return at == std::string::npos ? std::string() : shown.substr(at, shown.find('\n', at) - at);
+    };
+    std::string shown = Tool(QVSIM, {"show", dir}).out;
+    EXPECT_NE(shown.find("intact"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("running:     updater 001.002.000 001.002.000"), std::string::npos) << shown;
+    for (const char* tag : {"0x50", "0x60", "0x70", "0xFE"}) {
+        EXPECT_EQ(line(shown, tag).substr(line(shown, tag).size() - 3), "yes") << line(shown, tag);
+    }
+    EXPECT_EQ(line(shown, "0x0A").back(), '-');
+
+    // One flipped byte on the second application drive.
+    {
+        qvsim::SimComputer sim(dir, Quiet());
+        sim.WithPlayer(0, [](qvemu::Player& p) {
+            std::uint8_t b = 0;
+            ASSERT_EQ(p.ReadDrive(0x60, 1000, &b, 1), 0);
+            b ^= 0x10;
+            ASSERT_EQ(p.WriteDrive(0x60, 1000, &b, 1), 0);
+        });
+    }
+    shown = Tool(QVSIM, {"show", dir}).out;
+    EXPECT_EQ(line(shown, "0x60").substr(line(shown, "0x60").size() - 2), "no") << shown;
+    EXPECT_EQ(line(shown, "0x50").substr(line(shown, "0x50").size() - 3), "yes") << shown;
+    const std::string json = Tool(QVSIM, {"show", dir, "--json"}).out;
+    EXPECT_NE(json.find("\"tag\": \"0x60\", \"sectorSize\": 2048"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"intact\": false"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"intact\": null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"imageCheck\": true"), std::string::npos) << json;
+}
+
 TEST(Qvsim, RefusesMalformedCommandLines) {
     TempDir t;
     const std::string dir = t.path + "/p";
@@ -130,6 +168,87 @@ TEST(Qvsim, RefusesMalformedCommandLines) {
         {"frobnicate", dir},
     };
     for (const auto& args : bad) EXPECT_NE(Tool(QVSIM, args).exitCode, 0) << args[0] << " " << args.back();
+}
+
+// import is the mirror of export: what is imported is what a later export gives back, the rest
+// of the target stays as it was, and a file longer than the target writes nothing.
+TEST(Qvsim, ImportPutsBytesOntoADriveOrAVolume) {
+    TempDir t;
+    const std::string dir = t.path + "/p";
+    ASSERT_EQ(Tool(QVSIM, {"create", dir, "--capacity", "48"}).exitCode, 0);
+    const std::string settings = t.path + "/settings.bin", back = t.path + "/back.bin";
+    ASSERT_EQ(Tool(QVSIM, {"export", dir, "--drive", "0x0C", settings}).exitCode, 0);
+    const auto before = ReadAll(settings);
+    ASSERT_GT(before.size(), 4096u);
+    const std::vector<std::uint8_t> mine = {'Q', 'V', 0x00, 0xFF, 0x10, 0x20, 0x30};
+    {
+        std::ofstream out(t.path + "/mine.bin", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(mine.data()), static_cast<std::streamsize>(mine.size()));
+    }
+    ASSERT_EQ(Tool(QVSIM, {"import", dir, "--drive", "12", t.path + "/mine.bin"}).exitCode, 0);
+    ASSERT_EQ(Tool(QVSIM, {"export", dir, "--drive", "0x0C", back}).exitCode, 0);
+    auto after = ReadAll(back);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(std::equal(mine.begin(), mine.end(), after.begin()));
+    EXPECT_TRUE(std::equal(before.begin() + mine.size(), before.end(), after.begin() + mine.size()));
+
+    // A whole volume, exported, changed and imported again, is what is exported next.
+    const std::string vol = t.path + "/vol.bin";
+    ASSERT_EQ(Tool(QVSIM, {"export", dir, "--volume", "0", vol}).exitCode, 0);
+    auto image = ReadAll(vol);
+    image[3] = 'Q';  // in the boot sector's OEM name
+    image[image.size() - 1] = 0x5A;
+    {
+        std::ofstream out(vol, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    ASSERT_EQ(Tool(QVSIM, {"import", dir, "--volume", "0", vol}).exitCode, 0);
+    ASSERT_EQ(Tool(QVSIM, {"export", dir, "--volume", "0", back}).exitCode, 0);
+    EXPECT_EQ(ReadAll(back), image);
+    // The partition table in front of the volume was left alone.
+    ASSERT_EQ(Tool(QVSIM, {"export", dir, "--drive", "0x0A", back}).exitCode, 0);
+    EXPECT_EQ(ReadAll(back)[510], 0x55);
+
+    // Too long for the target: refused, nothing written.
+    {
+        std::ofstream out(t.path + "/big.bin", std::ios::binary);
+        std::vector<char> big(before.size() + 1, 'x');
+        out.write(big.data(), static_cast<std::streamsize>(big.size()));
+    }
+    EXPECT_NE(Tool(QVSIM, {"import", dir, "--drive", "0x0C", t.path + "/big.bin"}).exitCode, 0);
+    ASSERT_EQ(Tool(QVSIM, {"export", dir, "--drive", "0x0C", back}).exitCode, 0);
+    after = ReadAll(back);
+    EXPECT_TRUE(std::equal(mine.begin(), mine.end(), after.begin()));
+    EXPECT_EQ(after[mine.size()], before[mine.size()]);
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"import", dir, "--drive", "0x33", t.path + "/mine.bin"},
+          {"import", dir, "--volume", "1", t.path + "/mine.bin"},
+          {"import", dir, "--drive", "0x0C", t.path + "/missing.bin"},
+          {"import", dir, "--drive", "0x0C"},
+          {"import", dir, "--sector", "0", t.path + "/mine.bin"}})
+        EXPECT_NE(Tool(QVSIM, bad).exitCode, 0) << bad[2] << " " << bad.back();
+}
+
+// --help documents every command, every option of create and every kind of fault rule, with
+// examples, on standard output and with status 0.
+TEST(Qvsim, HelpDocumentsEveryOptionAndTheFaultRules) {
+    for (const char* spelling : {"--help", "-h"}) {
+        const tooltest::Run help = Tool(QVSIM, {spelling});
+        EXPECT_EQ(help.exitCode, 0);
+        for (const char* word :
+             {"create", "show", "plug", "unplug", "export", "import", "fault", "--family", "--mode", "--protocol",
+              "--firmware", "--updater", "--capacity", "--janus", "--json", "--drive", "--volume", "error[:OP[/CODE]]@N=0xERR",
+              "disconnect", "corrupt", "noreturn@N", "recovery-short@N", "recovery-never@N", "hid-short@N",
+              "hid-never@N", "\"xT\"", "Examples:", "QVUPDATER_SIM="})
+            EXPECT_NE(help.out.find(word), std::string::npos) << spelling << ": " << word;
+    }
+    // Every example's fault rules are ones qvsim takes.
+    TempDir t;
+    const std::string dir = t.path + "/p";
+    ASSERT_EQ(Tool(QVSIM, {"create", dir}).exitCode, 0);
+    EXPECT_EQ(Tool(QVSIM, {"fault", dir, "add", "error:C1/23@3=0x0107", "disconnect@40", "error:C0/13@2x3=0x010D"}).exitCode,
+              0);
 }
 
 }  // namespace

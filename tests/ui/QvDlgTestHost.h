@@ -76,6 +76,10 @@ public:
         m_reported.push_back(code);
         if (m_logger) m_logger->Log("ERROR " + std::to_string(code));
     }
+    void ReportPlayerLost(QWidget*) override {
+        ++m_playerLost;
+        if (m_logger) m_logger->Log("PLAYER LOST");
+    }
 
     int ShowMessage(std::uint8_t kind, const std::string& message, QWidget*) override {
         m_asked.push_back(message);
@@ -105,6 +109,7 @@ public:
     CQvResource m_resource;
     MemoryLogger* m_logger = nullptr;
     std::vector<QvResult> m_reported;
+    int m_playerLost = 0;
     std::vector<std::string> m_asked;
     std::map<std::string, int> m_answers;
 };

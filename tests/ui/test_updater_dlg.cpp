@@ -4,6 +4,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QImage>
+#include <QMenu>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +19,7 @@
 #include "resources/QvBoundResources.h"
 #include "ui/QvColorStatic.h"
 #include "ui/QvAutoPlayReject.h"
+#include "ui/QvQtTranslations.h"
 #include "ui/QvDlgHost.h"
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
@@ -510,6 +514,74 @@ TEST(UpdaterDlgAbout, MenuEntryOpensTheAboutBox) {
     });
     f.m_dlg->WindowMenu()->actions().front()->trigger();
     EXPECT_TRUE(seen);
+}
+
+// The title offers no minimize or maximize button, the window is of one size only, and the
+// About box shows a picture of its own (32 × 32, not empty).
+TEST(UpdaterDlgWindow, TitleButtonsFixedSizeAndIcons) {
+    for (int layout : {1, 2, 3}) {
+        DlgFixture f(layout);
+        const Qt::WindowFlags flags = f.m_dlg->windowFlags();
+        EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint)) << layout;
+        EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint)) << layout;
+        EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint)) << layout;
+        EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint)) << layout;
+        EXPECT_EQ(f.m_dlg->minimumSize(), f.m_dlg->maximumSize()) << layout;
+        EXPECT_FALSE(f.m_dlg->windowIcon().isNull());
+    }
+    DlgFixture f(CQvUpdaterDlg::LayoutStandard);
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        ASSERT_NE(box, nullptr);
+        auto* icon = qobject_cast<QLabel*>(QvFindControl(box, 1005));
+        ASSERT_NE(icon, nullptr);
+        const QImage picture = icon->pixmap().toImage();
+        EXPECT_EQ(picture.size(), QSize(32, 32));
+        int opaque = 0;
+        std::set<QRgb> colours;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                if (qAlpha(picture.pixel(x, y)) == 255) {
+                    ++opaque;
+                    colours.insert(picture.pixel(x, y));
+                }
+        EXPECT_GT(opaque, 32 * 32 / 3);
+        EXPECT_GT(colours.size(), 3u);
+        seen = true;
+        qobject_cast<QDialog*>(box)->accept();
+    });
+    f.m_dlg->WindowMenu()->actions().front()->trigger();
+    EXPECT_TRUE(seen);
+}
+
+// Qt's own texts follow the user's language: the context menu of a text field and a
+// standard button, from Qt's translations installed on the machine.
+TEST(UpdaterDlgWindow, QtsOwnTextsInTheUserLanguage) {
+    if (!QvInstallQtTranslations(kGerman))
+        GTEST_SKIP() << "Qt's German translation (qtbase_de.qm, package qt6-translations-l10n) is not installed";
+    DlgFixture f(CQvUpdaterDlg::LayoutMinimal, kGerman);
+    auto* edit = f.Ctl<QLineEdit>(1013);
+    ASSERT_NE(edit, nullptr);
+    std::unique_ptr<QMenu> menu(edit->createStandardContextMenu());
+    QStringList texts;
+    for (QAction* a : menu->actions()) texts << a->text().section('\t', 0, 0);  // without the shortcut
+    EXPECT_TRUE(texts.contains(QStringLiteral("&Kopieren"))) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Alles auswählen"))) << texts.join('|').toStdString();
+    EXPECT_NE(menu->actions().front()->text().indexOf(QStringLiteral("Strg+")), -1);
+    QDialogButtonBox buttons(QDialogButtonBox::Cancel);
+    EXPECT_EQ(buttons.button(QDialogButtonBox::Cancel)->text().toStdString(), "Abbrechen");
+    // English needs no translation, and takes the German one away again.
+    EXPECT_FALSE(QvInstallQtTranslations(kEnglish));
+    std::unique_ptr<QMenu> english(edit->createStandardContextMenu());
+    EXPECT_EQ(english->actions().front()->text().toStdString().find("Kopieren"), std::string::npos);
+    QDialogButtonBox again(QDialogButtonBox::Cancel);
+    EXPECT_EQ(again.button(QDialogButtonBox::Cancel)->text().toStdString(), "Cancel");
+    EXPECT_EQ(QvQtLocaleName(0x0404).toStdString(), "zh_TW");
+    EXPECT_EQ(QvQtLocaleName(0x0C04).toStdString(), "zh_TW");
+    EXPECT_EQ(QvQtLocaleName(0x0804).toStdString(), "zh_CN");
+    EXPECT_EQ(QvQtLocaleName(0x0807).toStdString(), "de");
+    EXPECT_EQ(QvQtLocaleName(0x0413).toStdString(), "en");
 }
 
 TEST(AutoPlayReject, RefusesDataDrivesAndRestoresTheSwitch) {

@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QMenuBar>
+#include <QThread>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <filesystem>
 
 #include "QvDlgTestHost.h"
 #include "emulator/QvEmuPlayer.h"
+#include "emulator/QvEmuRules.h"
 #include "foundation/QvGlobals.h"
 #include "platform/sim/QvSimComputer.h"
 #include "platform/sim/QvSimPlayerFolder.h"
@@ -22,6 +29,13 @@ namespace fs = std::filesystem;
 namespace {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new qvtest::QtEnvironment);
+
+void SaveShot(QWidget* w, const std::string& name) {
+    const QByteArray dir = qgetenv("QV_SHOTS_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(QString::fromLocal8Bit(dir));
+    w->grab().save(QString::fromLocal8Bit(dir) + "/" + QString::fromStdString(name) + ".png");
+}
 
 std::string KitFile(const char* name) {
     const char* bin = std::getenv("QV_BINARY_DIR");
@@ -34,28 +48,56 @@ public:
     using CQvUpdaterDlg::CQvUpdaterDlg;
     QvResult m_result = 0;
     int m_runs = 0;
+    std::function<void()> m_during;  // what happens while the run is under way
 
 protected:
     QvResult RunUpdate() override {
         ++m_runs;
+        if (m_during) m_during();
         return m_result;
     }
 };
 
+// The simulated computer with a clock that lets a test look at the window whenever the run's
+// thread is about to pause.
+class PauseWatch : public qvplat::IBackend, public qvplat::IClock {
+public:
+    explicit PauseWatch(std::unique_ptr<qvplat::IBackend> inner) : m_inner(std::move(inner)) {}
+    const char* Name() const override { return m_inner->Name(); }
+    qvplat::IStorage& Storage() override { return m_inner->Storage(); }
+    qvplat::IHid& Hid() override { return m_inner->Hid(); }
+    qvplat::IRecovery& Recovery() override { return m_inner->Recovery(); }
+    qvplat::IMtp& Mtp() override { return m_inner->Mtp(); }
+    qvplat::IShell& Shell() override { return m_inner->Shell(); }
+    qvplat::IClock& Clock() override { return *this; }
+    std::uint64_t NowMs() override { return m_inner->Clock().NowMs(); }
+    void SleepMs(std::uint32_t ms) override {
+        if (m_onSleep) m_onSleep(ms);
+        m_inner->Clock().SleepMs(ms);
+    }
+    std::function<void(std::uint32_t)> m_onSleep;
+
+private:
+    std::unique_ptr<qvplat::IBackend> m_inner;
+};
+
 struct WorldSetup {
     int layout = CQvUpdaterDlg::LayoutStandard;
+    std::uint16_t lang = 0x0409;
+    qvemu::Family family = qvemu::Family::Heron;
     bool janusCorrupt = false;
     std::uint32_t formatByDefault = 0;
     std::vector<std::string> faults;
     std::function<void(QvDlgOptions&)> options;
     bool scriptedRun = false;
+    bool watchPauses = false;
 };
 
 // A simulated computer with one player carrying the kit's older firmware, the kit's files in
 // the current folder, and the window over them.
 class RunWorld {
 public:
-    explicit RunWorld(const WorldSetup& setup) : m_host(&m_config, 0x0409) {
+    explicit RunWorld(const WorldSetup& setup) : m_host(&m_config, setup.lang) {
         m_root = fs::temp_directory_path() / ("qv-ui-run-" + std::to_string(::getpid()) + "-" + std::to_string(++s_count));
         fs::remove_all(m_root);
         fs::create_directories(m_root / "work");
@@ -65,13 +107,20 @@ public:
         fs::current_path(m_root / "work");
 
         qvsim::PlayerSetup player;
+        player.family = setup.family;
         player.janusCorrupt = setup.janusCorrupt;
         std::string error;
         EXPECT_TRUE(qvsim::ReadWholeFile(KitFile("firmware-old.sb"), player.firmwareFile, error)) << error;
         EXPECT_TRUE(qvsim::CreatePlayer((m_root / "player").string(), player, 0, error)) << error;
         auto computer = std::make_unique<qvsim::SimComputer>((m_root / "player").string());
         m_sim = computer.get();
-        g_globals.SetBackend(std::move(computer));
+        if (setup.watchPauses) {
+            auto watch = std::make_unique<PauseWatch>(std::move(computer));
+            m_pauses = watch.get();
+            g_globals.SetBackend(std::move(watch));
+        } else {
+            g_globals.SetBackend(std::move(computer));
+        }
         for (const std::string& text : setup.faults) {
             qvemu::FaultRule rule;
             EXPECT_TRUE(qvemu::ParseFaultRule(text, rule, error)) << error;
@@ -135,6 +184,7 @@ public:
     fs::path m_root;
     fs::path m_oldCwd;
     qvsim::SimComputer* m_sim = nullptr;
+    PauseWatch* m_pauses = nullptr;
     CQvMemoryResourceStore m_store;
     CQvConfigInfo m_config;
     CQvUpdater m_updater{&m_config};
@@ -157,6 +207,11 @@ TEST(UpdaterRun, DefaultAnswersUpdateThePlayerAndShowComplete) {
         w.m_dlg->OnStart();
         EXPECT_EQ(w.Status(), w.Op(72)) << "layout " << layout;
         EXPECT_TRUE(w.Updated()) << "layout " << layout;
+        // The strict player refused nothing of what the window's scan and run sent it.
+        w.m_sim->WithPlayer(0, [](qvemu::Player& p) {
+            qvemu::rules::Refusal why{};
+            EXPECT_FALSE(p.LastRefusal(why)) << qvemu::rules::RuleOf(why).what;
+        });
         EXPECT_EQ(g_exitCode.load(), 0);
         EXPECT_TRUE(w.m_host.m_asked.empty());
         EXPECT_TRUE(w.m_host.m_reported.empty());
@@ -302,10 +357,10 @@ TEST(UpdaterRun, RecoveryModeRequestRestartsDeviceWatching) {
     EXPECT_TRUE(w.WaitReady()) << w.Status();
     EXPECT_EQ(w.Status(), w.Op(78));
 
-    // A run that ends otherwise does not restart it.
-    w.m_scripted->m_result = QV_E_DEVICE_NOT_CONNECTED;
+    // A run that ends otherwise, with the player still there, does not restart it.
+    w.m_scripted->m_result = QV_E_VERIFY_FAILED;
     w.m_dlg->OnStart();
-    EXPECT_EQ(g_exitCode.load(), QV_E_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(g_exitCode.load(), QV_E_VERIFY_FAILED);
     EXPECT_FALSE(w.m_dlg->WatchThreadRunning());
     EXPECT_EQ(w.Status(), w.Op(71));
 }
@@ -326,6 +381,131 @@ TEST(UpdaterRun, DeviceChangesWithinThreeSecondsCauseOneScan) {
     EXPECT_TRUE(w.WaitReady());
     QTest::qWait(200);
     EXPECT_EQ(scans(), before + 1);
+}
+
+// A player that leaves during the run: the box says it was disconnected and what to do next,
+// and the window goes back to watching for it instead of staying in the failed state.
+TEST(UpdaterRun, APlayerThatLeavesDuringTheRunIsLookedForAgain) {
+    RunWorld w({.faults = {"disconnect:C1/23@2"}, .options = [](QvDlgOptions& o) { o.m_default = true; }});
+    ASSERT_TRUE(w.WaitReady());
+    w.m_dlg->OnStart();
+    EXPECT_NE(g_exitCode.load(), 0);
+    EXPECT_EQ(w.m_host.m_playerLost, 1);
+    EXPECT_TRUE(w.m_host.m_reported.empty());
+    EXPECT_TRUE(w.m_dlg->WatchThreadRunning());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return w.Status() == w.Op(79); })) << w.Status();
+    EXPECT_FALSE(w.m_dlg->Control(1012)->isEnabled());
+    // Connected again, it is found and Start comes back.
+    w.m_sim->WithPlayer(0, [](qvemu::Player& p) { p.Plug(); });
+    EXPECT_TRUE(w.WaitReady()) << w.Status();
+    EXPECT_EQ(w.Status(), w.Op(78));
+}
+
+// The serial number of a player that offers one (an Osprey) is shown and goes into the dump:
+// the length the player reports is used as it is, not shifted a second time.
+TEST(UpdaterWindow, SerialNumberOfAnOspreyIsShownAndDumped) {
+    RunWorld w({.layout = CQvUpdaterDlg::LayoutAdvanced, .family = qvemu::Family::Osprey,
+                .options = [](QvDlgOptions& o) { o.m_log = true; }});
+    ASSERT_TRUE(w.WaitReady()) << w.Status();
+    std::string expected;
+    w.m_sim->WithPlayer(0, [&](qvemu::Player& p) {
+        for (std::uint8_t b : p.Identity().serial) expected += QString::asprintf("%02X", b).toStdString();
+    });
+    ASSERT_EQ(expected.size(), 32u);
+    auto* value = qobject_cast<QLabel*>(w.m_dlg->Control(1123));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->text().toStdString(), expected);
+    EXPECT_TRUE(w.m_dlg->Control(1122)->isEnabled());
+    EXPECT_EQ(w.m_dlg->Detail(8), expected);
+    w.m_dlg->DumpDetails(true);
+    EXPECT_TRUE(w.m_log.Has(" " + w.m_host.Str(1147) + "  " + expected)) << "no Serial# line";
+}
+
+// About cannot be opened while a run is busy: a modal box would hold the run until closed.
+TEST(UpdaterWindow, AboutDuringARunNeitherOpensNorHoldsIt) {
+    RunWorld w({.options = [](QvDlgOptions& o) { o.m_default = true; }, .scriptedRun = true});
+    ASSERT_TRUE(w.WaitReady());
+    QAction* about = w.m_dlg->WindowMenu()->actions().front();
+    EXPECT_TRUE(about->isEnabled());
+    bool enabledDuringRun = true;
+    bool opened = false;
+    w.m_scripted->m_during = [&] {
+        enabledDuringRun = about->isEnabled();
+        // Should a box open, this closes it again so that the test ends and says so.
+        QTimer::singleShot(300, [&] {
+            if (QWidget* box = QApplication::activeModalWidget()) {
+                opened = true;
+                qobject_cast<QDialog*>(box)->reject();
+            }
+        });
+        about->trigger();
+        w.m_dlg->OnAbout();
+        QTest::qWait(400);
+    };
+    w.m_dlg->OnStart();
+    EXPECT_EQ(w.m_scripted->m_runs, 1);
+    EXPECT_FALSE(enabledDuringRun);
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(about->isEnabled());
+}
+
+// Right after Start the window is painted before the run's thread pauses: nothing is left to
+// paint when the first pause begins.
+TEST(UpdaterWindow, PaintedBeforeTheRunPauses) {
+    RunWorld w({.options = [](QvDlgOptions& o) { o.m_default = true; }, .watchPauses = true});
+    w.m_dlg->show();
+    ASSERT_TRUE(w.WaitReady());
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    int pauses = 0;
+    int leftToPaint = -1;
+    QThread* ui = QThread::currentThread();
+    w.m_pauses->m_onSleep = [&](std::uint32_t ms) {
+        if (QThread::currentThread() != ui || !w.m_dlg->IsBusy() || ms < 1000 || pauses++ > 0) return;
+        qApp->installEventFilter(&counter);
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        qApp->removeEventFilter(&counter);
+        leftToPaint = counter.paints;
+    };
+    w.m_dlg->OnStart();
+    w.m_pauses->m_onSleep = nullptr;
+    EXPECT_GE(pauses, 1);
+    EXPECT_EQ(leftToPaint, 0);
+    EXPECT_TRUE(w.Updated());
+}
+
+// The window keeps one size, measured for the longest texts of its language, whatever a scan
+// fills in (an Osprey shows every detail) and whether the warning shows or not. With
+// QV_SHOTS_DIR set, each layout is saved there in both languages, ready and during a run.
+TEST(UpdaterWindow, OneSizeWhateverIsShownInEnglishAndGerman) {
+    const char* names[] = {"", "minimal", "standard", "advanced"};
+    for (std::uint16_t lang : {std::uint16_t{0x0409}, std::uint16_t{0x0407}}) {
+        for (int layout : {1, 2, 3}) {
+            const std::string what = std::string(names[layout]) + (lang == 0x0409 ? "-en" : "-de");
+            RunWorld w({.layout = layout, .lang = lang, .family = qvemu::Family::Osprey});
+            w.m_dlg->show();
+            QTest::qWait(20);
+            const QSize initial = w.m_dlg->size();
+            EXPECT_EQ(w.m_dlg->minimumSize(), w.m_dlg->maximumSize()) << what;
+            ASSERT_TRUE(w.WaitReady()) << what;
+            QTest::qWait(50);
+            EXPECT_EQ(w.m_dlg->size(), initial) << what << " after the scan";
+            SaveShot(w.m_dlg.get(), "player-" + what + "-ready");
+            w.m_dlg->BeginUpdate();
+            w.m_dlg->BeginOperation(41, 1);
+            QTest::qWait(600);  // the warning blinks
+            EXPECT_EQ(w.m_dlg->size(), initial) << what << " with the warning";
+            SaveShot(w.m_dlg.get(), "player-" + what + "-run");
+            w.m_dlg->EndUpdate();
+            QTest::qWait(50);
+            EXPECT_EQ(w.m_dlg->size(), initial) << what << " after the run";
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "QvDlgTestHost.h"
 #include "foundation/QvGlobals.h"
 #include "resources/QvBoundResources.h"
+#include "ui/QvAboutDlg.h"
 #include "ui/QvFwVersionDlg.h"
 #include "ui/QvMessageBox.h"
 
@@ -68,6 +69,13 @@ TEST(UpdaterScreens, WindowsFitTheirTextsInEnglishAndGerman) {
             Save(&dlg, std::string("window-") + names[layout] + "-" + tag);
             dlg.EndUpdate();
             updater.SetProgress(nullptr);
+        }
+        {
+            CAboutDlg about(&config, &host.m_resource);
+            about.show();
+            QTest::qWait(50);
+            ExpectTextsFit(&about, tag + " about");
+            Save(&about, "about-" + tag);
         }
         {
             CQvFwVersionDlg versions(nullptr, nullptr, &config, &host.m_resource);

@@ -23,7 +23,6 @@ void PutBcdVersion(std::vector<std::uint8_t>& b, std::size_t a, std::size_t s, s
 // A binary image: header, then bytes that depend on the versions so that two images differ.
 std::vector<std::uint8_t> BinaryImage(Layout layout, const Spec& spec, std::uint32_t size) {
     std::vector<std::uint8_t> b(size, 0);
-    std::memcpy(&b[0], "QVSIMFW", 7);
     std::memcpy(&b[20], layout == Layout::Rsrc ? "RSRC" : "QVRX", 4);
     if (layout == Layout::New) {
         b[26] = static_cast<std::uint8_t>(spec.flags & 0xFF);
@@ -42,6 +41,32 @@ std::vector<std::uint8_t> BinaryImage(Layout layout, const Spec& spec, std::uint
 }
 
 }  // namespace
+
+bool ParseKind(const std::string& text, Kind& out) {
+    if (text == "application") out = Kind::Application;
+    else if (text == "updater") out = Kind::Updater;
+    else return false;
+    return true;
+}
+
+std::uint32_t Crc32(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
+    crc = ~crc;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void Seal(std::vector<std::uint8_t>& image, Kind kind) {
+    if (image.size() < kHeaderSize) return;
+    std::memcpy(&image[0], "QVSIMFW", 7);
+    image[7] = kind == Kind::Updater ? 'U' : 'A';
+    PutLe32(image, 8, static_cast<std::uint32_t>(image.size()));
+    PutLe32(image, 12, 0);
+    PutLe32(image, 16, 0);
+    PutLe32(image, 12, Crc32(image.data(), image.size()));
+}
 
 bool ParseLayout(const std::string& text, Layout& out) {
     if (text == "new") out = Layout::New;
@@ -78,7 +103,11 @@ std::vector<std::uint8_t> Build(const Spec& spec, std::string& error) {
         error = "only the new layout carries a flags word";
         return {};
     }
-    if (spec.layout != Layout::Text) return BinaryImage(spec.layout, spec, size);
+    if (spec.layout != Layout::Text) {
+        auto image = BinaryImage(spec.layout, spec, size);
+        Seal(image, spec.kind);
+        return image;
+    }
 
     char lines[160];
     std::snprintf(lines, sizeof lines, "Product Version: %u.%u.%u\r\nComponent Version: %u.%u.%u\r\n",
@@ -87,7 +116,8 @@ std::vector<std::uint8_t> Build(const Spec& spec, std::string& error) {
     std::vector<std::uint8_t> out(lines, lines + std::strlen(lines));
     static const std::uint8_t marker[5] = {0x1A, 'Q', 'V', 'R', 'X'};
     out.insert(out.end(), marker, marker + 5);
-    const auto image = BinaryImage(Layout::Old, spec, size);
+    auto image = BinaryImage(Layout::Old, spec, size);
+    Seal(image, spec.kind);
     out.insert(out.end(), image.begin(), image.end());
     return out;
 }

@@ -1,4 +1,5 @@
-// qvmkfw --layout new|old|rsrc|text --product A.B.C --component A.B.C [--flags 0x100] [--size N] -o FILE
+// qvmkfw --layout new|old|rsrc|text --product A.B.C --component A.B.C [--flags 0x100] [--size N]
+//        [--kind application|updater] -o FILE
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: qvmkfw --layout new|old|rsrc|text --product A.B.C --component A.B.C "
-                 "[--flags 0x100] [--size N] -o FILE\n");
+                 "[--flags 0x100] [--size N] [--kind application|updater] -o FILE\n");
     return 2;
 }
 
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--size") {
             if (!ParseNumber(value, 0xFFFFFFFFul, n)) return Usage();
             spec.size = static_cast<std::uint32_t>(n);
+        } else if (arg == "--kind") {
+            if (!qvmkfw::ParseKind(value, spec.kind)) return Usage();
         } else if (arg == "-o") {
             output = value;
         } else {

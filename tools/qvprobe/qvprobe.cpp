@@ -10,6 +10,7 @@
 
 #include "config/QvProduct.h"
 #include "platform/linux/QvLinuxBackend.h"
+#include "platform/QvPlatform.h"
 #include "platform/linux/QvLinuxStorage.h"
 
 namespace {
@@ -81,6 +82,20 @@ int main(int argc, char** argv) {
         qvproduct::kRecoveryVendorId, qvproduct::kRecoveryProductId, qvproduct::kHidRecoveryPid1,
         qvproduct::kHidRecoveryPid2, qvproduct::kHidRecoveryPid3);
     PrintDisks(storage);
+
+    // The port path names a player on a production line: `qvupdater --port PATH`.
+    const auto usb = backend->Shell().EnumerateUsbDevices();
+    std::printf("USB devices (%zu):\n", usb.size());
+    for (const auto& d : usb) {
+        using namespace qvproduct;
+        const bool player =
+            (d.vendorId == kUsbVendorId && (d.productId == kUsbProductId || d.productId == kMtpProductId ||
+                                            d.productId == kHidRecoveryPid1 || d.productId == kHidRecoveryPid2 ||
+                                            d.productId == kHidRecoveryPid3)) ||
+            (d.vendorId == kRecoveryVendorId && d.productId == kRecoveryProductId);
+        std::printf("  port %-10s VID_%04X&PID_%04X \"%s\"%s\n", d.port.c_str(), d.vendorId, d.productId,
+                    d.description.c_str(), player ? "  <- a player" : "");
+    }
 
     const auto hid = backend->Hid().EnumerateInterfaces();
     std::printf("HID devices (%zu):\n", hid.size());

@@ -1,10 +1,4 @@
-// qvsim: manage simulated players.
-//   qvsim create DIR [--family finch|heron|osprey] [--mode hostlink|limited|updater|mtp|recovery]
-//                    [--protocol M.N] [--firmware FILE] [--updater FILE] [--capacity MIB] [--janus ok|corrupt]
-//   qvsim show DIR [--json]
-//   qvsim plug DIR | qvsim unplug DIR
-//   qvsim export DIR --drive TAG FILE | qvsim export DIR --volume N FILE
-//   qvsim fault DIR add RULE... | qvsim fault DIR list | qvsim fault DIR clear
+// qvsim: manage simulated players (the usage text below says everything it does).
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,26 +10,86 @@
 #include <string>
 #include <vector>
 
+#include "platform/QvPlatform.h"
+#include "emulator/QvEmuRules.h"
 #include "platform/sim/QvSimPlayerFolder.h"
 
 namespace {
 
 using qvsim::PlayerFolder;
 
+constexpr const char* kUsage =
+    "usage:\n"
+    "  qvsim create DIR [--family finch|heron|osprey] [--mode hostlink|limited|updater|mtp|recovery]\n"
+    "                   [--protocol M.N] [--firmware FILE] [--updater FILE] [--capacity MIB] [--janus ok|corrupt]\n"
+    "                   [--port PATH]\n"
+    "  qvsim show DIR [--json]\n"
+    "  qvsim plug DIR\n"
+    "  qvsim unplug DIR\n"
+    "  qvsim export DIR --drive TAG FILE\n"
+    "  qvsim export DIR --volume N FILE\n"
+    "  qvsim import DIR --drive TAG FILE\n"
+    "  qvsim import DIR --volume N FILE\n"
+    "  qvsim fault DIR add RULE...\n"
+    "  qvsim fault DIR list\n"
+    "  qvsim fault DIR clear\n"
+    "  qvsim --help\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "A simulated player lives in a folder DIR (a state file and sparse drive images). Run the\n"
+    "updater against it with QVUPDATER_SIM=DIR; qvsim and the updater see the same player.\n"
+    "\n"
+    "create   Makes a new player in DIR (the folder is created when missing).\n"
+    "  --family finch|heron|osprey  chip family (default heron); osprey players recover over HID\n"
+    "  --mode M        the mode it is found in: hostlink (default), limited, updater, mtp, recovery\n"
+    "  --protocol M.N  the vendor protocol version its firmware speaks (default: the family's)\n"
+    "  --firmware FILE the firmware on its drives (default: the sample kit's firmware-old.sb)\n"
+    "  --updater FILE  the updater image kept for updater mode (default with --mode updater:\n"
+    "                  the sample kit's updater.sb)\n"
+    "  --capacity MIB  size of its media in MiB\n"
+    "  --janus ok|corrupt  state of its protected-content store (default ok)\n"
+    "  --port PATH     the USB port path it is plugged into, such as 1-2.3 (default 1-<n> for the\n"
+    "                  n-th player folder by name); qvupdater --port PATH binds a run to it\n"
+    "show     Prints family, mode, protocol, protected store, data volume size, the drives with\n"
+    "         their versions, and the fault rules; --json prints the same as one JSON object.\n"
+    "plug, unplug  Connects or disconnects the player.\n"
+    "export   Copies bytes out of the player into FILE: a whole drive by its tag (--drive, e.g.\n"
+    "         0x0C for the settings drive), or a data volume by its number from 0 (--volume; its\n"
+    "         first partition, or the whole drive when it has no partition table).\n"
+    "import   The mirror of export: writes FILE onto the drive or the volume, from its start. The\n"
+    "         file may be shorter than the target (the rest stays as it was), never longer.\n"
+    "fault    Adds, lists or clears fault rules. A rule fires at the N-th matching event:\n"
+    "  error[:OP[/CODE]]@N=0xERR   the command fails with the player's error code ERR\n"
+    "  disconnect[:OP[/CODE]]@N    the player leaves the bus during the command (stays off until plug)\n"
+    "  corrupt[:OP[/CODE]]@N       a data-in command returns one byte changed\n"
+    "  noreturn@N                  after the N-th reset (or run of a downloaded image) the player\n"
+    "                              never comes back\n"
+    "  download-noreturn@N         the N-th updater image downloaded in recovery mode runs, and the\n"
+    "                              player never comes back\n"
+    "  recovery-short@N  recovery-never@N  a recovery-class write completes short, or never\n"
+    "  hid-short@N  hid-never@N            a HID report completes short, or never\n"
+    "  OP is a SCSI opcode (C0 vendor read, C1 vendor write, 28 READ(10), 2A WRITE(10)) or an MTP\n"
+    "  operation code, CODE the vendor command code (CDB byte 1); both hexadecimal. \"xT\" after N\n"
+    "  makes the rule fire at T matches in a row.\n"
+    "\n"
+    "Examples:\n"
+    "  qvsim create /tmp/player --family osprey --mode mtp\n"
+    "  qvsim fault /tmp/player add error:C1/23@3=0x0107 disconnect@40\n"
+    "  qvsim fault /tmp/player add error:C0/13@2x3=0x010D\n"
+    "  qvsim export /tmp/player --drive 0x0C settings.bin\n"
+    "  qvsim import /tmp/player --drive 0x0C settings.bin\n"
+    "  qvsim import /tmp/player --volume 0 volume.img\n"
+    "  QVUPDATER_SIM=/tmp/player qvupdater /autoall /silent /log run.log\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage:\n"
-                 "  qvsim create DIR [--family finch|heron|osprey] [--mode hostlink|limited|updater|mtp|recovery]\n"
-                 "                   [--protocol M.N] [--firmware FILE] [--updater FILE] [--capacity MIB] [--janus ok|corrupt]\n"
-                 "  qvsim show DIR [--json]\n"
-                 "  qvsim plug DIR\n"
-                 "  qvsim unplug DIR\n"
-                 "  qvsim export DIR --drive TAG FILE\n"
-                 "  qvsim export DIR --volume N FILE      (N counts the data volumes from 0)\n"
-                 "  qvsim fault DIR add RULE...\n"
-                 "  qvsim fault DIR list\n"
-                 "  qvsim fault DIR clear\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
+}
+
+int Help() {
+    std::printf("%s%s", kUsage, kHelp);
+    return 0;
 }
 
 int Fail(const std::string& text) {
@@ -68,9 +122,26 @@ bool OpenPlayer(PlayerFolder& folder, const std::string& dir, std::string& error
     return true;
 }
 
+// The sample kit: beside an installed qvsim (PREFIX/share/qvupdater/kit for PREFIX/bin/qvsim),
+// else the one of the build tree.
+std::string KitDir() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string path(self, static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            const std::string installed = path.substr(0, slash) + "/../share/qvupdater/kit";
+            if (::access((installed + "/firmware-old.sb").c_str(), R_OK) == 0) return installed;
+        }
+    }
+    return QVSIM_KIT_DIR;
+}
+
 int Create(const std::string& dir, const std::vector<std::string>& args) {
     qvsim::PlayerSetup setup;
-    std::string firmware = std::string(QVSIM_KIT_DIR) + "/firmware-old.sb", updater;
+    const std::string kit = KitDir();
+    std::string firmware = kit + "/firmware-old.sb", updater;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i + 1 >= args.size()) return Usage();
         const std::string& opt = args[i];
@@ -97,15 +168,32 @@ int Create(const std::string& dir, const std::vector<std::string>& args) {
         } else if (opt == "--janus") {
             if (val != "ok" && val != "corrupt") return Usage();
             setup.janusCorrupt = val == "corrupt";
+        } else if (opt == "--port") {
+            if (!qvplat::IsUsbPortPath(val)) return Fail("--port " + val + ": a USB port path is bus-port[.port...], such as 1-2.3");
+            setup.port = val;
         } else {
             return Usage();
         }
     }
-    if (setup.mode == qvemu::Mode::Updater && updater.empty()) updater = std::string(QVSIM_KIT_DIR) + "/updater.sb";
+    if (setup.mode == qvemu::Mode::Updater && updater.empty()) updater = kit + "/updater.sb";
     std::string error;
     if (!qvsim::ReadWholeFile(firmware, setup.firmwareFile, error)) return Fail(error);
     if (!updater.empty() && !qvsim::ReadWholeFile(updater, setup.updaterFile, error)) return Fail(error);
     if (!qvsim::CreatePlayer(dir, setup, NowMs(), error)) return Fail(error);
+    // A firmware image the boot code refuses leaves the new player in recovery mode: say so.
+    PlayerFolder folder;
+    if (setup.mode != qvemu::Mode::Recovery && folder.Open(dir, error)) {
+        qvemu::Player& p = folder.Player();
+        const bool updater = setup.mode == qvemu::Mode::Updater;
+        const qvemu::ImageFacts facts = p.CheckDriveImage(updater ? 0xFE : 0x50);
+        if (p.CurrentMode() == qvemu::Mode::Recovery || p.CurrentMode() == qvemu::Mode::Hid) {
+            const char* why = facts.intact ? (updater ? "the updater drive holds no updater image"
+                                                      : "drive 0x50 holds no application image")
+                                           : qvemu::rules::RuleOf(facts.why).what;
+            std::fprintf(stderr, "qvsim: the player does not boot its firmware (%s): it starts in recovery mode\n",
+                         why);
+        }
+    }
     return 0;
 }
 
@@ -161,19 +249,40 @@ int Show(const std::string& dir, bool json) {
             break;
         }
     }
+    // Whether the boot code would run the image on each system drive.
+    auto intact = [&p](const qvemu::DriveRecord& d) -> const char* {
+        if (d.type != 1) return nullptr;
+        return p.CheckDriveImage(d.tag).intact ? "yes" : "no";
+    };
+    const qvemu::RunningFirmware run = p.Running();
+    std::string running = "none";
+    if (run.running) {
+        running = std::string(qvemu::ImageKindName(run.kind)) + (run.fromRam ? " (downloaded)" : "") + " " +
+                  Version(run.component) + " " + Version(run.product);
+    }
     if (json) {
         std::printf("{\"family\": %s, \"mode\": %s, \"plugged\": %s, \"protocol\": \"%u.%u\", \"janus\": %s, "
-                    "\"dataVolumeBytes\": %llu, \"drives\": [",
+                    "\"dataVolumeBytes\": %llu, \"imageCheck\": %s, \"running\": ",
                     Json(qvemu::FamilyName(id.family)).c_str(), Json(qvemu::ModeName(p.CurrentMode())).c_str(),
                     p.IsPlugged() ? "true" : "false", proto.major, proto.minor, p.JanusValid() ? "\"ok\"" : "\"corrupt\"",
-                    static_cast<unsigned long long>(dataBytes));
+                    static_cast<unsigned long long>(dataBytes), p.ImageCheck() ? "true" : "false");
+        if (run.running) {
+            std::printf("{\"kind\": %s, \"downloaded\": %s, \"component\": %s, \"product\": %s}",
+                        Json(qvemu::ImageKindName(run.kind)).c_str(), run.fromRam ? "true" : "false",
+                        Json(Version(run.component)).c_str(), Json(Version(run.product)).c_str());
+        } else {
+            std::printf("null");
+        }
+        std::printf(", \"drives\": [");
         bool first = true;
         for (const auto& d : p.Drives()) {
+            const char* ok = intact(d);
             std::printf("%s{\"number\": %u, \"type\": %s, \"tag\": \"0x%02X\", \"sectorSize\": %u, \"sectors\": %llu, "
-                        "\"bytes\": %llu, \"component\": %s, \"product\": %s}",
+                        "\"bytes\": %llu, \"component\": %s, \"product\": %s, \"intact\": %s}",
                         first ? "" : ", ", d.number, Json(TypeName(d.type)).c_str(), d.tag, d.sectorSize,
                         static_cast<unsigned long long>(d.sectors), static_cast<unsigned long long>(d.SizeBytes()),
-                        Json(Version(d.componentVersion)).c_str(), Json(Version(d.productVersion)).c_str());
+                        Json(Version(d.componentVersion)).c_str(), Json(Version(d.productVersion)).c_str(),
+                        ok ? (ok[0] == 'y' ? "true" : "false") : "null");
             first = false;
         }
         std::printf("], \"faults\": [");
@@ -189,12 +298,15 @@ int Show(const std::string& dir, bool json) {
         std::printf("protocol:    %u.%u\n", proto.major, proto.minor);
         std::printf("janus:       %s\n", p.JanusValid() ? "ok" : "corrupt");
         std::printf("data volume: %llu bytes\n", static_cast<unsigned long long>(dataBytes));
-        std::printf("drives:\n  no type    tag   sector  sectors     bytes        component    product\n");
+        std::printf("running:     %s\n", running.c_str());
+        if (!p.ImageCheck()) std::printf("image check: off\n");
+        std::printf("drives:\n  no type    tag   sector  sectors     bytes        component    product      intact\n");
         for (const auto& d : p.Drives()) {
-            std::printf("  %2u %-7s 0x%02X  %6u  %-10llu  %-11llu  %s  %s\n", d.number, TypeName(d.type), d.tag,
+            const char* ok = intact(d);
+            std::printf("  %2u %-7s 0x%02X  %6u  %-10llu  %-11llu  %s  %s  %s\n", d.number, TypeName(d.type), d.tag,
                         d.sectorSize, static_cast<unsigned long long>(d.sectors),
                         static_cast<unsigned long long>(d.SizeBytes()), Version(d.componentVersion).c_str(),
-                        Version(d.productVersion).c_str());
+                        Version(d.productVersion).c_str(), ok ? ok : "-");
         }
         for (const auto& f : p.Faults()) std::printf("fault:       %s\n", qvemu::FormatFaultRule(f).c_str());
     }
@@ -273,6 +385,72 @@ int Export(const std::string& dir, const std::vector<std::string>& args) {
     return rc;
 }
 
+// The bytes of a file, at most limit + 1 of them (one more tells that it is too long).
+bool ReadUpTo(const std::string& path, std::uint64_t limit, std::vector<std::uint8_t>& out, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    out.clear();
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf.begin(), buf.begin() + n);
+        if (out.size() > limit) break;
+    }
+    ::close(fd);
+    return true;
+}
+
+int Import(const std::string& dir, const std::vector<std::string>& args) {
+    if (args.size() != 3 || (args[0] != "--drive" && args[0] != "--volume")) return Usage();
+    unsigned long long n = 0;
+    if (!ParseUnsigned(args[1], 255, n)) return Usage();
+    PlayerFolder folder;
+    std::string error;
+    if (!OpenPlayer(folder, dir, error)) return Fail(error);
+    folder.Lock();
+    qvemu::Player& p = folder.Player();
+    int rc = 0;
+    const qvemu::DriveRecord* target = nullptr;
+    std::uint64_t offset = 0;
+    std::uint64_t room = 0;
+    if (args[0] == "--drive") {
+        target = p.FindDriveByTag(static_cast<std::uint8_t>(n));
+        if (!target) rc = Fail("no drive with that tag");
+        else room = target->SizeBytes();
+    } else {
+        unsigned long long k = 0;
+        for (const auto& d : p.Drives()) {
+            if (d.type == 0 && k++ == n) target = &d;
+        }
+        if (!target) {
+            rc = Fail("no data volume with that number");
+        } else {
+            std::uint64_t start = 0;
+            room = VolumeBytes(p, *target, &start);
+            offset = start * target->sectorSize;
+        }
+    }
+    std::vector<std::uint8_t> bytes;
+    if (rc == 0 && !ReadUpTo(args[2], room, bytes, error)) rc = Fail(error);
+    if (rc == 0 && bytes.size() > room)
+        rc = Fail(args[2] + " is longer than the " + std::to_string(room) + " bytes of the target; nothing written");
+    if (rc == 0 && !bytes.empty() && p.WriteDrive(target->tag, offset, bytes.data(), bytes.size()) != 0)
+        rc = Fail("writing the drive failed");
+    if (rc == 0 && !folder.SaveIfChanged(error)) rc = Fail(error);
+    folder.Unlock();
+    return rc;
+}
+
 int Fault(const std::string& dir, const std::vector<std::string>& args) {
     if (args.empty()) return Usage();
     PlayerFolder folder;
@@ -306,6 +484,10 @@ int Fault(const std::string& dir, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h" || a == "help") return Help();
+    }
     if (argc < 3) return Usage();
     const std::string command = argv[1], dir = argv[2];
     const std::vector<std::string> rest(argv + 3, argv + argc);
@@ -317,6 +499,7 @@ int main(int argc, char** argv) {
     if (command == "plug" && rest.empty()) return PlugOrUnplug(dir, true);
     if (command == "unplug" && rest.empty()) return PlugOrUnplug(dir, false);
     if (command == "export") return Export(dir, rest);
+    if (command == "import") return Import(dir, rest);
     if (command == "fault") return Fault(dir, rest);
     return Usage();
 }

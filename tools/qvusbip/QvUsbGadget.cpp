@@ -408,7 +408,8 @@ void UsbGadget::MassStorageOut(const Urb& urb, std::uint64_t nowMs) {
 
 void UsbGadget::RunCommand(std::uint64_t nowMs) {
     std::vector<std::uint8_t> dataIn(m_cbw.dataIn ? m_cbw.length : 0);
-    const qvemu::ScsiReply r = m_player.HandleScsi(m_cbw.lun, m_cbw.cdb, m_dataOut, dataIn);
+    const qvemu::ScsiReply r = m_player.HandleScsi(
+        m_cbw.lun, m_cbw.cdb, m_cbw.dataIn ? qvemu::HostDirection::In : qvemu::HostDirection::Out, m_dataOut, dataIn);
     if (!r.delivered) {
         m_left = true;
         return;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace qvusbip {
@@ -110,16 +111,19 @@ int RequestImport(std::uint16_t port, const std::string& busid, wire::DeviceReco
     return fd;
 }
 
-int FreeHighSpeedPort(const std::string& statusText) {
+int FreeHighSpeedPort(const std::string& statusText, int preferred) {
     std::istringstream in(statusText);
     std::string line;
+    int first = -1;
     while (std::getline(in, line)) {
         char hub[8] = {};
         int port = -1, status = -1;
         if (std::sscanf(line.c_str(), "%7s %d %d", hub, &port, &status) != 3) continue;
-        if (std::strcmp(hub, "hs") == 0 && status == 4) return port;
+        if (std::strcmp(hub, "hs") != 0 || status != 4) continue;
+        if (port == preferred) return port;
+        if (first < 0) first = port;
     }
-    return -1;
+    return first;
 }
 
 std::string AttachLine(int port, int sockfd, const wire::DeviceRecord& record) {
@@ -129,6 +133,9 @@ std::string AttachLine(int port, int sockfd, const wire::DeviceRecord& record) {
 }
 
 int AttachOffered(std::uint16_t port, const std::string& vhciDir) {
+    // A player that comes back from a reset is plugged into the port it left, as on a real hub,
+    // so that its port path names it for the whole run.
+    static std::map<std::string, int> s_lastPort;
     std::vector<wire::DeviceRecord> list;
     if (!RequestDeviceList(port, list)) return 0;
     int attached = 0;
@@ -139,7 +146,8 @@ int AttachOffered(std::uint16_t port, const std::string& vhciDir) {
         std::ifstream st(vhciDir + "/status");
         std::stringstream text;
         text << st.rdbuf();
-        const int vport = FreeHighSpeedPort(text.str());
+        const auto last = s_lastPort.find(d.busid);
+        const int vport = FreeHighSpeedPort(text.str(), last == s_lastPort.end() ? -1 : last->second);
         bool ok = false;
         if (vport >= 0) {
             const std::string line = AttachLine(vport, fd, rec);
@@ -155,6 +163,7 @@ int AttachOffered(std::uint16_t port, const std::string& vhciDir) {
         // The kernel holds its own reference to the socket once attached.
         ::close(fd);
         if (ok) {
+            s_lastPort[d.busid] = vport;
             std::fprintf(stderr, "qvusbip: attached %s (%04x:%04x) on port %d\n", d.busid.c_str(), rec.idVendor,
                          rec.idProduct, vport);
             ++attached;

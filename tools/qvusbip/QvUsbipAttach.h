@@ -18,9 +18,9 @@ bool RequestDeviceList(std::uint16_t port, std::vector<wire::DeviceRecord>& out)
 // Imports busid on a new connection; on success returns the connected socket and the record.
 int RequestImport(std::uint16_t port, const std::string& busid, wire::DeviceRecord& record);
 
-// First free high-speed port in the text of a vhci status file ("hub port sta ..." lines; status
-// 4 is free); -1 when none.
-int FreeHighSpeedPort(const std::string& statusText);
+// A free high-speed port in the text of a vhci status file ("hub port sta ..." lines; status 4
+// is free): preferred when it is free, else the first free one; -1 when none.
+int FreeHighSpeedPort(const std::string& statusText, int preferred = -1);
 // The line the attach file takes: "<port> <sockfd> <devid> <speed>".
 std::string AttachLine(int port, int sockfd, const wire::DeviceRecord& record);
 

@@ -43,7 +43,13 @@ public:
           m_hid(o.sysfsRoot, o.devRoot),
           m_recovery(m_usb, qvproduct::kRecoveryVendorId, qvproduct::kRecoveryProductId),
           m_mtp(m_usb),
-          m_shell(o.runtimeDir, m_usb->Ok()) {}
+          m_shell(o.runtimeDir, m_usb->Ok()) {
+        m_storage.SetPortFilter(&m_ports);
+        m_hid.SetPortFilter(&m_ports);
+        m_recovery.SetPortFilter(&m_ports);
+        m_mtp.SetPortFilter(&m_ports);
+        m_shell.SetUsbDevices(o.sysfsRoot, &m_ports);
+    }
     const char* Name() const override { return "linux"; }
     qvplat::IStorage& Storage() override { return m_storage; }
     qvplat::IHid& Hid() override { return m_hid; }
@@ -51,8 +57,16 @@ public:
     qvplat::IMtp& Mtp() override { return m_mtp; }
     qvplat::IShell& Shell() override { return m_shell; }
     qvplat::IClock& Clock() override { return m_clock; }
+    int BindToPort(const std::string& port) override {
+        if (!qvplat::IsUsbPortPath(port))
+            return EINVAL;
+        m_ports.port = port;
+        return 0;
+    }
+    std::string BoundPort() const override { return m_ports.port; }
 
 private:
+    PortFilter m_ports;
     std::shared_ptr<UsbContext> m_usb;
     LinuxStorage m_storage;
     LinuxHid m_hid;

@@ -209,11 +209,12 @@ std::vector<std::string> LinuxHid::EnumerateInterfaces() {
     std::sort(names.begin(), names.end(), CompareKernelNames);
     std::vector<std::string> out;
     for (const auto& name : names) {
-        std::ifstream in(m_sysfsRoot + "/class/hidraw/" + name + "/device/uevent");
-        const std::string uevent((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
+        const std::string uevent = ReadKernelFile(m_sysfsRoot + "/class/hidraw/" + name + "/device/uevent");
         std::uint16_t vid = 0, pid = 0;
         if (!IsHidrawName(name) || !ParseHidId(uevent, vid, pid))
+            continue;
+        if (m_ports && !m_ports->port.empty() &&
+            !m_ports->Allows(FindUsbParent(m_sysfsRoot + "/class/hidraw/" + name + "/device").busPort))
             continue;
         out.push_back(FormatHidPath(vid, pid, name));
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/QvPlatform.h"
+#include "platform/linux/QvLinuxSysfs.h"
 
 namespace qvlinux {
 
@@ -36,9 +37,11 @@ public:
     int Write(qvplat::Handle h, const std::uint8_t* data, std::size_t length,
               std::uint32_t timeoutMs, std::size_t& written) override;
     int Close(qvplat::Handle h) override;
+    void SetPortFilter(const PortFilter* ports) { m_ports = ports; }
 
 private:
     int FdOf(qvplat::Handle h);
+    const PortFilter* m_ports = nullptr;
     std::string m_sysfsRoot;
     std::string m_devRoot;
     std::mutex m_mutex;

@@ -14,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "config/QvProduct.h"
 #include "platform/linux/QvLinuxBackend.h"
 
 namespace qvlinux {
@@ -371,6 +373,8 @@ bool PeerIsUs(int fd) {
     return cred.uid == ::geteuid() || cred.uid == 0;
 }
 constexpr char kRaiseMessage[] = "raise\n";
+constexpr char kRaisedAnswer[] = "ok\n";
+constexpr char kNoWindowAnswer[] = "no\n";
 }  // namespace
 
 void LinuxShell::ListenLoop(int listenFd, int wakeFd) {
@@ -404,7 +408,8 @@ void LinuxShell::ListenLoop(int listenFd, int wakeFd) {
             }
             if (handler)
                 handler();
-            if (::write(c, "ok\n", 3) < 0) {
+            // Without a handler there is no window to bring forward, and the asker is told so.
+            if (::write(c, handler ? kRaisedAnswer : kNoWindowAnswer, 3) < 0) {
             }
         }
         ::close(c);
@@ -436,7 +441,10 @@ int LinuxShell::RaiseOtherInstance(const std::string& name) {
     } else {
         char buf[4] = {};
         pollfd p{s, POLLIN, 0};
-        result = ::poll(&p, 1, 2000) == 1 && ::read(s, buf, 3) == 3 ? 0 : ETIMEDOUT;
+        if (::poll(&p, 1, 2000) != 1 || ::read(s, buf, 3) != 3)
+            result = ETIMEDOUT;
+        else
+            result = std::strcmp(buf, kRaisedAnswer) == 0 ? 0 : ESRCH;
     }
     ::close(s);
     return result;
@@ -448,6 +456,16 @@ void LinuxShell::SetRaiseHandler(std::function<void()> handler) {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+std::vector<std::string> LinuxShell::GetDriverRuleSearchFolders() {
+    std::vector<std::string> folders = {GetDriverRuleFolder(), "/run/udev/rules.d", "/lib/udev/rules.d",
+                                        "/usr/lib/udev/rules.d"};
+    const std::string installed = qvproduct::kUdevRuleInstallFolder;
+    bool listed = false;
+    for (const std::string& f : folders) listed = listed || f == installed;
+    if (!installed.empty() && !listed) folders.push_back(installed);
+    return folders;
+}
 
 std::string LinuxShell::GetTempFolder() {
     const char* t = std::getenv("TMPDIR");
@@ -464,6 +482,14 @@ std::string LinuxShell::GetOsErrorText(int error) {
     // The GNU form returns a pointer that may or may not be buf.
     const char* text = ::strerror_r(error, buf, sizeof buf);
     return text ? text : "";
+}
+
+std::vector<qvplat::UsbDeviceEntry> LinuxShell::EnumerateUsbDevices() {
+    auto all = qvlinux::EnumerateUsbDevices(m_sysfsRoot);
+    if (m_ports)
+        all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& d) { return !m_ports->Allows(d.port); }),
+                  all.end());
+    return all;
 }
 
 }  // namespace qvlinux

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/QvPlatform.h"
+#include "platform/linux/QvLinuxSysfs.h"
 
 namespace qvlinux {
 
@@ -43,7 +44,15 @@ public:
     void SetRaiseHandler(std::function<void()> handler) override;
     std::string GetTempFolder() override;
     std::string GetDriverRuleFolder() override { return "/etc/udev/rules.d"; }
+    // udev's rule folders (the administrator's, the runtime one, the packages' in both places
+    // distributions put them) and the folder the build installs its rule into.
+    std::vector<std::string> GetDriverRuleSearchFolders() override;
     std::string GetOsErrorText(int error) override;
+    std::vector<qvplat::UsbDeviceEntry> EnumerateUsbDevices() override;
+    void SetUsbDevices(std::string sysfsRoot, const PortFilter* ports) {
+        m_sysfsRoot = std::move(sysfsRoot);
+        m_ports = ports;
+    }
 
 private:
     void MonitorLoop(int wakeFd);
@@ -54,6 +63,8 @@ private:
 
     std::string m_runtimeDir;
     bool m_usbAvailable;
+    std::string m_sysfsRoot = "/sys";
+    const PortFilter* m_ports = nullptr;
 
     std::mutex m_mutex;
     std::map<int, std::function<void(qvplat::DeviceChange)>> m_callbacks;

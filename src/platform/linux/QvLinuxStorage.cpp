@@ -58,10 +58,7 @@ int OpenBlock(const std::string& node, int extraFlags) {
     return fd;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string ReadWholeFile(const std::string& path) { return ReadKernelFile(path); }
 
 std::string RootDevNumber(const std::vector<MountEntry>& mounts) {
     std::string dev;
@@ -132,6 +129,14 @@ LinuxStorage::Snapshot LinuxStorage::TakeSnapshot() const {
         if (std::find(m_options.extraRemovable.begin(), m_options.extraRemovable.end(), d.name) !=
             m_options.extraRemovable.end())
             d.removable = true;
+    if (m_ports && !m_ports->port.empty()) {
+        s.disks.erase(std::remove_if(s.disks.begin(), s.disks.end(),
+                                     [&](const DiskEntry& d) {
+                                         return d.IsLetterCandidate() &&
+                                                !(d.usb.present && m_ports->Allows(d.usb.busPort));
+                                     }),
+                      s.disks.end());
+    }
     s.mounts = ParseMountInfo(ReadWholeFile(m_options.mountInfoPath));
     s.letters = AssignLetters(s.disks, RootDevNumber(s.mounts));
     return s;

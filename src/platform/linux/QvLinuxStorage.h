@@ -25,6 +25,8 @@ public:
         std::vector<LetterEntry> letters;
     };
     Snapshot TakeSnapshot() const;
+    // Bound to a port: the removable and USB disks plugged in elsewhere are left out.
+    void SetPortFilter(const PortFilter* ports) { m_ports = ports; }
     std::string DeviceNode(const std::string& kernelName) const;
 
     std::uint32_t GetLogicalDrives() override;
@@ -55,6 +57,7 @@ public:
     int ReleaseVolumePaths(char letter) override;
 
 private:
+    const PortFilter* m_ports = nullptr;
     struct OpenNode {
         int fd = -1;           // the node itself (exclusive while locked)
         int directFd = -1;     // the node with O_DIRECT, for positioned transfers

@@ -1,5 +1,10 @@
 #include "platform/linux/QvLinuxSysfs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -19,13 +24,27 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-std::string ReadAttribute(const std::string& path) {
-    std::ifstream in(path);
-    if (!in)
+std::string ReadKernelFile(const std::string& path) {
+    // Plain reads: a device that leaves while its attributes are read makes read() fail with
+    // ENODEV, which the C++ stream buffers turn into an exception.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Trim(text);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
+
+std::string ReadAttribute(const std::string& path) { return Trim(ReadKernelFile(path)); }
 
 namespace {
 
@@ -78,6 +97,31 @@ bool CompareKernelNames(const std::string& a, const std::string& b) {
         j = je;
     }
     return (a.size() - i) < (b.size() - j);
+}
+
+bool PortFilter::Allows(const std::string& devicePort) const {
+    return port.empty() || qvplat::IsBelowPort(devicePort, port);
+}
+
+std::vector<qvplat::UsbDeviceEntry> EnumerateUsbDevices(const std::string& sysfsRoot) {
+    std::vector<qvplat::UsbDeviceEntry> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(sysfsRoot) / "bus" / "usb" / "devices", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!qvplat::IsUsbPortPath(name))
+            continue;
+        qvplat::UsbDeviceEntry e;
+        e.port = name;
+        const std::string dir = it->path().string();
+        if (!ParseHex16(ReadAttribute(dir + "/idVendor"), e.vendorId) ||
+            !ParseHex16(ReadAttribute(dir + "/idProduct"), e.productId))
+            continue;
+        e.description = ReadAttribute(dir + "/product");
+        out.push_back(e);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+    return out;
 }
 
 UsbIdentity FindUsbParent(const std::string& sysfsDevicePath) {

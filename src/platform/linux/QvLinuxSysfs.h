@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/QvPlatform.h"
+
 namespace qvlinux {
 
 struct UsbIdentity {
@@ -76,6 +78,20 @@ struct LetterEntry {
 std::vector<LetterEntry> AssignLetters(const std::vector<DiskEntry>& disks,
                                        const std::string& rootDevNumber);
 
+// The USB port the backend is bound to (empty: every device is shown). Set once at start,
+// before any service enumerates; the services keep a pointer to it.
+struct PortFilter {
+    std::string port;
+    bool Allows(const std::string& devicePort) const;
+};
+
+// The USB devices of <sysfsRoot>/bus/usb/devices (the ones named by a port path; root hubs
+// and interfaces are not), with vendor, product and the product text.
+std::vector<qvplat::UsbDeviceEntry> EnumerateUsbDevices(const std::string& sysfsRoot);
+
+// The whole text of a file of the kernel's (sysfs, procfs); empty when it cannot be read, also
+// when the device it belongs to leaves while it is read.
+std::string ReadKernelFile(const std::string& path);
 // Reads a small sysfs attribute; empty when absent.
 std::string ReadAttribute(const std::string& path);
 std::string Trim(const std::string& s);

@@ -292,6 +292,8 @@ std::vector<std::string> LinuxRecovery::EnumerateInterfaces() {
             continue;
         if (d.idVendor != m_vid || d.idProduct != m_pid)
             continue;
+        if (m_ports && !m_ports->Allows(UsbLocation(list[i])))
+            continue;
         out.push_back(FormatRecoveryPath(d.idVendor, d.idProduct, UsbLocation(list[i])));
     }
     return out;
@@ -390,6 +392,8 @@ int LinuxMtp::Enumerate(std::vector<qvplat::MtpDeviceEntry>& out) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         libusb_device_descriptor d{};
         if (libusb_get_device_descriptor(list[i], &d) != 0)
+            continue;
+        if (m_ports && !m_ports->Allows(UsbLocation(list[i])))
             continue;
         const Endpoints e = FindInterface(list[i], IsStillImage);
         if (e.interfaceNumber < 0 || !e.bulkIn)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/QvPlatform.h"
+#include "platform/linux/QvLinuxSysfs.h"
 
 struct libusb_context;
 struct libusb_device;
@@ -66,8 +67,10 @@ public:
     int Write(qvplat::Handle h, const std::uint8_t* data, std::size_t length,
               std::uint32_t timeoutMs, std::size_t& written) override;
     int Close(qvplat::Handle h) override;
+    void SetPortFilter(const PortFilter* ports) { m_ports = ports; }
 
 private:
+    const PortFilter* m_ports = nullptr;
     struct Dev {
         libusb_device_handle* handle = nullptr;
         int interfaceNumber = -1;
@@ -89,6 +92,7 @@ public:
     int SendCommand(qvplat::Handle h, const std::uint8_t* command34,
                     std::uint8_t* response30) override;
     int Close(qvplat::Handle h) override;
+    void SetPortFilter(const PortFilter* ports) { m_ports = ports; }
 
     struct Session {
         libusb_device_handle* handle = nullptr;
@@ -100,6 +104,7 @@ public:
     };
 
 private:
+    const PortFilter* m_ports = nullptr;
     std::shared_ptr<UsbContext> m_usb;
     std::mutex m_mutex;
     std::map<qvplat::Handle, Session> m_open;

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "emulator/QvEmuRules.h"
 #include "platform/QvHostFile.h"
 #include "platform/sim/QvSimPlayerFolder.h"
 #include "platform/QvLittleEndian.h"
@@ -87,6 +88,12 @@ qvemu::ScsiReply MemScsi(MemDisk& d, std::span<const std::uint8_t> cdb, std::spa
     switch (cdb[0]) {
         case 0x00: return r;
         case 0x12: {
+            // A disk refuses an INQUIRY with a control byte the way the player does.
+            if (cdb.size() != 6 || cdb[5] != 0) {
+                const auto& rule = qvemu::rules::RuleOf(qvemu::rules::Refusal::InquiryControl);
+                Sense(r, rule.key, rule.asc);
+                return r;
+            }
             std::uint8_t inq[96] = {};
             inq[0] = d.peripheralType;
             inq[1] = d.removable ? 0x80 : 0;
@@ -173,6 +180,7 @@ struct HandleEntry {
 
 struct PlayerSlot {
     std::string dir;
+    std::string port;
     std::unique_ptr<PlayerFolder> folder;
     std::int64_t delta = 0;    // player time = clock + delta
     Mode lastMode = Mode::Off;
@@ -263,11 +271,17 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             }
             std::sort(dirs.begin(), dirs.end());
         }
-        for (const auto& d : dirs) {
+        for (std::size_t n = 0; n < dirs.size(); ++n) {
+            const std::string& d = dirs[n];
             const bool known = std::any_of(players.begin(), players.end(), [&](const PlayerSlot& s) { return s.dir == d; });
             if (known) continue;
+            std::string port = ReadPlayerPort(d);
+            if (port.empty()) port = "1-" + std::to_string(n + 1);
+            // Bound to a port: the players plugged in elsewhere are not on this computer's bus.
+            if (!options.port.empty() && !qvplat::IsBelowPort(port, options.port)) continue;
             PlayerSlot slot;
             slot.dir = d;
+            slot.port = port;
             slot.folder = std::make_unique<PlayerFolder>();
             std::string error;
             if (!slot.folder->Open(d, error)) {
@@ -434,6 +448,10 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     // One SCSI command to the device behind a disk.
     qvemu::ScsiReply Send(const DiskEntry& d, std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> out,
                           std::span<std::uint8_t> in) {
+        return Send(d, cdb, in.empty() ? qvemu::HostDirection::Out : qvemu::HostDirection::In, out, in);
+    }
+    qvemu::ScsiReply Send(const DiskEntry& d, std::span<const std::uint8_t> cdb, qvemu::HostDirection direction,
+                          std::span<const std::uint8_t> out, std::span<std::uint8_t> in) {
         qvemu::ScsiReply r;
         switch (d.kind) {
             case DiskKind::Fixed: r = MemScsi(fixed, cdb, out, in); break;
@@ -441,7 +459,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             case DiskKind::PlayerLun: {
                 PlayerSlot& s = players[static_cast<std::size_t>(d.player)];
                 Begin(s);
-                r = s.folder->Player().HandleScsi(d.lun, cdb, out, in);
+                r = s.folder->Player().HandleScsi(d.lun, cdb, direction, out, in);
                 End(s);
                 break;
             }
@@ -458,7 +476,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
                     in[0] = 0;
                     r.dataInLength = 1;
                 } else if (vendor) {
-                    r = p.HandleScsi(0, cdb, out, in);
+                    r = p.HandleScsi(0, cdb, direction, out, in);
                 } else {
                     const auto usb = p.Usb();
                     card.vendor = usb.inquiryVendor;
@@ -584,25 +602,30 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             std::lock_guard<std::mutex> lock(mu);
             if (!handles.count(h)) return EBADF;
             if (!buffer || length < spt::kHeaderSize) return EINVAL;
+            // The buffer as the transport lays it out: every field the layout fixes is checked.
             const std::uint16_t len = static_cast<std::uint16_t>(buffer[0] | (buffer[1] << 8));
             const std::uint8_t cdbLength = buffer[spt::kOffCdbLength];
             const std::uint8_t senseRoom = buffer[spt::kOffSenseInfoLength];
             const std::uint32_t dataLength = Get32(buffer + spt::kOffDataTransferLength);
-            if (len != 44 || cdbLength == 0 || cdbLength > 16 || senseRoom > spt::kSenseRoom ||
+            const std::uint8_t direction = buffer[spt::kOffDataIn];
+            if (len != 44 || buffer[3] != 0 || buffer[4] != 0 || buffer[5] != 0 || cdbLength == 0 ||
+                cdbLength > 16 || senseRoom != spt::kSenseRoom || direction > 1 ||
                 Get32(buffer + spt::kOffDataBufferOffset) != spt::kOffData ||
                 Get32(buffer + spt::kOffSenseInfoOffset) != spt::kOffSense ||
-                std::uint64_t{dataLength} + spt::kHeaderSize > length) {
+                std::uint64_t{dataLength} + spt::kHeaderSize != length ||
+                Get32(buffer + spt::kOffTotalLength) != length) {
                 return EINVAL;
             }
             PumpLocked();
             DiskEntry* d = DiskOf(h, nullptr);
             if (!d) return ENODEV;
-            const bool dataIn = buffer[spt::kOffDataIn] == 1;
+            const bool dataIn = direction == 1;
             std::uint8_t* data = buffer + spt::kOffData;
             std::vector<std::uint8_t> outCopy;
             if (!dataIn) outCopy.assign(data, data + dataLength);
             const std::span<const std::uint8_t> cdb(buffer + spt::kOffCdb, cdbLength);
-            const auto r = Send(*d, cdb, outCopy, dataIn ? std::span<std::uint8_t>(data, dataLength) : std::span<std::uint8_t>());
+            const auto r = Send(*d, cdb, dataIn ? qvemu::HostDirection::In : qvemu::HostDirection::Out, outCopy,
+                                dataIn ? std::span<std::uint8_t>(data, dataLength) : std::span<std::uint8_t>());
             RefreshLocked();
             if (!r.delivered) return ENODEV;
             buffer[spt::kOffScsiStatus] = r.status;
@@ -1344,17 +1367,24 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         instanceFd = fd;
         instanceName = name;
         shell.instanceLock = name;
+        MarkRaisableLocked();
         return 0;
     }
     void ReleaseInstanceLock() override {
         std::lock_guard<std::mutex> lock(mu);
-        if (instanceFd >= 0) ::close(instanceFd);
+        if (instanceFd >= 0) {
+            qvhost::Remove(LockPath(instanceName, ".raisable"));
+            ::close(instanceFd);
+        }
         instanceFd = -1;
         instanceName.clear();
         shell.instanceLock.clear();
     }
     int RaiseOtherInstance(const std::string& name) override {
         std::lock_guard<std::mutex> lock(mu);
+        // The holder marks that it has a window to show; without the mark there is none.
+        qvhost::Status mark;
+        if (qvhost::GetStatus(LockPath(name, ".raisable"), mark) != 0) return ESRCH;
         int fd = -1;
         if (const int e = qvhost::OpenForWriting(LockPath(name, ".raise"), qvhost::Access::Readable, fd)) return e;
         ::close(fd);
@@ -1363,6 +1393,18 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     void SetRaiseHandler(std::function<void()> handler) override {
         std::lock_guard<std::mutex> lock(mu);
         raiseHandler = std::move(handler);
+        MarkRaisableLocked();
+    }
+    // The lock holder's mark for other instances: present while it has a raise handler.
+    void MarkRaisableLocked() {
+        if (instanceFd < 0) return;
+        const std::string mark = LockPath(instanceName, ".raisable");
+        if (!raiseHandler) {
+            qvhost::Remove(mark);
+            return;
+        }
+        int fd = -1;
+        if (qvhost::OpenForWriting(mark, qvhost::Access::Readable, fd) == 0) ::close(fd);
     }
     std::string Folder(const char* name) {
         const std::string path = root + "/" + name;
@@ -1372,6 +1414,43 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     std::string GetTempFolder() override { return Folder(".tmp"); }
     std::string GetDriverRuleFolder() override { return Folder(".rules"); }
     std::string GetOsErrorText(int error) override { return std::strerror(error); }
+
+    // The other devices sit on a second bus; the players on the ports of their folders.
+    std::vector<qvplat::UsbDeviceEntry> EnumerateUsbDevices() override {
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        std::vector<qvplat::UsbDeviceEntry> out;
+        for (const auto& slot : players) {
+            qvemu::Player& p = slot.folder->Player();
+            const Mode m = p.CurrentMode();
+            if (m == Mode::Off) continue;
+            const auto usb = p.Usb();
+            out.push_back({slot.port, usb.vendorId, usb.productId,
+                           std::string(qvemu::FamilyName(p.Identity().family)) + " " + qvemu::ModeName(m)});
+        }
+        if (options.usbStick) out.push_back({"2-1", kOtherVendorId, 0x0001, "USB Flash Disk"});
+        if (options.otherHid) out.push_back({"2-2", kOtherVendorId, 0x0002, "HID device"});
+        if (options.otherMtp) out.push_back({"2-3", kOtherVendorId, 0x0003, "MTP device"});
+        return out;
+    }
+
+    // Binding drops every device that is not plugged into the port and the other makers'
+    // devices, which sit elsewhere; the players of the port are loaded afresh.
+    int Bind(const std::string& port) {
+        if (!qvplat::IsUsbPortPath(port)) return EINVAL;
+        std::lock_guard<std::mutex> lock(mu);
+        if (!handles.empty()) return EBUSY;
+        options.port = port;
+        options.usbStick = options.otherHid = options.otherMtp = false;
+        disks.clear();
+        players.clear();
+        ScanLocked();
+        RefreshLocked();
+        events.clear();
+        std::lock_guard<std::mutex> nlock(nmu);
+        pending.clear();
+        return 0;
+    }
 
     // --- threads --------------------------------------------------------------------------
 
@@ -1504,6 +1583,18 @@ std::size_t SimComputer::PlayerCount() {
     return m_impl->players.size();
 }
 
+int SimComputer::BindToPort(const std::string& port) { return m_impl->Bind(port); }
+
+std::string SimComputer::BoundPort() const {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    return m_impl->options.port;
+}
+
+std::string SimComputer::PlayerPort(std::size_t index) {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    return index < m_impl->players.size() ? m_impl->players[index].port : std::string();
+}
+
 std::string SimComputer::PlayerFolderPath(std::size_t index) {
     std::lock_guard<std::mutex> lock(m_impl->mu);
     return index < m_impl->players.size() ? m_impl->players[index].dir : std::string();
@@ -1559,6 +1650,10 @@ void SimComputer::SetVolumeBusy(char letter, bool busy) {
     else m_impl->busyLetters.erase(UpperLetter(letter));
 }
 
+void SimComputer::SetImageCheck(std::size_t index, bool on) {
+    WithPlayer(index, [on](qvemu::Player& p) { p.SetImageCheck(on); });
+}
+
 void SimComputer::FlushNotifications() { m_impl->Flush(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -1571,6 +1666,7 @@ Options OptionsFromEnvironment() {
         if (k == 2 || k == 3 || k == 4 || k == 7 || k == 8) o.osKind = k;
     }
     if (const char* s = std::getenv("QVUPDATER_SIM_MTP")) o.mtpCapable = std::strcmp(s, "0") != 0;
+    if (const char* s = std::getenv("QVUPDATER_SIM_PRIVILEGED")) o.privileged = std::strcmp(s, "0") != 0;
     if (const char* s = std::getenv("QVUPDATER_SIM_EXTRAS")) {
         // A comma-separated list of the other devices to show: stick, cardreader, hid, mtp; or "none".
         const std::string list = std::string(",") + s + ",";

@@ -40,6 +40,7 @@ struct Options {
     bool hidPathsUpperCase = false;
     double speed = 0;          // 0: virtual time; > 0: that many times real time
     bool watcher = true;       // a thread that follows real time and other processes
+    std::string port;          // bound to this USB port: only the players plugged in there
 };
 
 struct SimEvent {
@@ -76,6 +77,8 @@ public:
     qvplat::IShell& Shell() override;
     qvplat::IClock& Clock() override { return m_clock; }
     SimClock& GetClock() { return m_clock; }
+    int BindToPort(const std::string& port) override;
+    std::string BoundPort() const override;
 
     // --- hooks for tests ---
     // Runs every transition that is due by now (the clock's sleeps do this by themselves).
@@ -84,6 +87,9 @@ public:
     void Rescan();
     std::size_t PlayerCount();
     std::string PlayerFolderPath(std::size_t index);
+    // USB port path of a player: its folder's port file, else "1-<n>" for the n-th player
+    // folder (in name order) from 1.
+    std::string PlayerPort(std::size_t index);
     qvemu::Mode PlayerMode(std::size_t index);
     // Runs f on a player under its lock; saves the state and raises notifications afterwards.
     void WithPlayer(std::size_t index, const std::function<void(qvemu::Player&)>& f);
@@ -94,6 +100,9 @@ public:
     ShellRecord ShellLog();
     // A volume held open by another program: its lock fails with EBUSY.
     void SetVolumeBusy(char letter, bool busy);
+    // The boot code of a player runs only sealed, intact images (what the kit's image maker
+    // writes); tests that give a player raw images turn the check off. Saved with the player.
+    void SetImageCheck(std::size_t index, bool on);
     // Waits until every notification raised so far has been delivered to the callbacks.
     void FlushNotifications();
 

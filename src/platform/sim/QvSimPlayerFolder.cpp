@@ -13,6 +13,7 @@
 #include <sstream>
 #include "platform/QvHostFile.h"
 #include "platform/QvLittleEndian.h"
+#include "platform/QvPlatform.h"
 
 namespace qvsim {
 namespace fs = std::filesystem;
@@ -208,6 +209,26 @@ std::vector<qvemu::AllocationRequest> ProductAllocation(bool withUpdater, std::u
     return r;
 }
 
+std::string ReadPlayerPort(const std::string& dir) {
+    std::string text;
+    if (qvhost::ReadFile(dir + "/" + kPortFileName, text) != 0) return {};
+    const std::string port = text.substr(0, text.find('\n'));
+    return qvplat::IsUsbPortPath(port) ? port : std::string();
+}
+
+bool WritePlayerPort(const std::string& dir, const std::string& port, std::string& error) {
+    if (!qvplat::IsUsbPortPath(port)) {
+        error = "'" + port + "' is not a USB port path (bus-port[.port...], such as 1-2.3)";
+        return false;
+    }
+    const std::string path = dir + "/" + kPortFileName;
+    if (const int e = qvhost::Replace(path, port + "\n", qvhost::Access::Readable)) {
+        error = "cannot write " + path + ": " + std::strerror(e);
+        return false;
+    }
+    return true;
+}
+
 bool CreatePlayer(const std::string& dir, const PlayerSetup& setup, std::uint64_t nowMs, std::string& error) {
     using qvemu::Mode;
     qvemu::PlayerIdentity id = qvemu::DefaultIdentity(setup.family);
@@ -317,6 +338,7 @@ bool CreatePlayer(const std::string& dir, const PlayerSetup& setup, std::uint64_
     }
     const bool ok = folder.Save(error);
     folder.Unlock();
+    if (ok && !setup.port.empty()) return WritePlayerPort(dir, setup.port, error);
     return ok;
 }
 

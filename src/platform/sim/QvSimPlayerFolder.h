@@ -89,9 +89,17 @@ struct PlayerSetup {
     // Drive table to allocate; empty: the product's (data 0x0A, Janus 0x0B, settings 0x0C,
     // application images 0x50, 0x60, 0x70 of 5120 KiB, and 0xFE when an updater is given).
     std::vector<qvemu::AllocationRequest> allocation;
+    // USB port path the player is plugged into ("1-3"); empty: from its place in the folder.
+    std::string port;
     // Applied to the identity before the player is created (tests).
     void (*adjust)(qvemu::PlayerIdentity&) = nullptr;
 };
+
+// The USB port of a player folder: the "port" file of the folder, set when the player was
+// created; empty when there is none (the simulated computer then numbers the players).
+inline constexpr const char* kPortFileName = "port";
+std::string ReadPlayerPort(const std::string& dir);
+bool WritePlayerPort(const std::string& dir, const std::string& port, std::string& error);
 
 std::vector<qvemu::AllocationRequest> ProductAllocation(bool withUpdater, std::uint64_t updaterBytes);
 bool CreatePlayer(const std::string& dir, const PlayerSetup& setup, std::uint64_t nowMs, std::string& error);

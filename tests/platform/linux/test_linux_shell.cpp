@@ -51,6 +51,11 @@ TEST(InstanceLock, SecondHolderIsRefusedAndRaisesTheFirst) {
     EXPECT_EQ(second.AcquireInstanceLock("QvUpdater Instance"), EEXIST);
     EXPECT_EQ(second.RaiseOtherInstance("QvUpdater Instance"), 0);
     EXPECT_EQ(raised.load(), 1);
+    // A holder without a window to show (no handler) answers that it cannot be raised.
+    first.SetRaiseHandler({});
+    EXPECT_EQ(second.RaiseOtherInstance("QvUpdater Instance"), ESRCH);
+    EXPECT_EQ(raised.load(), 1);
+    first.SetRaiseHandler([&] { ++raised; });
 
     // The lock file and socket are for this user only.
     struct stat st {};

@@ -181,3 +181,35 @@ TEST(LinuxHidEnumeration, PathsCarryTheUsbIdentityOfEachHidrawNode) {
     EXPECT_EQ(hid.Open(paths[0], h), ENOENT);  // no such node under the given /dev
     EXPECT_EQ(h, qvplat::kInvalidHandle);
 }
+
+// A backend bound to one USB port shows only what is plugged in there; the root disk stays.
+TEST(LinuxPorts, TheDeviceListAndABoundBackend) {
+    const auto all = EnumerateUsbDevices(FixtureOptions().sysfsRoot);
+    ASSERT_EQ(all.size(), 4u);  // the root hub "usb1" is no port
+    EXPECT_EQ(all[0].port, "1-1");
+    EXPECT_EQ(all[0].vendorId, 0xF05A);
+    EXPECT_EQ(all[0].productId, 0x0A01);
+    EXPECT_EQ(all[2].port, "1-3");
+    EXPECT_EQ(all[2].productId, 0x0B10);
+
+    struct Case {
+        const char* port;
+        std::uint32_t drives;  // letters left
+        std::size_t hid;       // hidraw nodes left
+    } cases[] = {
+        {"1-1", (1u << 2) | (1u << 3), 0},  // C: and the player's partition D:
+        {"1-3", 1u << 2, 1},                // the HID recovery player: C: only, its hidraw node
+        {"2-1", 1u << 2, 0},                // nothing there
+    };
+    for (const auto& c : cases) {
+        auto backend = CreateLinuxBackend(FixtureOptions());
+        ASSERT_EQ(backend->BindToPort(c.port), 0) << c.port;
+        EXPECT_EQ(backend->BoundPort(), c.port);
+        EXPECT_EQ(backend->Storage().GetLogicalDrives(), c.drives) << c.port;
+        EXPECT_EQ(backend->Hid().EnumerateInterfaces().size(), c.hid) << c.port;
+        for (const auto& d : backend->Shell().EnumerateUsbDevices()) EXPECT_EQ(d.port, c.port);
+    }
+    auto backend = CreateLinuxBackend(FixtureOptions());
+    EXPECT_EQ(backend->BindToPort("1-1;rm"), EINVAL);
+    EXPECT_EQ(backend->BoundPort(), "");
+}

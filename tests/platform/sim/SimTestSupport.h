@@ -79,7 +79,10 @@ inline PassThrough Send(qvplat::IStorage& s, qvplat::Handle h, std::vector<std::
     b[0] = 44;
     b[spt::kOffCdbLength] = static_cast<std::uint8_t>(cdb.size());
     b[spt::kOffSenseInfoLength] = 18;
-    b[spt::kOffDataIn] = dataOut.empty() ? 1 : 0;
+    // Data-out unless the command moves data from the device: the transport sends the vendor
+    // write group (0xC1) and WRITE(10) as data-out commands, with or without a payload.
+    const bool out = !dataOut.empty() || (!cdb.empty() && (cdb[0] == 0xC1 || cdb[0] == 0x2A));
+    b[spt::kOffDataIn] = out ? 0 : 1;
     auto put32 = [&](std::size_t off, std::uint32_t v) {
         for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
     };

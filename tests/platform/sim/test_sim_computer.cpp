@@ -78,8 +78,10 @@ TEST(SimModes, HostlinkToRecoveryToUpdaterAndBackWithLettersAndEvents) {
     std::vector<std::uint8_t> image, dummy;
     qvemu::Version3 p, c;
     ASSERT_TRUE(qvsim::ReadFirmwareFile(Kit("updater.sb"), image, p, c));
-    image.resize(image.size() + 100, 0xFF);  // ends with a short piece
+    // The kit's updater fills whole pieces: the boot code runs it once the writes stop.
     DownloadRecovery(sim, image);
+    EXPECT_EQ(sim.PlayerMode(0), Mode::Recovery);
+    sim.Clock().SleepMs(1600);
     EXPECT_EQ(sim.PlayerMode(0), Mode::Off);
     sim.Clock().SleepMs(3000);
     EXPECT_EQ(sim.PlayerMode(0), Mode::Updater);
@@ -98,7 +100,7 @@ TEST(SimModes, HostlinkToRecoveryToUpdaterAndBackWithLettersAndEvents) {
     EXPECT_EQ(CountEvents(sim, DeviceChange::Arrival), 3);
     // Three re-enumerations passed in virtual time.
     EXPECT_GE(sim.GetClock().NowMs() - t0, 3u * 2500u);
-    EXPECT_GE(sim.GetClock().SkippedMs(), 9000u);
+    EXPECT_GE(sim.GetClock().SkippedMs(), 10000u);
 
     sim.FlushNotifications();
 }

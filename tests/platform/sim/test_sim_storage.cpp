@@ -238,6 +238,82 @@ TEST_F(SimStorage, CardReaderSlotAndStickAnswerButAreNotTheSystemMedia) {
     St().Close(h);
 }
 
+// The pass-through buffer as the transport lays it out: any fixed field off its value and the
+// command never reaches a device (EINVAL, as the OS refuses a malformed buffer).
+TEST_F(SimStorage, PassThroughBufferFieldsAreChecked) {
+    namespace spt = qvplat::spt;
+    Handle h = qvplat::kInvalidHandle;
+    ASSERT_EQ(St().OpenVolume(letter, h), 0);
+    auto put32 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    // A ChipReset (C1 31, no data), so that a buffer that got through would show: the player
+    // would leave the bus.
+    auto good = [&] {
+        std::vector<std::uint8_t> b(spt::kHeaderSize, 0);
+        b[spt::kOffLength] = 44;
+        b[spt::kOffCdbLength] = 16;
+        b[spt::kOffSenseInfoLength] = 18;
+        b[spt::kOffDataIn] = 0;
+        put32(b, spt::kOffTimeOut, 120);
+        put32(b, spt::kOffDataBufferOffset, spt::kOffData);
+        put32(b, spt::kOffSenseInfoOffset, spt::kOffSense);
+        b[spt::kOffCdb] = 0xC1;
+        b[spt::kOffCdb + 1] = 0x31;
+        put32(b, spt::kOffTotalLength, spt::kHeaderSize);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::uint8_t value;
+    };
+    const Case cases[] = {
+        {"length field", spt::kOffLength, 40},
+        {"path id", 3, 1},
+        {"target id", 4, 1},
+        {"lun", 5, 1},
+        {"sense room", spt::kOffSenseInfoLength, 32},
+        {"direction", spt::kOffDataIn, 2},
+        {"data length", spt::kOffDataTransferLength, 1},
+        {"data offset", spt::kOffDataBufferOffset, 72},
+        {"sense offset", spt::kOffSenseInfoOffset, 50},
+        {"total length", spt::kOffTotalLength, spt::kHeaderSize + 1},
+        {"total length zero", spt::kOffTotalLength, 0},
+    };
+    for (const auto& c : cases) {
+        auto b = good();
+        b[c.at] = c.value;
+        EXPECT_EQ(St().ScsiPassThrough(h, b.data(), b.size()), EINVAL) << c.what;
+        EXPECT_EQ(sim->PlayerMode(0), qvemu::Mode::Hostlink) << c.what;
+    }
+    // The same command naming the data-in direction reaches the player, which refuses it.
+    auto in = good();
+    in[spt::kOffDataIn] = 1;
+    ASSERT_EQ(St().ScsiPassThrough(h, in.data(), in.size()), 0);
+    EXPECT_EQ(in[spt::kOffScsiStatus], 2);
+    EXPECT_EQ(in[spt::kOffSense + 2], 5);
+    EXPECT_EQ(sim->PlayerMode(0), qvemu::Mode::Hostlink);
+    St().Close(h);
+}
+
+// INQUIRY with a control byte: refused by the player and by the other disks alike.
+TEST_F(SimStorage, InquiryControlByteIsChecked) {
+    for (const char l : Letters(St().GetLogicalDrives())) {
+        SCOPED_TRACE(std::string(1, l));
+        Handle h = qvplat::kInvalidHandle;
+        ASSERT_EQ(St().OpenVolume(l, h), 0);
+        const auto bad = Send(St(), h, {0x12, 0, 0, 0, 96, 0x04}, 96);
+        EXPECT_EQ(bad.os, 0);
+        EXPECT_EQ(bad.status, 2);
+        ASSERT_GE(bad.sense.size(), 13u);
+        EXPECT_EQ(bad.sense[2], 5);
+        EXPECT_EQ(bad.sense[12], 0x24);
+        EXPECT_EQ(Send(St(), h, {0x12, 0, 0, 0, 96, 0}, 96).status, 0);
+        St().Close(h);
+    }
+}
+
 TEST(SimShell, OsKindFlagsInstanceLockAndAutomountAreRecorded) {
     TempDir t;
     for (int kind : {2, 3, 4, 7, 8}) {

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The Debian packages as a user meets them: lintian over both; then, in a fresh Debian 12 root
+# (mmdebstrap --variant=minbase bookworm), installed with apt, used (qvupdater --help, qvsim
+# create and show, an unattended update of a simulated player) and removed again.
+#   packaging/test-package.sh BUILD_DIR        (run by `make package-test`)
+# Where this machine cannot make a root (not root, no mmdebstrap, no mirror) the root part is
+# skipped with a message saying why.
+set -euo pipefail
+build=${1:-build/release}
+shopt -s nullglob
+program=("$build"/qvupdater_*.deb)
+tools=("$build"/qvupdater-tools_*.deb)
+if [ ${#program[@]} -ne 1 ] || [ ${#tools[@]} -ne 1 ]; then
+    echo "package-test: expected one qvupdater and one qvupdater-tools package in $build (run make package)" >&2
+    exit 1
+fi
+fail() { echo "package-test: FAILED: $*" >&2; exit 1; }
+step() { echo "package-test: $*"; }
+
+step "lintian ${program[0]##*/} ${tools[0]##*/}"
+if command -v lintian >/dev/null; then
+    lintian_out=$(lintian --fail-on error "${program[0]}" "${tools[0]}") || { echo "$lintian_out"; fail "lintian reports errors"; }
+    [ -z "$lintian_out" ] || echo "$lintian_out"
+    step "lintian: no errors ($(grep -c '^W:' <<<"$lintian_out" || true) warnings)"
+else
+    fail "lintian is not installed (scripts/install-deps.sh package-test)"
+fi
+
+skip() { echo "package-test: SKIPPED the fresh root: $*"; exit 0; }
+[ "$(id -u)" -eq 0 ] || skip "making a root and entering it needs root"
+command -v mmdebstrap >/dev/null || skip "mmdebstrap is not installed"
+command -v unshare >/dev/null || skip "unshare is not available"
+
+# The host's Debian mirror (the first one its apt sources name).
+mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -n1 || true)
+[ -n "$mirror" ] || mirror=$(sed -n 's/^deb \(\[[^]]*\] \)\?\([^ ]*\) bookworm .*/\2/p' /etc/apt/sources.list 2>/dev/null | head -n1 || true)
+[ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+
+# The root is made once and kept as a tar beside the packages.
+cache="$build/package-test/bookworm-minbase.tar"
+if [ ! -s "$cache" ]; then
+    mkdir -p "${cache%/*}"
+    step "making a minimal Debian 12 root from $mirror"
+    # mmdebstrap tells the format from the name: the file being made ends in .tar too.
+    part="${cache%.tar}.part.tar"
+    if ! mmdebstrap --quiet --variant=minbase --mode=root bookworm "$part" "$mirror" >"$cache.log" 2>&1; then
+        rm -rf "$part"
+        tail -n 5 "$cache.log" >&2 || true
+        skip "mmdebstrap could not make a root (see $cache.log)"
+    fi
+    mv "$part" "$cache"
+fi
+
+work=$(mktemp -d /tmp/qvupdater-package-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+root="$work/root"
+mkdir -p "$root"
+tar -C "$root" -xf "$cache"
+cp "${program[0]}" "${tools[0]}" "$root/tmp/"
+cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+
+# Everything inside the root runs in a mount namespace of its own, so /proc and /dev go away
+# with it whatever happens.
+cat >"$root/tmp/inside.sh" <<'INSIDE'
+set -euo pipefail
+fail() { echo "package-test: FAILED (in the root): $*" >&2; exit 1; }
+export DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8
+apt-get update -qq
+apt-get install -y -qq /tmp/qvupdater_*.deb /tmp/qvupdater-tools_*.deb >/tmp/apt-install.log 2>&1 ||
+    { tail -n 20 /tmp/apt-install.log; fail "apt could not install the packages"; }
+echo "package-test: installed: $(dpkg-query -W -f='${Package} ${Version}; ' qvupdater qvupdater-tools)"
+
+qvupdater --help >/tmp/help.txt 2>/tmp/help.err || fail "qvupdater --help exited $?"
+grep -q '^Usage: qvupdater' /tmp/help.txt || fail "qvupdater --help printed no usage: $(head -c 300 /tmp/help.txt)"
+grep -q -- '--progress' /tmp/help.txt || fail "the usage has no --progress"
+[ ! -s /tmp/help.err ] || fail "qvupdater --help wrote to standard error: $(cat /tmp/help.err)"
+
+qvsim create /tmp/player || fail "qvsim create exited $?"
+qvsim show /tmp/player >/tmp/show-before.txt || fail "qvsim show exited $?"
+grep -q '001.000.000' /tmp/show-before.txt || fail "a new player does not carry the kit's older firmware"
+
+mkdir /tmp/work && cd /tmp/work
+cp /usr/share/qvupdater/kit/firmware.sb /usr/share/qvupdater/kit/updater.sb .
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR QVUPDATER_SIM=/tmp/player \
+    qvupdater /autoall /silent /log run.log --json result.json 2>/tmp/run.err || status=$?
+[ "$status" -eq 0 ] || { tail -n 20 run.log; fail "the unattended update exited $status"; }
+[ ! -s /tmp/run.err ] || fail "the unattended update wrote to standard error: $(cat /tmp/run.err)"
+grep -q '\*Complete' run.log || fail "the log has no *Complete"
+grep -q '"status": 0' result.json || fail "result record: $(cat result.json)"
+grep -q '"versionAfter": "001.002.000"' result.json || fail "result record: $(cat result.json)"
+qvsim show /tmp/player >/tmp/show-after.txt
+grep -q '001.002.000' /tmp/show-after.txt || fail "the player was not updated"
+echo "package-test: --help, qvsim create/show and an unattended update work"
+
+entry=/usr/share/applications/qvupdater.desktop
+launcher=$(sed -n 's/^Exec=//p' "$entry")
+[ -x "$launcher" ] || fail "the desktop entry starts $launcher, which is not there"
+grep -q '/usr/bin/qvupdater' /usr/share/polkit-1/actions/org.quillvex.qvupdater.policy || fail "the polkit action names another program"
+[ -f /usr/lib/udev/rules.d/70-qvupdater.rules ] || fail "no udev rule"
+[ -f /usr/share/icons/hicolor/scalable/apps/qvupdater.svg ] || fail "no icon"
+for page in qvupdater qvsim qvprobe qvmkfw; do
+    [ -f /usr/share/man/man1/$page.1.gz ] || fail "no manual page $page.1"
+done
+
+apt-get remove --purge -y -qq qvupdater qvupdater-tools >/tmp/apt-remove.log 2>&1 || fail "apt could not remove the packages"
+for f in /usr/bin/qvupdater /usr/bin/qvsim /usr/bin/qvprobe /usr/bin/qvmkfw "$entry" "$launcher" \
+         /usr/share/polkit-1/actions/org.quillvex.qvupdater.policy /usr/lib/udev/rules.d/70-qvupdater.rules \
+         /usr/share/qvupdater /usr/share/doc/qvupdater /usr/share/doc/qvupdater-tools; do
+    [ ! -e "$f" ] || fail "$f is still there after the removal"
+done
+if dpkg-query -W -f='${Status}\n' qvupdater qvupdater-tools 2>/dev/null | grep -q installed; then
+    fail "dpkg still lists the packages"
+fi
+echo "package-test: removed cleanly"
+INSIDE
+
+step "installing, using and removing the packages in the fresh root"
+unshare --mount --fork bash -c '
+    set -e
+    root=$1
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    chroot "$root" /bin/bash /tmp/inside.sh
+' unshare-root "$root" || fail "the packages do not install, run or go cleanly in a fresh root"
+step "PASSED"
