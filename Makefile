@@ -1,5 +1,7 @@
-# The two commands of the README: `make demo` and `make test`.
-.PHONY: all deps build test test-default test-asan sweep demo lab package package-test clean
+# The two commands of the README: `make demo` and `make test`; `make bench` prints the
+# performance figures. The tests build in build/default (Debug) and build/asan; the demo, the
+# packages, the installed program and the benchmarks use the optimised build in build/release.
+.PHONY: all deps build release test test-default test-asan sweep demo bench lab fuzz fresh-root package package-test install clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -13,6 +15,9 @@ build/default/build.ninja: CMakeLists.txt CMakePresets.json | deps
 
 build/asan/build.ninja: CMakeLists.txt CMakePresets.json | deps
 	cmake --preset asan
+
+build/release/build.ninja: CMakeLists.txt CMakePresets.json | deps
+	cmake --preset release
 
 build: deps build/default/build.ninja
 	cmake --build --preset default -j $(JOBS)
@@ -30,17 +35,34 @@ test: test-default test-asan
 sweep: build
 	ctest --preset sweep
 
-demo: build
-	@bash scripts/demo.sh build/default
+release: deps build/release/build.ninja
+	cmake --build --preset release -j $(JOBS)
+
+demo: release
+	@bash scripts/demo.sh build/release
+
+bench: release
+	@bash scripts/install-deps.sh bench
+	@bash bench/run-bench.sh build/release
+	@bash bench/bench-station.sh build/release
+
+install: release
+	cmake --install build/release
 
 lab: build
 	@bash tests/lab/run-lab.sh build/default
 
+# Each fuzz target for FUZZ_SECONDS (default 180) with clang's libFuzzer; findings land in
+# build/fuzz/findings and `make test` runs them from then on.
+fuzz: deps
+	@bash scripts/fuzz.sh
+
+# The README's commands in a brand-new minimal Debian 12 root (slow; not part of `make test`).
+fresh-root:
+	@bash scripts/fresh-root.sh
+
 # The Debian packages, from the optimised build: build/release/qvupdater_*.deb and
 # build/release/qvupdater-tools_*.deb.
-build/release/build.ninja: CMakeLists.txt CMakePresets.json | deps
-	cmake --preset release
-
 package: deps build/release/build.ninja
 	@bash scripts/install-deps.sh package
 	cmake --build --preset release -j $(JOBS)

@@ -8,6 +8,10 @@ if(QV_SANITIZE)
   target_compile_options(qv_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(qv_settings INTERFACE -fsanitize=address,undefined)
 endif()
+if(QV_FUZZ)
+  # Coverage for libFuzzer in every library; the fuzz targets link the fuzzer itself.
+  target_compile_options(qv_settings INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 find_package(Threads REQUIRED)
 target_link_libraries(qv_settings INTERFACE Threads::Threads)
 

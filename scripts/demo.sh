@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # An unattended update of a freshly created emulated player: shows the player's versions before
-# and after, and the run's result. Usage: scripts/demo.sh [BUILD_DIR]  (default build/default)
+# and after, and the run's result. Usage: scripts/demo.sh [BUILD_DIR]  (default build/release)
 # Exits with the updater's exit status.
 set -u
 
-BUILD=${1:-build/default}
+BUILD=${1:-build/release}
 BUILD=$(cd "$BUILD" 2>/dev/null && pwd) || { echo "demo: no build folder $1" >&2; exit 2; }
 QVUPDATER=$BUILD/bin/qvupdater
 QVSIM=$BUILD/tools/qvsim/qvsim
 KIT=$BUILD/kit
 for f in "$QVUPDATER" "$QVSIM" "$KIT/firmware.sb" "$KIT/updater.sb"; do
-    [ -e "$f" ] || { echo "demo: $f is missing; build first (make build)" >&2; exit 2; }
+    [ -e "$f" ] || { echo "demo: $f is missing; build first (make release)" >&2; exit 2; }
 done
 
 DEMO=$(mktemp -d "${TMPDIR:-/tmp}/qvupdater-demo.XXXXXX")

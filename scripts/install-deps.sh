@@ -11,10 +11,12 @@ pkgs=(
   xvfb xauth fonts-dejavu-core qt6-translations-l10n
 )
 # With an argument only the extras of one target: `package` what building the Debian packages
-# needs besides the build itself, `package-test` what their test in a fresh root needs.
+# needs besides the build itself, `package-test` what their test in a fresh root needs, `bench`
+# the instruction counter of the benchmarks.
 case "${1:-}" in
   package) pkgs=(dpkg-dev file) ;;
   package-test) pkgs=(mmdebstrap lintian) ;;
+  bench) pkgs=(valgrind) ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

@@ -263,7 +263,9 @@ void Station::Scan(bool startNew) {
     for (const auto& [port, family] : present) {
         if (m_ended.count(port)) continue;
         if (m_o.once && !m_onceSet.count(port)) continue;
-        const bool busy = std::any_of(m_workers.begin(), m_workers.end(), [&](const Worker& w) { return w.port == port; });
+        // A named copy: clang before 16 cannot capture a structured binding.
+        const auto& wanted = port;
+        const bool busy = std::any_of(m_workers.begin(), m_workers.end(), [&](const Worker& w) { return w.port == wanted; });
         if (busy) continue;
         Spawn(port, family);
     }

@@ -2,6 +2,8 @@
 // runs and machines without a display) and runs the application.
 #include <QApplication>
 #include <QGuiApplication>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +26,24 @@
 #endif
 
 namespace {
+
+// Exit status of a start whose simulated computer's folder is missing (outside the range of the
+// program's result codes).
+constexpr int kExitNoSimFolder = 78;
+
+// The simulated computer lives in an existing folder; a name that is no folder would otherwise
+// surface later as a failed single-instance lock. FALSE, with the reason on standard error,
+// when the folder is missing.
+bool SimFolderExists(const char* folder) {
+    struct stat st {};
+    if (::stat(folder, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    const bool exists = ::stat(folder, &st) == 0;
+    std::fprintf(stderr,
+                 "QVUPDATER_SIM=%s: the simulated computer's folder %s. Create a player there first "
+                 "(qvsim create %s) or name an existing folder.\n",
+                 folder, exists ? "is not a folder" : "does not exist", folder);
+    return false;
+}
 
 // QVUPDATER_SIM names the simulated computer's players; otherwise the real devices.
 std::unique_ptr<qvplat::IBackend> ChooseBackend() {
@@ -82,6 +102,11 @@ void ReportPlatformFallback(bool offscreenAsked) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The usage text needs no simulated computer.
+    if (const char* sim = std::getenv("QVUPDATER_SIM");
+        sim && *sim && !CQvCmdLineProcessor(CQvCmdLineProcessor::JoinArguments(argc, argv), nullptr).m_help &&
+        !SimFolderExists(sim))
+        return kExitNoSimFolder;
     auto backend = ChooseBackend();
     if (!backend) return 1;
     g_globals.SetBackend(std::move(backend));

@@ -1,5 +1,6 @@
 // Saving and loading a player's state as text (one "key value" line each), the text form of the
 // fault rules, and the firmware file reader for tools.
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,7 @@ std::string Quote(const std::string& s) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
+        } else if (c <= 0x20 || c >= 0x7F) {  // blanks too: a drive line is split on them
             char buf[5];
             std::snprintf(buf, sizeof buf, "\\x%02X", c);
             out += buf;
@@ -139,6 +140,8 @@ bool ParseProto(const std::string& s, ProtocolVersion& p) {
     X(inquiryVendor) X(inquiryProduct) X(inquiryRevision) X(mtpManufacturer) X(mtpCanonicalName)
 #define QVEMU_ID_PROTOCOLS(X) X(firmwareProtocol) X(limitedProtocol) X(updaterProtocol)
 #define QVEMU_TIMINGS(X) X(reenumerationMs) X(recoveryIdleRunMs) X(janusInitMs) X(dataStoreInitMs) X(eraseMediaMs)
+// Bus rates: a state saved before they were kept loads with the defaults.
+#define QVEMU_RATES(X) X(massStorageBytesPerSec) X(recoveryBytesPerSec) X(hidBytesPerSec)
 #define QVEMU_STATE_NUMBERS(X) X(plugged) X(hung) X(pendingAt) X(now) X(imageSerial) X(janusOk) X(lunCount)
 
 void Player::SaveState(std::ostream& out) const {
@@ -160,6 +163,7 @@ void Player::SaveState(std::ostream& out) const {
     out << "id.nandId " << Hex(id.nandId.data(), id.nandId.size()) << "\n";
 #define X(f) out << "timing." #f " " << s.timing.f << "\n";
     QVEMU_TIMINGS(X)
+    QVEMU_RATES(X)
 #undef X
 #define X(f) out << "state." #f " " << +s.f << "\n";
     QVEMU_STATE_NUMBERS(X)
@@ -277,6 +281,11 @@ bool Player::LoadState(std::istream& in, std::string& error) {
     if (!need("timing." #f, v)) return false;                     \
     if (!ParseNumber(v, s.timing.f)) return bad("timing." #f);
     QVEMU_TIMINGS(X)
+#undef X
+#define X(f)                                                                                   \
+    if (auto it = values.find("timing." #f); it != values.end() && !ParseNumber(it->second, s.timing.f)) \
+        return bad("timing." #f);
+    QVEMU_RATES(X)
 #undef X
 #define X(f)                                                      \
     if (!need("state." #f, v)) return false;                      \
@@ -464,10 +473,19 @@ Version3 BcdVersion(const std::uint8_t* p, std::size_t a, std::size_t b, std::si
 bool TextVersion(const std::string& text, const char* label, Version3& v) {
     const auto pos = text.find(label);
     if (pos == std::string::npos) return false;
-    unsigned a = 0, b = 0, c = 0;
+    // Three numbers as "%u.%u.%u" reads them; one that does not fit 16 bits is no version.
     const std::string rest = text.substr(pos + std::strlen(label), 40);
-    if (std::sscanf(rest.c_str(), "%u.%u.%u", &a, &b, &c) != 3) return false;
-    v = {static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b), static_cast<std::uint16_t>(c)};
+    std::uint16_t parts[3] = {0, 0, 0};
+    std::size_t i = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (k > 0 && (i >= rest.size() || rest[i++] != '.')) return false;
+        while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+        if (i < rest.size() && rest[i] == '+') ++i;
+        const auto res = std::from_chars(rest.data() + i, rest.data() + rest.size(), parts[k]);
+        if (res.ec != std::errc()) return false;
+        i = static_cast<std::size_t>(res.ptr - rest.data());
+    }
+    v = {parts[0], parts[1], parts[2]};
     return true;
 }
 

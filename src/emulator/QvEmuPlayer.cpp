@@ -276,6 +276,11 @@ void Player::Create(const PlayerIdentity& identity, std::uint64_t nowMs) {
 }
 
 const PlayerIdentity& Player::Identity() const { return m_state->id; }
+std::uint32_t TransferMicroseconds(std::uint64_t bytes, std::uint32_t bytesPerSec) {
+    if (bytesPerSec == 0 || bytes == 0) return 0;
+    return static_cast<std::uint32_t>((bytes * 1000000u + bytesPerSec - 1) / bytesPerSec);
+}
+
 Timing& Player::Timings() { return m_state->timing; }
 void Player::SetTimings(const Timing& t) {
     m_state->timing = t;
@@ -746,6 +751,7 @@ WriteReply Player::RecoveryWrite(std::span<const std::uint8_t> piece) {
     }
     s.download.insert(s.download.end(), piece.begin(), piece.end());
     w.written = piece.size();
+    w.transferUs = TransferMicroseconds(piece.size(), s.timing.recoveryBytesPerSec);
     if (piece.size() < r::kRecoveryPiece) {
         s.RunDownloadedImage(s.now);
     } else {
@@ -803,6 +809,7 @@ WriteReply Player::HidWrite(std::span<const std::uint8_t> report) {
         s.hidCommandSeen = true;
         s.hidExpected = lengthLe;
         w.written = report.size();
+        w.transferUs = TransferMicroseconds(report.size(), s.timing.hidBytesPerSec);
         return w;
     }
     if (report[0] == r::kHidDataReportId) {
@@ -815,6 +822,7 @@ WriteReply Player::HidWrite(std::span<const std::uint8_t> report) {
         }
         s.download.insert(s.download.end(), report.begin() + 1, report.begin() + 1 + static_cast<std::ptrdiff_t>(take));
         w.written = report.size();
+        w.transferUs = TransferMicroseconds(report.size(), s.timing.hidBytesPerSec);
         if (s.download.size() == s.hidExpected) s.RunDownloadedImage(s.now);
         return w;
     }

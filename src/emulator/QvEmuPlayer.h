@@ -111,7 +111,16 @@ struct Timing {
     std::uint32_t janusInitMs = 4000;       // C1 41 takes this long
     std::uint32_t dataStoreInitMs = 3000;   // C1 43
     std::uint32_t eraseMediaMs = 200;       // C1 07
+    // Bytes per second the bus carries in each mode (USB 2.0 high speed): bulk transfers of the
+    // mass-storage modes and the recovery class, interrupt reports of the HID recovery device.
+    // The host sleeps the time a command's data takes when it runs in real time.
+    std::uint32_t massStorageBytesPerSec = 35000000;
+    std::uint32_t recoveryBytesPerSec = 35000000;
+    std::uint32_t hidBytesPerSec = 8192000;
 };
+
+// Microseconds that bytes take at a byte rate (0 for a rate of 0).
+std::uint32_t TransferMicroseconds(std::uint64_t bytes, std::uint32_t bytesPerSec);
 
 // One drive of the player's media allocation table.
 struct DriveRecord {
@@ -208,6 +217,7 @@ struct ScsiReply {
     std::uint8_t senseLength = 0;   // 18 with CHECK CONDITION, else 0
     std::size_t dataInLength = 0;   // bytes placed into dataIn
     std::uint32_t busyMs = 0;       // how long the command keeps the player busy
+    std::uint32_t transferUs = 0;   // how long its data phase keeps the bus busy
 };
 
 enum class WriteOutcome : std::uint8_t {
@@ -220,6 +230,7 @@ enum class WriteOutcome : std::uint8_t {
 struct WriteReply {
     WriteOutcome outcome = WriteOutcome::Done;
     std::size_t written = 0;
+    std::uint32_t transferUs = 0;  // how long the written bytes keep the bus busy
 };
 
 struct MtpReply {

@@ -198,6 +198,10 @@ inline constexpr std::size_t kRecoveryPiece = 4096;
 // Largest image the boot ROM takes into RAM.
 inline constexpr std::size_t kMaxDownload = 64u * 1024 * 1024;
 
+// Largest data phase of one mass-storage command the player's transfer buffer takes; a
+// command block that asks for more is refused with a phase error, without a data phase.
+inline constexpr std::uint32_t kMaxTransferBytes = 1u << 20;
+
 // HID recovery: report id 1 is the command report, 2 a data report. The command report is the
 // output report length L, first filled with kHidFill; byte 0 the report id, bytes 1 to 31 this
 // block (little-endian unless noted): "BLTC", tag 1 (32-bit), transfer length (32-bit), flags 0,

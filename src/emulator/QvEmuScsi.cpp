@@ -105,6 +105,7 @@ ScsiReply Player::HandleScsi(std::uint8_t lun, std::span<const std::uint8_t> cdb
         dataIn[reply.dataInLength / 2] ^= 0xFF;
     }
     if (reply.status != 0) s.lastSense = reply.sense;
+    reply.transferUs = TransferMicroseconds(dataOut.size() + reply.dataInLength, s.timing.massStorageBytesPerSec);
     return reply;
 }
 

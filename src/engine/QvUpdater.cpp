@@ -233,7 +233,7 @@ QvResult CQvUpdater::FindRecoveryOrHidDevice() {
     } else {
         CloseDevices();
     }
-    if (r == QV_OK || r == QV_E_OPEN_FIRMWARE_FILE) return r;
+    if (r == QV_OK || r == QV_E_OPEN_FIRMWARE_FILE || r == QV_E_READ_FIRMWARE_FILE) return r;
 
     m_hidDevice = new (std::nothrow) CQvHidDevice(this);
     if (!m_hidDevice) return QV_E_NO_MEMORY;

@@ -40,15 +40,19 @@ public:
     static constexpr const char* kFirmwareResourceType = "QVRXFWRESTYPE";
     static constexpr const char* kSettingsResourceType = "QVRXRESINFOTYPE";
 
-    // GetLastError afterwards: 0, -69 (no file name configured), -12 (image not readable) or
-    // -1; IsLoaded FALSE when neither a file nor a bound copy could be opened.
+    // GetLastError afterwards: 0, -69 (no file name configured), -12 (image not readable: a
+    // read error, a file shorter than the 96-byte header, version lines without the marker or
+    // with nothing after it) or -1; IsLoaded FALSE when neither a file nor a bound copy could be
+    // opened.
     CQvFwComponent(CQvOwner* owner, std::uint8_t componentIndex, std::uint16_t langId,
                    const char* objectName = "CQvFwComponent");
     ~CQvFwComponent() override;
     CQvFwComponent(const CQvFwComponent&) = delete;
     CQvFwComponent& operator=(const CQvFwComponent&) = delete;
 
-    // Re-opens the file or bound copy and re-reads header, versions and image. 0 or -11.
+    // Re-opens the file or bound copy and takes header, versions and image from it: from the
+    // read made by an earlier component of the same file while the file's size and modification
+    // time are still those of that read, else from a new read. 0 or -11.
     QvResult Load();
     bool IsLoaded() const { return m_loaded; }
     bool IsFromResource() const { return m_fromResource; }
@@ -60,6 +64,10 @@ public:
     // bytes past the end of the image read as 0xFF.
     QvResult ReadImage(std::uint64_t offset, std::uint32_t length, CQvByteArray& out) const;
     QvResult ReadImageBytes(std::uint64_t offset, std::uint32_t length, std::uint8_t* out) const;
+    // The image bytes themselves when offset..offset+length lies inside the image, else null.
+    const std::uint8_t* ImageBytesAt(std::uint64_t offset, std::uint32_t length) const;
+    // TRUE when data equals what ReadImage gives for the same offset and length.
+    bool ImageEquals(std::uint64_t offset, const std::uint8_t* data, std::uint32_t length) const;
 
     QvResult GetProductVersion(CQvVersionInfo& version) const;
     QvResult GetComponentVersion(CQvVersionInfo& version) const;
@@ -88,17 +96,26 @@ public:
     // Writes "marvolen" into the resource block of an application image, when the block
     // exists and the text fits. TRUE when it was written.
     static bool ApplyStamp(std::vector<std::uint8_t>& image);
+    static bool ApplyStamp(std::uint8_t* image, std::size_t size);
+
+    // Every component of one file shares one read of it (see Load). Drops those reads, so that
+    // the next Load of each file reads it again.
+    static void ForgetLoadedFiles();
+
+    struct LoadedFile;
 
 private:
-    QvResult ReadAll(std::vector<std::uint8_t>& bytes);
-    void TakeBinaryVersions();
-    QvResult ScanVersionLines(const std::vector<std::uint8_t>& bytes);
-    QvResult ReadTheImage(const std::vector<std::uint8_t>& bytes);
+    std::unique_ptr<CQvByteArray> ReadFile();
+    std::unique_ptr<CQvByteArray> ReadBoundCopy();
+    static std::shared_ptr<const LoadedFile> Parse(std::unique_ptr<CQvByteArray> bytes, bool stamped);
+    static void ScanVersionLines(const std::uint8_t* bytes, std::uint32_t size, LoadedFile& file);
+    void Take(const LoadedFile& file);
     bool IsUpdaterComponent() const;
 
     CQvOwner* m_owner = nullptr;
     std::uint8_t m_componentIndex = 0;
-    std::unique_ptr<CQvByteArray> m_image;
+    // The image bytes, shared read-only with every other component of the same file.
+    std::shared_ptr<const CQvByteArray> m_image;
     CQvVersionInfo m_productVersion{"CQvVersionInfo"};
     CQvVersionInfo m_componentVersion{"CQvVersionInfo"};
     std::uint8_t m_versionState = QvFwVersionsNone;

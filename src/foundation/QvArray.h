@@ -8,11 +8,35 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "foundation/QvBase.h"
+
+// The element storage of the arrays: like the standard allocator, except that growing a vector
+// without a value leaves plain elements as they are instead of zeroing them. Every operation
+// that promises zeros (construction, Resize, ZeroAll) still writes them; only the buffers that
+// are filled at once skip the pass.
+template <typename T>
+class CQvDefaultInitAllocator : public std::allocator<T> {
+public:
+    using std::allocator<T>::allocator;
+    template <typename U>
+    struct rebind {
+        using other = CQvDefaultInitAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 template <typename T>
 class CQvArray : public CQvBase {
@@ -84,7 +108,35 @@ public:
 
     // Releases the storage; count becomes 0.
     virtual QvResult FreeStorage() {
-        std::vector<T>().swap(m_storage);
+        Storage().swap(m_storage);
+        return QV_OK;
+    }
+
+    // n elements whose values are left undefined, for a buffer that is written whole right
+    // away. Storage already there is kept when it is large enough, so a buffer used again and
+    // again is allocated once. On failure the array is empty and the result (also the object's
+    // code) is -1.
+    QvResult ResizeForOverwrite(std::uint32_t n) {
+        m_lastError = QV_OK;
+        if (n > kMaxElements) {
+            Storage().swap(m_storage);
+            return m_lastError = QV_E_NO_MEMORY;
+        }
+        try {
+            m_storage.resize(n);
+        } catch (const std::bad_alloc&) {
+            Storage().swap(m_storage);
+            return m_lastError = QV_E_NO_MEMORY;
+        } catch (const std::length_error&) {
+            Storage().swap(m_storage);
+            return m_lastError = QV_E_NO_MEMORY;
+        }
+        return QV_OK;
+    }
+
+    // Keeps the first n elements (all of them when n >= count).
+    QvResult Truncate(std::uint32_t n) {
+        if (n < GetCount()) m_storage.resize(n);
         return QV_OK;
     }
 
@@ -93,22 +145,24 @@ public:
     const T* GetData() const { return m_storage.empty() ? nullptr : m_storage.data(); }
 
 protected:
+    using Storage = std::vector<T, CQvDefaultInitAllocator<T>>;
+
     QvResult Allocate(std::uint32_t n) {
-        std::vector<T>().swap(m_storage);
+        Storage().swap(m_storage);
         if (n > kMaxElements) return QV_E_NO_MEMORY;
         try {
             m_storage.assign(n, T{});
         } catch (const std::bad_alloc&) {
-            std::vector<T>().swap(m_storage);
+            Storage().swap(m_storage);
             return QV_E_NO_MEMORY;
         } catch (const std::length_error&) {
-            std::vector<T>().swap(m_storage);
+            Storage().swap(m_storage);
             return QV_E_NO_MEMORY;
         }
         return QV_OK;
     }
 
-    std::vector<T> m_storage;
+    Storage m_storage;
 };
 
 // Signed 32-bit values (tab positions of message-box lines).
@@ -127,6 +181,9 @@ public:
     explicit CQvPtrArray(std::uint32_t n, const char* objectName = "CQvPtrArray") : Base(n, objectName) {}
     CQvPtrArray(const CQvPtrArray&) = delete;
     CQvPtrArray& operator=(const CQvPtrArray&) = delete;
+    // Slots are owned pointers: they are never left undefined, nor dropped without a delete.
+    QvResult ResizeForOverwrite(std::uint32_t) = delete;
+    QvResult Truncate(std::uint32_t) = delete;
     ~CQvPtrArray() override { DeleteAll(); }
 
     // Stores the element; the array now owns it. A different element already in the slot is

@@ -4,8 +4,13 @@
 
 #include "foundation/QvFormat.h"
 
-CQvByteArray::CQvByteArray(const std::uint8_t* data, std::uint32_t length) : CQvByteArray(length) {
-    if (m_lastError == QV_OK && data && length) std::memcpy(m_storage.data(), data, length);
+CQvByteArray::CQvByteArray(const std::uint8_t* data, std::uint32_t length) : CQvByteArray(0) {
+    // The copy is written at once; only a null source gives zeros.
+    if (!data) {
+        m_lastError = Allocate(length);
+        return;
+    }
+    if (ResizeForOverwrite(length) == QV_OK && length) std::memcpy(m_storage.data(), data, length);
 }
 
 CQvByteArray CQvByteArray::FromVector(const std::vector<std::uint8_t>& bytes) {

@@ -19,7 +19,7 @@ public:
     // A copy of length bytes from data (null data gives zeroed bytes).
     CQvByteArray(const std::uint8_t* data, std::uint32_t length);
     static CQvByteArray FromVector(const std::vector<std::uint8_t>& bytes);
-    std::vector<std::uint8_t> ToVector() const { return m_storage; }
+    std::vector<std::uint8_t> ToVector() const { return std::vector<std::uint8_t>(m_storage.begin(), m_storage.end()); }
 
     // Reads.
     QvResult GetUShortBE(std::uint16_t& value, std::uint32_t offset) const;

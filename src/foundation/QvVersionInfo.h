@@ -54,6 +54,14 @@ public:
     // not checked (0x000A gives 1000).
     static std::uint16_t FromBcd(std::uint16_t v);
 
+    // Reads "major.minor.revision" as the text version lines of firmware files write it (the
+    // form scanf reads with "%u.%u.%u"): up to three decimal numbers separated by dots, each
+    // after optional blanks and an optional plus sign. Returns how many parts were read (0 to
+    // 3; the version is set when at least one was, parts not read are 0), or -1, leaving the
+    // version as it was, when a part read does not fit its 16 bits (above 65535, or negative):
+    // such a text is no version.
+    static int ReadText(const char* text, CQvVersionInfo& version);
+
     std::int32_t m_boundImage = 0;
 
 private:

@@ -81,6 +81,29 @@ QvResult CQvDrive::WriteDriveSectors(std::uint64_t startSector, std::uint32_t co
     return Send(command);
 }
 
+QvResult CQvDrive::WriteSectorsFrom(std::uint64_t startSector, std::uint32_t count, const std::uint8_t* data) {
+    // The command carries only its block (payload room 0): the bytes go to the transport apart.
+    CQvWriteLogicalDriveSector command(m_deviceEntry.m_driveNumber, 0, startSector, count);
+    if (command.GetLastError() != QV_OK) return command.GetLastError();
+    if (!m_transport) return QV_E_INVALID_HANDLE;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(count) * m_sectorSize;
+    if (bytes > 0xFFFFFFFFull) return QV_E_BAD_REQUEST;
+    std::uint32_t received = 0;
+    return m_transport->SendDataCommand(command, data, nullptr, static_cast<std::uint32_t>(bytes), received);
+}
+
+QvResult CQvDrive::ReadSectorsInto(std::uint64_t startSector, std::uint32_t count, std::uint8_t* data) {
+    CQvReadLogicalDriveSector command(m_deviceEntry.m_driveNumber, m_sectorSize, startSector, count);
+    if (command.GetLastError() != QV_OK) return command.GetLastError();
+    if (!m_transport) return QV_E_INVALID_HANDLE;
+    const std::uint32_t bytes = command.m_responseLength;
+    std::uint32_t received = 0;
+    const QvResult r = m_transport->SendDataCommand(command, nullptr, data, bytes, received);
+    if (r != QV_OK) return r;
+    // Sectors the player did not send are missing, not zeros.
+    return received < bytes ? QV_E_INCOMPLETE_DATA : QV_OK;
+}
+
 QvResult CQvDrive::ReadDrive(CQvByteArray& data) {
     std::uint64_t count = 0;
     QvResult r = QuerySectorCount(count);
@@ -90,15 +113,12 @@ QvResult CQvDrive::ReadDrive(CQvByteArray& data) {
     if (count == 0 || m_sectorSize == 0) return QV_E_SCSI_COMMAND;
     if (count * m_sectorSize > data.GetCount()) return QV_E_DATA_TOO_LARGE;
 
+    // Each chunk lands in its place in the caller's array.
     const std::uint32_t k = ChunkSectors(m_sectorSize);
     std::uint64_t s = 0;
     while (s < count) {
         const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(k, count - s));
-        CQvByteArray chunk(n * m_sectorSize);
-        if (chunk.GetLastError() != QV_OK) return QV_E_NO_MEMORY;
-        r = ReadDriveSectors(s, n, chunk);
-        if (r != QV_OK) return r;
-        r = chunk.CopyInto(data, static_cast<std::uint32_t>(s * m_sectorSize));
+        r = ReadSectorsInto(s, n, data.GetData() + s * m_sectorSize);
         if (r != QV_OK) return r;
         s += n;
     }
@@ -119,11 +139,7 @@ QvResult CQvDrive::WriteDrive(const CQvByteArray& data) {
     std::uint64_t s = 0;
     while (s < count) {
         const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(k, count - s));
-        CQvByteArray chunk(n * m_sectorSize);
-        if (chunk.GetLastError() != QV_OK) return QV_E_NO_MEMORY;
-        r = CQvByteArray::CopyRange(data, static_cast<std::uint32_t>(s * m_sectorSize), chunk, 0, chunk.GetCount());
-        if (r != QV_OK) return r;
-        r = WriteDriveSectors(s, n, chunk);
+        r = WriteSectorsFrom(s, n, data.GetData() + s * m_sectorSize);
         if (r != QV_OK) return r;
         s += n;
     }

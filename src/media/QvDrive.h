@@ -57,6 +57,11 @@ public:
     // The whole drive into / from the caller's array (at least sector count x sector size bytes).
     QvResult ReadDrive(CQvByteArray& data);
     QvResult WriteDrive(const CQvByteArray& data);
+    // count sectors from start, straight from / into the caller's memory (count x sector size
+    // bytes): the transport copies them once, into or out of its own buffer. A read of fewer
+    // bytes than asked for is -6.
+    QvResult WriteSectorsFrom(std::uint64_t startSector, std::uint32_t count, const std::uint8_t* data);
+    QvResult ReadSectorsInto(std::uint64_t startSector, std::uint32_t count, std::uint8_t* data);
 
     CQvScsi* GetTransport() const { return m_transport; }
     void SetTransport(CQvScsi* transport) { m_transport = transport; }

@@ -68,15 +68,16 @@ QvResult CQvHiddenDataDrive::WriteJanusHeader(std::uint32_t& steps) {
     BeginDriveOperation(QvOp::DriveJanusHeader, static_cast<std::int32_t>(steps));
 
     std::uint32_t s = 0;
+    // One transfer buffer for the operation: erased bytes, with the header in the first chunk.
+    CQvByteArray chunk(0);
     for (std::uint32_t i = 0; i <= full; ++i) {
         const std::uint32_t c = i < full ? k : rest;
         if (c == 0) break;
-        CQvByteArray chunk(c * m_sectorSize);
-        r = chunk.GetLastError();
+        r = chunk.ResizeForOverwrite(c * m_sectorSize);
         if (r == QV_OK) {
             chunk.Fill(0xFF);
             if (s == 0) chunk.SetBytes(m_janusHeader.data(), std::min<std::uint32_t>(kJanusHeaderSize, chunk.GetCount()), 0);
-            r = WriteDriveSectors(s, c, chunk);
+            r = WriteSectorsFrom(s, c, chunk.GetData());
         }
         if (r != QV_OK) {
             if (m_updater)

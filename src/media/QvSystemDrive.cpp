@@ -131,14 +131,21 @@ QvResult CQvSystemDrive::Write(std::uint32_t& steps) {
     BeginDriveOperation(QvOp::DriveWriteSystem, static_cast<std::int32_t>(steps));
 
     std::uint64_t s = 0;
+    // Chunks inside the image go out from the image itself; the one transfer buffer of this
+    // operation holds a chunk that reaches past the image's end (0xFF there).
+    CQvByteArray transfer(0);
     for (std::uint64_t i = 0; i <= full && r == QV_OK; ++i) {
         const std::uint32_t n = i < full ? k : static_cast<std::uint32_t>(rest);
         if (n == 0) break;
-        // One chunk buffer at a time, released right after its command.
-        CQvByteArray chunk(n * m_sectorSize);
-        r = chunk.GetLastError();
-        if (r == QV_OK) r = m_component->ReadImage(s * m_sectorSize, chunk.GetCount(), chunk);
-        if (r == QV_OK) r = WriteDriveSectors(s, n, chunk);
+        const std::uint32_t bytes = n * m_sectorSize;
+        const std::uint64_t offset = s * m_sectorSize;
+        const std::uint8_t* data = m_component->ImageBytesAt(offset, bytes);
+        if (!data) {
+            r = transfer.ResizeForOverwrite(bytes);
+            if (r == QV_OK) r = m_component->ReadImageBytes(offset, bytes, transfer.GetData());
+            data = transfer.GetData();
+        }
+        if (r == QV_OK) r = WriteSectorsFrom(s, n, data);
         if (r == QV_OK) {
             s += n;
             Step(1);
@@ -171,15 +178,16 @@ QvResult CQvSystemDrive::Verify() {
 
     QvResult r = QV_OK;
     std::uint64_t s = 0;
+    // One transfer buffer for the whole operation; each chunk read back is compared with the
+    // image where it lies.
+    CQvByteArray actual(0);
     for (std::uint64_t i = 0; i <= full && r == QV_OK; ++i) {
         const std::uint32_t n = i < full ? k : static_cast<std::uint32_t>(rest);
         if (n == 0) break;
-        CQvByteArray expected(n * m_sectorSize);
-        CQvByteArray actual(n * m_sectorSize);
-        r = expected.GetLastError() != QV_OK ? expected.GetLastError() : actual.GetLastError();
-        if (r == QV_OK) r = m_component->ReadImage(s * m_sectorSize, expected.GetCount(), expected);
-        if (r == QV_OK) r = ReadDriveSectors(s, n, actual);
-        if (r == QV_OK && expected.Differs(actual)) r = QV_E_VERIFY_FAILED;
+        const std::uint32_t bytes = n * m_sectorSize;
+        r = actual.ResizeForOverwrite(bytes);
+        if (r == QV_OK) r = ReadSectorsInto(s, n, actual.GetData());
+        if (r == QV_OK && !m_component->ImageEquals(s * m_sectorSize, actual.GetData(), bytes)) r = QV_E_VERIFY_FAILED;
         if (r == QV_OK) {
             s += n;
             Step(1);

@@ -1,6 +1,7 @@
 #include "platform/QvPlatform.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -25,19 +26,20 @@ bool QvEvent::IsSet() const {
 }
 
 bool QvEvent::Wait(IClock& clock, std::uint32_t timeoutMs) {
-    // Waits in slices of at most 10 ms of the clock, so that a virtual clock advances and a
-    // real one sleeps; the condition variable wakes a real waiter as soon as the event is set.
     const std::uint64_t deadline = clock.NowMs() + timeoutMs;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_set) return true;
-        }
-        const std::uint64_t now = clock.NowMs();
-        if (now >= deadline) return false;
-        const std::uint64_t left = deadline - now;
-        clock.SleepMs(static_cast<std::uint32_t>(left < 10 ? left : 10));
-    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_set) return true;
+    if (timeoutMs == 0) return false;
+    return clock.WaitUntil(lock, m_cv, deadline, [this] { return m_set; });
+}
+
+bool IClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint64_t deadlineMs,
+                       const std::function<bool()>& ready) {
+    if (ready()) return true;
+    const std::uint64_t now = NowMs();
+    if (now >= deadlineMs) return false;
+    // One wait for the whole time left; only the notification or the time ends it.
+    return cv.wait_for(lock, std::chrono::milliseconds(deadlineMs - now), ready);
 }
 
 bool IsUsbPortPath(const std::string& port) {

@@ -313,6 +313,13 @@ public:
     // Milliseconds since an arbitrary start (virtual in the simulated computer).
     virtual std::uint64_t NowMs() = 0;
     virtual void SleepMs(std::uint32_t ms) = 0;
+    // Blocks on cv until ready() holds or the clock reaches deadlineMs, and returns ready().
+    // lock is held on entry and on return and guards what ready() reads; whoever makes ready()
+    // true notifies cv. The wait wakes on that notification, not by looking again and again.
+    // This default measures the time left in real time, which is right for a clock that follows
+    // real time; a virtual clock decides itself how its waits pass.
+    virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           std::uint64_t deadlineMs, const std::function<bool()>& ready);
 };
 
 // Manual-reset event whose timed waits go through a clock, so that the simulated computer's
@@ -322,7 +329,8 @@ public:
     void Set();
     void Reset();
     bool IsSet() const;
-    // TRUE when the event is (or becomes) set within timeoutMs of the clock.
+    // TRUE when the event is (or becomes) set within timeoutMs of the clock. Wakes as soon as
+    // the event is set.
     bool Wait(IClock& clock, std::uint32_t timeoutMs);
 
 private:

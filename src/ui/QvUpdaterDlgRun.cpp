@@ -435,7 +435,14 @@ bool CQvUpdaterDlg::AutoStart() {
     int polls = 0;
     // Polls while a scan is pending or running do not count: the first scan may be switching
     // the player for minutes.
+    auto kitUnreadable = [this] {
+        const QvResult r = m_lastScanError.load();
+        return !m_scanRunning && m_scanPending.load() == 0 &&
+               (r == QV_E_OPEN_FIRMWARE_FILE || r == QV_E_READ_FIRMWARE_FILE);
+    };
     while (!startEnabled() && polls < 600 && !m_closed) {
+        // A hidden window cannot be given another kit: the scan's report ends the run.
+        if (!isVisible() && kitUnreadable()) break;
         clock.SleepMs(100);
         QCoreApplication::processEvents();
         if (!m_scanRunning && m_scanPending.load() == 0) ++polls;

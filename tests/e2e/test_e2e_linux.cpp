@@ -248,9 +248,24 @@ protected:
         return o;
     }
 
-    Outcome Probe(const RunOptions& o) { return RunAs({QV_QVPROBE}, o); }
+    Outcome Probe(const RunOptions& o) { return RunAs({m_qvprobe}, o); }
+
+    // Copies of the programs in the run's folder, for a user who cannot reach the build (a
+    // clone in root's home, which is closed to others). The programs need nothing beside them.
+    void UseCopiesOfThePrograms() {
+        fs::create_directories(m_root / "bin");
+        fs::permissions(m_root / "bin", fs::perms(0755));
+        for (auto [from, to] : {std::pair<std::string*, const char*>{&m_qvprobe, "qvprobe"},
+                                std::pair<std::string*, const char*>{&m_qvupdater, "qvupdater"}}) {
+            const fs::path copy = m_root / "bin" / to;
+            fs::copy_file(*from, copy, fs::copy_options::overwrite_existing);
+            fs::permissions(copy, fs::perms(0755));
+            *from = copy.string();
+        }
+    }
 
     fs::path m_root, m_log;
+    std::string m_qvprobe = QV_QVPROBE, m_qvupdater = QV_QVUPDATER;
 };
 
 // The unattended run on a machine without a player: the start lines, the search that finds
@@ -405,9 +420,13 @@ TEST_F(LinuxRun, ProbeListsTheDisksWithTheRootDiskAsC) {
 TEST_F(LinuxRun, UnprivilegedStartIsRefusedWithStatus58) {
     RunOptions o = Options();
     if (::geteuid() == 0) {
-        if (!RunnableBy(kNobody, kNobody, {QV_QVPROBE, QV_QVUPDATER}))
-            GTEST_SKIP() << "uid " << kNobody << " cannot reach " << QV_QVUPDATER
-                         << ": the program or a folder above it is closed to other users";
+        if (!RunnableBy(kNobody, kNobody, {m_qvprobe, m_qvupdater})) {
+            // The build is closed to other users (root's home): the copies serve the same.
+            UseCopiesOfThePrograms();
+            if (!RunnableBy(kNobody, kNobody, {m_qvprobe, m_qvupdater}))
+                GTEST_SKIP() << "uid " << kNobody << " can reach neither " << QV_QVUPDATER
+                             << " nor a copy of it in " << m_root.string();
+        }
         GiveFoldersTo(kNobody, kNobody);
         o.asNobody = true;
     } else if (HasRawIo()) {
@@ -426,8 +445,8 @@ TEST_F(LinuxRun, UnprivilegedStartIsRefusedWithStatus58) {
         std::vector<std::string> args;
     };
     const std::vector<Case> cases = {
-        {"silent with a log", {QV_QVUPDATER, "/autoall", "/silent", "/log", m_log.string()}},
-        {"window on a machine without a display", {QV_QVUPDATER, "/autoall"}},
+        {"silent with a log", {m_qvupdater, "/autoall", "/silent", "/log", m_log.string()}},
+        {"window on a machine without a display", {m_qvupdater, "/autoall"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

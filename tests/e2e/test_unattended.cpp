@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -123,6 +124,12 @@ protected:
         args.insert(args.end(), options.begin(), options.end());
         env["QVUPDATER_SIM"] = sim.string();
         return RunProgram(args, m_work, env);
+    }
+    // The drive table of `qvsim show`: numbers, sizes and versions of every drive.
+    std::string Drives() {
+        const std::string show = Show();
+        const std::size_t at = show.find("drives:");
+        return at == std::string::npos ? show : show.substr(at);
     }
     void AddFault(const std::string& rule) {
         ASSERT_EQ(RunProgram({QV_QVSIM, "fault", m_player.string(), "add", rule}, m_root).status, 0);
@@ -296,12 +303,58 @@ TEST_F(Unattended, FullRunFromEveryModeLeavesThePlayerRunningTheImagesSent) {
 }
 
 TEST_F(Unattended, HelpAndConflictingLayouts) {
+    fs::create_directories(m_root / "none");
     const Outcome help = Update({"--help", "/silent"}, m_root / "none");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("/autostart"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("qvupdater"), std::string::npos);
     const Outcome conflict = Update({"/min", "/adv", "/silent", "/log", m_log.string()}, m_root / "none");
     EXPECT_EQ(conflict.status, 3);
+}
+
+// A kit file that is empty or shorter than its 96-byte header is refused with -12 before any
+// drive of the player is erased or written; the firmware files make the whole run stop before
+// the player is even switched. The run ends with status 12 at once, not after the minute an
+// automatic start waits for a player.
+TEST_F(Unattended, KitFilesShorterThanTheHeaderAreRefusedBeforeAnythingIsErased) {
+    std::vector<char> oldBoot24(24, 0);
+    std::memcpy(&oldBoot24[20], "QVRX", 4);
+    struct Case {
+        const char* what;
+        const char* file;
+        std::vector<char> bytes;
+        bool modeKept;  // the updater is only read once the player was sent to recovery mode
+    } cases[] = {
+        {"empty firmware.sb", "firmware.sb", {}, true},
+        {"firmware.sb of 24 bytes with QVRX at 20", "firmware.sb", oldBoot24, true},
+        {"empty updater.sb", "updater.sb", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_player);
+        for (const char* f : {"firmware.sb", "updater.sb"})
+            fs::copy_file(fs::path(QV_KIT_DIR) / f, m_work / f, fs::copy_options::overwrite_existing);
+        std::ofstream(m_work / c.file, std::ios::binary | std::ios::trunc)
+            .write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+        CreatePlayer();
+        const std::string before = Show();
+        const std::string drivesBefore = Drives();
+        ASSERT_NE(drivesBefore.find("001.000.000"), std::string::npos) << before;
+
+        const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, m_player);
+        const std::string log = ReadText(m_log);
+        EXPECT_EQ(o.status, 12) << log;
+        EXPECT_NE(log.find("Unable to read firmware file data."), std::string::npos) << log;
+        EXPECT_EQ(log.find("*Complete"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Firmware Download Started"), std::string::npos) << log;
+        // Neither EraseLogicalMedia (C1 07) nor a sector write (C1 23) was sent.
+        EXPECT_EQ(log.find("Write cmd: 0x07(7)"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Write cmd: 0x23(35)"), std::string::npos) << log;
+        EXPECT_EQ(Drives(), drivesBefore);
+        if (c.modeKept) {
+            EXPECT_EQ(Show(), before);
+        }
+    }
 }
 
 // The firmware file named as the log: refused before a byte of it changes, said on standard
@@ -386,6 +439,35 @@ TEST_F(Unattended, WithoutADisplayEveryRunEndsByItself) {
             EXPECT_NE(log.find("<User clicked CLOSE.>"), std::string::npos) << log;
         }
     }
+}
+
+// A QVUPDATER_SIM that names no folder is said to be so, with its own status (78), before
+// anything else: no log, no instance lock, nothing created there.
+TEST_F(Unattended, MissingSimulatedComputerFolderIsNamed) {
+    std::ofstream(m_root / "a-file") << "x";
+    struct Case {
+        fs::path sim;
+        const char* says;
+    } cases[] = {
+        {m_root / "no-such-folder", "the simulated computer's folder does not exist"},
+        {m_root / "a-file", "the simulated computer's folder is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim.string());
+        fs::remove(m_log);
+        const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, c.sim);
+        EXPECT_EQ(o.status, 78) << o.err;
+        EXPECT_NE(o.err.find("QVUPDATER_SIM=" + c.sim.string() + ": " + c.says), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("qvsim create " + c.sim.string()), std::string::npos) << o.err;
+        EXPECT_EQ((o.out + o.err).find("Mutex"), std::string::npos) << o.err;
+        EXPECT_FALSE(fs::exists(m_log));
+    }
+    // The usage text needs no simulated computer.
+    const Outcome help = Update({"/?", "/silent"}, m_root / "no-such-folder");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("/autostart"), std::string::npos) << help.out;
+    EXPECT_FALSE(fs::exists(m_root / "no-such-folder"));
+    EXPECT_TRUE(fs::is_regular_file(m_root / "a-file"));
 }
 
 // A display that cannot be opened: the run falls back to running without a window, saying so.

@@ -1,4 +1,5 @@
 // A player saved to text and loaded again (as another process does) is the same player.
+#include <cstdio>
 #include <sstream>
 
 #include "EmuTestSupport.h"
@@ -105,6 +106,62 @@ TEST_F(StateTest, BrokenStateTextIsRefused) {
     }
 }
 
+// Every string of the state text survives a save and a load, whatever its bytes: image ids and
+// identity texts with blanks, quotes, backslashes, line ends and bytes above 0x7F. A state that
+// loaded once is saved so that it loads again, as the same text.
+TEST_F(StateTest, ArbitraryIdsAndTextsSurviveSaveAndLoad) {
+    Make();
+    std::stringstream good;
+    player.SaveState(good);
+    const std::string text = good.str();
+    // Writes every byte as \xNN, which the reader takes whatever the byte.
+    auto escaped = [](const std::string& bytes) {
+        std::string out = "\"";
+        char buf[8];
+        for (unsigned char c : bytes) {
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+        return out + "\"";
+    };
+    std::uint32_t seed = 20;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, static_cast<unsigned char>(seed >> 16); };
+    std::vector<std::string> samples = {" ", "a b", "\"", "\\", "\t\r\n", std::string(1, '\0') + "x", "\xFF\x80 \x7F"};
+    for (int n = 0; n < 200; ++n) {
+        std::string s(1 + n % 24, ' ');
+        for (char& c : s) c = static_cast<char>(next());
+        samples.push_back(s);
+    }
+    for (const std::string& sample : samples) {
+        // The first drive's image id and the inquiry vendor text take the sample.
+        std::string t = text;
+        const std::size_t drive = t.find("\ndrive ");
+        ASSERT_NE(drive, std::string::npos);
+        const std::size_t open = t.find('"', drive), close = t.find('"', open + 1);
+        t = t.substr(0, open) + escaped(sample) + t.substr(close + 1);
+        const std::size_t vendor = t.find("\nid.inquiryVendor ");
+        const std::size_t end = t.find('\n', vendor + 1);
+        t = t.substr(0, vendor) + "\nid.inquiryVendor " + escaped(sample) + t.substr(end);
+
+        Player first(backing);
+        std::stringstream in(t);
+        std::string error;
+        ASSERT_TRUE(first.LoadState(in, error)) << error;
+        ASSERT_EQ(first.Drives().front().imageId, sample);
+        std::stringstream saved;
+        first.SaveState(saved);
+
+        Player second(backing);
+        std::stringstream again(saved.str());
+        ASSERT_TRUE(second.LoadState(again, error)) << error << "\n" << saved.str();
+        EXPECT_EQ(second.Drives().front().imageId, sample);
+        EXPECT_EQ(second.Identity().inquiryVendor, sample);
+        std::stringstream resaved;
+        second.SaveState(resaved);
+        EXPECT_EQ(resaved.str(), saved.str());
+    }
+}
+
 TEST(FirmwareFile, LayoutsGiveImageAndVersions) {
     // New boot image: "QVRX" at 20, "kvrz" at 52, BCD versions at 64.. and 76...
     std::vector<std::uint8_t> file(128, 0);
@@ -134,6 +191,13 @@ TEST(FirmwareFile, LayoutsGiveImageAndVersions) {
     const std::string noMarker = "Product Version: 1.2.3\r\nComponent Version: 4.5.6\r\n";
     EXPECT_FALSE(ParseFirmwareFile(std::vector<std::uint8_t>(noMarker.begin(), noMarker.end()), image, product,
                                    component));
+    // A number that does not fit 16 bits makes the line no version line.
+    text = "Product Version: 99999.70000.1\r\nComponent Version: -1.2.3\r\n\x1AQVRX";
+    std::vector<std::uint8_t> wide(text.begin(), text.end());
+    ASSERT_TRUE(ParseFirmwareFile(wide, image, product, component));
+    EXPECT_EQ(image, wide) << "without version lines the whole file is the image";
+    EXPECT_EQ(product, (Version3{0, 0, 0}));
+    EXPECT_EQ(component, (Version3{0, 0, 0}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -168,7 +169,8 @@ TEST_F(FwComponentTest, BinaryLayoutsGiveBcdVersionsAndTheWholeFile) {
 }
 
 TEST_F(FwComponentTest, TextPrefixedFiles) {
-    const Bytes image = {1, 2, 3, 4, 5, 6, 7};
+    Bytes image(128);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 1);
     const std::string longLine(100, 'x');
     struct Case {
         const char* what;
@@ -191,6 +193,19 @@ TEST_F(FwComponentTest, TextPrefixedFiles) {
          "001.002.003", "000.000.000", QvFwVersionsProduct, {}},
         {"no version lines: the whole file", TextFile("just bytes\n", image, false), QV_OK, "000.000.000",
          "000.000.000", QvFwVersionsNone, TextFile("just bytes\n", image, false)},
+        {"the largest version", TextFile("Product Version: 65535.65535.65535\n", image), QV_OK,
+         "65535.65535.65535", "000.000.000", QvFwVersionsProduct, image},
+        {"a number that does not fit: no version line",
+         TextFile("Product Version: 99999.70000.1\nComponent Version: 4.5.6\n", image), QV_OK, "000.000.000",
+         "004.005.006", QvFwVersionsComponent, image},
+        {"a negative number: no version line", TextFile("Component Version: -1.2.3\nProduct Version: 2.0.0\n", image),
+         QV_OK, "002.000.000", "000.000.000", QvFwVersionsProduct, image},
+        {"no line fits: the whole file",
+         TextFile("Product Version: 1.2.70000\nComponent Version: -1.2.3\n" + std::string(60, '.'), image, false),
+         QV_OK, "000.000.000", "000.000.000", QvFwVersionsNone,
+         TextFile("Product Version: 1.2.70000\nComponent Version: -1.2.3\n" + std::string(60, '.'), image, false)},
+        {"nothing after the marker", TextFile("Product Version: 1.2.3\n" + std::string(80, '.'), {}), QV_E_READ_FIRMWARE_FILE,
+         "001.002.003", "000.000.000", QvFwVersionsProduct, {}},
     };
     for (const Case& c : cases) {
         WriteFile("firmware.sb", c.file);
@@ -205,6 +220,54 @@ TEST_F(FwComponentTest, TextPrefixedFiles) {
         EXPECT_EQ(product.ToText(), c.product) << c.what;
         EXPECT_EQ(comp.ToText(), c.component) << c.what;
         EXPECT_EQ(Image(component), c.image) << c.what;
+    }
+}
+
+// A file shorter than the 96-byte header (an empty one too) is refused with -12 for every
+// component, from a file or a bound copy, whatever its first bytes say: no image is kept, so no
+// drive is erased for it. 96 bytes are enough.
+TEST_F(FwComponentTest, FilesShorterThanTheHeaderAreRefusedForEveryComponent) {
+    Bytes oldBoot24(24, 0);
+    std::memcpy(&oldBoot24[20], "QVRX", 4);
+    const Bytes textShort = TextFile("Product Version: 1.2.3\n", {1, 2, 3});
+    Bytes newBoot95 = BinaryFile("QVRX", true, 300);
+    newBoot95.resize(95);
+    struct Case {
+        const char* what;
+        Bytes file;
+        QvResult error;
+    } cases[] = {
+        {"empty", {}, QV_E_READ_FIRMWARE_FILE},
+        {"24 bytes with QVRX at 20", oldBoot24, QV_E_READ_FIRMWARE_FILE},
+        {"95 bytes of a new boot image", newBoot95, QV_E_READ_FIRMWARE_FILE},
+        {"short text-prefixed file", textShort, QV_E_READ_FIRMWARE_FILE},
+        {"96 bytes of an old boot image", BinaryFile("QVRX", false, 96), QV_OK},
+    };
+    for (const bool bound : {false, true}) {
+        m_config.SetUseDiskFiles(!bound);
+        for (std::uint8_t index = 2; index <= 6; ++index) {
+            std::string name;
+            m_config.GetDriveFileName(index, name);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (bound ? ", bound copy " : ", file ") + name);
+                if (bound) {
+                    m_store.SetIndex({{900u + index, 0x0409, name}});
+                    m_store.m_items[{"QVRXFWRESTYPE", 900u + index, 0x0409}] = c.file;
+                } else {
+                    WriteFile(name, c.file);
+                }
+                CQvFwComponent component(&m_owner, index, 0x0409);
+                EXPECT_TRUE(component.IsLoaded());
+                EXPECT_EQ(component.IsFromResource(), bound);
+                EXPECT_EQ(component.GetLastError(), c.error);
+                EXPECT_EQ(component.GetImageSize(), c.error == QV_OK ? c.file.size() : 0u);
+                CQvVersionInfo product;
+                component.GetProductVersion(product);
+                if (c.error != QV_OK) {
+                    EXPECT_EQ(product.ToText(), "000.000.000");
+                }
+            }
+        }
     }
 }
 
@@ -335,6 +398,112 @@ TEST_F(FwComponentTest, BoundCopiesInTheLanguageOrder) {
         CQvFwComponent component(&m_owner, 3, 0x0409);
         EXPECT_FALSE(component.IsLoaded());
     }
+}
+
+
+// Components of one file share one read of it while the file stays as it was; the stamp is in
+// that read once, and only components 3 to 5 get it.
+class FwComponentShareTest : public FwComponentTest {
+protected:
+    // A file written a while ago, as the files of a firmware kit are.
+    void WriteSettled(const std::string& name, const Bytes& bytes, int minutesAgo = 60) {
+        WriteFile(name, bytes);
+        std::filesystem::last_write_time(name, std::filesystem::file_time_type::clock::now() -
+                                                   std::chrono::minutes(minutesAgo));
+    }
+    // 3, 4 and 6 read the same file; 3 and 4 are application images, 6 the updater.
+    CQvConfigInfo m_shared{{{"", "Data Drive", 0, 0x0A, 0},
+                            {"", "Janus Drive", 2, 0x0B, 0},
+                            {"", "Persistent Data", 2, 0x0C, 0},
+                            {"firmware.sb", "Application Image 1", 1, 0x50, 5120},
+                            {"firmware.sb", "Application Image 2", 1, 0x60, 5120},
+                            {"app3.sb", "Application Image 3", 1, 0x70, 5120},
+                            {"firmware.sb", "Updater", 1, 0xFF, 0}}};
+    void SetUp() override {
+        FwComponentTest::SetUp();
+        m_owner.m_config = &m_shared;
+    }
+};
+
+TEST_F(FwComponentShareTest, OneReadIsSharedAndStampedOnce) {
+    const Bytes file = WithResourceBlock(4096, 32, 100);
+    WriteSettled("firmware.sb", file);
+    CQvFwComponent first(&m_owner, 3, 0x0409), second(&m_owner, 4, 0x0409), updater(&m_owner, 6, 0x0409);
+    ASSERT_TRUE(first.IsLoaded());
+    EXPECT_EQ(first.GetImage(), second.GetImage());
+    EXPECT_NE(first.GetImage(), updater.GetImage());
+    Bytes stamped = file;
+    std::memcpy(&stamped[32 + 100 + 4], "marvolen", 8);
+    EXPECT_EQ(Image(first), stamped);
+    EXPECT_EQ(Image(updater), file);
+    // A component made later, and a Load, borrow the same bytes again.
+    CQvFwComponent third(&m_owner, 3, 0x0409);
+    EXPECT_EQ(third.GetImage(), first.GetImage());
+    ASSERT_EQ(third.Load(), QV_OK);
+    EXPECT_EQ(third.GetImage(), first.GetImage());
+    // The image outlives the component it was read for.
+    const CQvByteArray* shared = second.GetImage();
+    { CQvFwComponent gone(&m_owner, 4, 0x0409); }
+    EXPECT_EQ(Image(second), stamped);
+    EXPECT_EQ(second.GetImage(), shared);
+}
+
+TEST_F(FwComponentShareTest, ChangedFileIsReadAgain) {
+    struct Case {
+        const char* what;
+        Bytes next;
+        int minutesAgo;
+    };
+    const Bytes original = BinaryFile("QVRX", false, 2048);
+    Bytes sameSize = original;
+    sameSize[1000] ^= 0x5A;
+    const Case cases[] = {
+        {"another size", BinaryFile("QVRX", false, 3000), 60},
+        {"same size, another modification time", sameSize, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CQvFwComponent::ForgetLoadedFiles();
+        WriteSettled("firmware.sb", original);
+        CQvFwComponent before(&m_owner, 3, 0x0409);
+        ASSERT_EQ(Image(before), original);
+        WriteSettled("firmware.sb", c.next, c.minutesAgo);
+        CQvFwComponent after(&m_owner, 3, 0x0409);
+        EXPECT_EQ(Image(after), c.next);
+        EXPECT_NE(after.GetImage(), before.GetImage());
+        EXPECT_EQ(Image(before), original);  // what a drive already holds stays as it was read
+    }
+}
+
+TEST_F(FwComponentShareTest, FileWrittenJustBeforeItsReadIsNotReused) {
+    // Written and read within one tick of the file system's clock: a second write of the same
+    // size in that tick would carry the same time stamp, so the read is not kept.
+    const Bytes original = BinaryFile("QVRX", false, 2048);
+    Bytes rewritten = original;
+    rewritten[500] ^= 0x33;
+    WriteFile("firmware.sb", original);
+    const auto stamp = std::filesystem::last_write_time("firmware.sb");
+    CQvFwComponent before(&m_owner, 3, 0x0409);
+    ASSERT_EQ(Image(before), original);
+    WriteFile("firmware.sb", rewritten);
+    std::filesystem::last_write_time("firmware.sb", stamp);
+    CQvFwComponent after(&m_owner, 3, 0x0409);
+    EXPECT_EQ(Image(after), rewritten);
+}
+
+TEST_F(FwComponentShareTest, TextLayoutImageFollowsTheMarkerInTheSharedRead) {
+    Bytes image(3000);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13);
+    WriteSettled("firmware.sb", TextFile("Product Version: 1.2.3\r\nComponent Version: 4.5.6\r\n", image));
+    CQvFwComponent a(&m_owner, 6, 0x0409), b(&m_owner, 6, 0x0409);
+    EXPECT_EQ(Image(a), image);
+    EXPECT_EQ(a.GetImage(), b.GetImage());
+    CQvVersionInfo product("CQvVersionInfo"), component("CQvVersionInfo");
+    b.GetProductVersion(product);
+    b.GetComponentVersion(component);
+    EXPECT_EQ(product.GetMinor(), 2);
+    EXPECT_EQ(component.GetRevision(), 6);
+    EXPECT_EQ(b.GetVersionState(), QvFwVersionsBoth);
 }
 
 }  // namespace

@@ -71,4 +71,35 @@ TEST(QvVersionInfo, CopyTakesEveryField) {
     EXPECT_EQ(copy.m_boundImage, 1);
 }
 
+// Version text as firmware files write it: the parts scanf's "%u.%u.%u" would read, but a part
+// that does not fit 16 bits makes the text no version instead of wrapping.
+TEST(QvVersionInfo, ReadTextRefusesPartsThatDoNotFit) {
+    struct Case {
+        const char* text;
+        int parts;
+        const char* version;  // after reading into 7.7.7
+    } cases[] = {
+        {"1.2.3", 3, "001.002.003"},
+        {" 4.5.6 build 7", 3, "004.005.006"},
+        {"65535.65535.65535", 3, "65535.65535.65535"},
+        {"+1. 2.3", 3, "001.002.003"},
+        {"9.8", 2, "009.008.000"},
+        {"12", 1, "012.000.000"},
+        {"1..3", 1, "001.000.000"},
+        {"-0.1.2", 3, "000.001.002"},
+        {"", 0, "007.007.007"},
+        {"v1.2.3", 0, "007.007.007"},
+        {"99999.70000.1", -1, "007.007.007"},
+        {"1.2.65536", -1, "007.007.007"},
+        {"-1.2.3", -1, "007.007.007"},
+        {"4294967297.0.0", -1, "007.007.007"},
+        {"1.2.99999999999999999999", -1, "007.007.007"},
+    };
+    for (const auto& c : cases) {
+        CQvVersionInfo v = V(7, 7, 7);
+        EXPECT_EQ(CQvVersionInfo::ReadText(c.text, v), c.parts) << c.text;
+        EXPECT_EQ(v.ToText(), c.version) << c.text;
+    }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "QvUsbGadget.h"
 #include "UsbipTestClient.h"
+#include "emulator/QvEmuRules.h"
 
 namespace {
 
@@ -395,6 +396,85 @@ TEST(UsbipServer, UnlinkAfterCompletionAnswersZeroAndDetachKeepsThePlayer) {
     wire::DeviceRecord rec;
     ASSERT_TRUE(WaitListed(server.Port(), rec));
     EXPECT_EQ(rec.busid, "1-1");
+}
+
+// A command block whose data length is above the player's largest transfer is refused as a
+// real device refuses it: a phase error in the status block, no data phase, nothing allocated
+// for it, the OUT endpoint halted for a data-out command until the host clears it. The largest
+// transfer itself is served.
+TEST(UsbipServer, CommandBlockAboveTheLargestTransferIsAPhaseError) {
+    Fixture f(Family::Heron);
+    ServerThread server(f.Served());
+    Client c;
+    ASSERT_TRUE(c.Import(server.Port(), "1-1"));
+    auto status = [&](std::uint32_t tag, std::uint32_t residue) {
+        Ret s = c.Transfer(1, true, 13);
+        ASSERT_EQ(s.data.size(), 13u);
+        std::uint32_t got, res;
+        std::memcpy(&got, s.data.data() + 4, 4);
+        std::memcpy(&res, s.data.data() + 8, 4);
+        EXPECT_EQ(got, tag);
+        EXPECT_EQ(res, residue);
+        EXPECT_EQ(s.data[12], 2) << "phase error";
+    };
+    const std::vector<std::uint8_t> read10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    for (const std::uint32_t length : {rules::kMaxTransferBytes + 1, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        // Data in: the status block comes where the data would have.
+        ASSERT_EQ(c.Transfer(2, false, 31, {}, Cbw(700, length, true, 0, read10)).Status(), 0);
+        status(700, length);
+        // Data out: the data is refused with a stall, then the status block; after the host's
+        // recovery (clear the halt, reset the transport) commands work again.
+        ASSERT_EQ(c.Transfer(2, false, 31, {}, Cbw(701, length, false, 0, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0})).Status(), 0);
+        EXPECT_EQ(c.Transfer(2, false, 512, {}, std::vector<std::uint8_t>(512, 0xAB)).Status(), -EPIPE);
+        status(701, length);
+        EXPECT_EQ(c.Control(0x02, 0x01, 0, 0x02, 0).Status(), 0);
+        EXPECT_EQ(c.Control(0x21, 0xFF, 0, 0, 0).Status(), 0);
+        ScsiResult inq = Scsi(c, {0x12, 0, 0, 0, 36, 0}, 36);
+        EXPECT_EQ(inq.status, 0);
+        EXPECT_EQ(inq.data.size(), 36u);
+    }
+    // Exactly the largest transfer is a command like any other (a short reply and a residue).
+    ASSERT_EQ(c.Transfer(2, false, 31, {}, Cbw(702, rules::kMaxTransferBytes, true, 0, {0x12, 0, 0, 0, 36, 0})).Status(), 0);
+    Ret d = c.Transfer(1, true, rules::kMaxTransferBytes);
+    EXPECT_EQ(d.data.size(), 36u);
+    Ret s = c.Transfer(1, true, 13);
+    ASSERT_EQ(s.data.size(), 13u);
+    EXPECT_EQ(s.data[12], 0);
+}
+
+// A connection that is closing (its player left the bus) while its client reads nothing holds
+// up neither the other connections nor the server's stop: it is dropped after a bounded time.
+TEST(UsbipServer, ClosingConnectionWhoseClientDoesNotReadStallsNothing) {
+    Fixture f(Family::Heron);
+    Fixture other(Family::Heron);
+    auto players = f.Served();
+    players.push_back({"p1", &other.player, {}});
+    ServerThread server(std::move(players));
+    Client stuck;
+    ASSERT_TRUE(stuck.Import(server.Port(), "1-1"));
+    // Far more read data than the sockets hold, asked for and never read; then the player
+    // resets and leaves the bus, so the connection closes with all of it still to send.
+    const std::uint32_t block = f.player.Luns()[0].blockSize;
+    const std::uint32_t bytes = 64 * 1024;
+    const std::uint16_t blocks = static_cast<std::uint16_t>(bytes / block);
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        stuck.Submit(2, false, 0, {}, Cbw(800 + i, bytes, true, 0, {0x28, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(blocks >> 8), static_cast<std::uint8_t>(blocks), 0}));
+        stuck.Submit(1, true, bytes);
+        stuck.Submit(1, true, 13);
+    }
+    stuck.Submit(2, false, 0, {}, Cbw(2000, 0, false, 0, Vendor({0xC1, 0x31})));
+    stuck.Submit(1, true, 13);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // The other player is served meanwhile (each answer within the client's wait).
+    Client c;
+    ASSERT_TRUE(c.Import(server.Port(), "1-2"));
+    ScsiResult inq = Scsi(c, {0x12, 0, 0, 0, 36, 0}, 36);
+    EXPECT_EQ(inq.data.size(), 36u) << "the server waited for a client that does not read";
+    // The stuck connection is dropped in the end: its player is offered again once it is back.
+    wire::DeviceRecord rec;
+    EXPECT_TRUE(WaitListed(server.Port(), rec));
 }
 
 TEST(UsbipAttach, FreePortAndAttachLine) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "emulator/QvEmuRules.h"
+
 namespace qvusbip {
 
 namespace {
@@ -258,6 +260,7 @@ bool UsbGadget::Unlink(std::uint32_t seq) {
 
 void UsbGadget::ResetFunction() {
     m_collecting = false;
+    m_outHalted = false;
     m_dataOut.clear();
     for (auto& [ep, e] : m_in) e.messages.clear();
 }
@@ -336,6 +339,7 @@ void UsbGadget::Control(const Urb& urb, std::uint64_t nowMs) {
             if (request == 0x00) return reply({0, 0});
             return stall();
         case 0x02:  // standard, endpoint, OUT: CLEAR_FEATURE(ENDPOINT_HALT) and SET_FEATURE
+            if (request == 0x01 && (urb.setup[4] & 0x0F) == 2) m_outHalted = false;
             if (request == 0x01 || request == 0x03) return ack();
             return stall();
         case 0xA1:  // class, interface, IN
@@ -376,6 +380,10 @@ void UsbGadget::Control(const Urb& urb, std::uint64_t nowMs) {
 // Mass storage, bulk-only transport
 
 void UsbGadget::MassStorageOut(const Urb& urb, std::uint64_t nowMs) {
+    if (m_outHalted) {
+        Complete(urb, -EPIPE);
+        return;
+    }
     if (m_collecting) {
         m_dataOut.insert(m_dataOut.end(), urb.out.begin(), urb.out.end());
         Complete(urb, 0, {}, static_cast<std::uint32_t>(urb.out.size()));
@@ -399,11 +407,29 @@ void UsbGadget::MassStorageOut(const Urb& urb, std::uint64_t nowMs) {
     m_cbw.cdb.assign(p + 15, p + 15 + p[14]);
     Complete(urb, 0, {}, static_cast<std::uint32_t>(urb.out.size()));
     m_dataOut.clear();
+    if (m_cbw.length > qvemu::rules::kMaxTransferBytes) {
+        PhaseError(nowMs);
+        return;
+    }
     if (!m_cbw.dataIn && m_cbw.length > 0) {
         m_collecting = true;
         return;
     }
     RunCommand(nowMs);
+}
+
+// A data phase larger than the player's buffer: no data moves and the command does not reach
+// the player; the status block says phase error (the host then resets the transport). Data the
+// host would send is refused by halting the OUT endpoint; a data-in host takes the status block
+// in place of its data.
+void UsbGadget::PhaseError(std::uint64_t nowMs) {
+    if (!m_cbw.dataIn) m_outHalted = true;
+    std::vector<std::uint8_t> csw;
+    Le32(csw, kCswSignature);
+    Le32(csw, m_cbw.tag);
+    Le32(csw, m_cbw.length);
+    csw.push_back(2);
+    QueueIn(1, std::move(csw), nowMs, false);
 }
 
 void UsbGadget::RunCommand(std::uint64_t nowMs) {

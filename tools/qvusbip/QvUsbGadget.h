@@ -98,6 +98,7 @@ private:
 
     void MassStorageOut(const Urb& urb, std::uint64_t nowMs);
     void RunCommand(std::uint64_t nowMs);
+    void PhaseError(std::uint64_t nowMs);
     void WriteOut(const Urb& urb, bool hid);
     void PtpOut(const Urb& urb, std::uint64_t nowMs);
     void Refresh();
@@ -123,6 +124,9 @@ private:
     } m_cbw;
     bool m_collecting = false;
     std::vector<std::uint8_t> m_dataOut;
+    // The bulk OUT endpoint is halted (after a phase error of a data-out command) until the host
+    // clears the halt or resets the transport.
+    bool m_outHalted = false;
 
     // PTP.
     bool m_sessionOpen = false;

@@ -23,6 +23,9 @@ namespace {
 // A player that left the bus but whose last status the host never fetched is dropped after this.
 constexpr std::uint64_t kLeaveGraceMs = 2000;
 constexpr std::uint32_t kMaxTransfer = 16u << 20;
+// A closing connection whose last bytes the client does not take is dropped after this; until
+// then it waits in the poll loop like any other, so it holds up no other connection.
+constexpr std::uint64_t kCloseFlushMs = 2000;
 }  // namespace
 
 struct Server::Connection {
@@ -33,6 +36,7 @@ struct Server::Connection {
     std::unique_ptr<UsbGadget> gadget;
     std::uint64_t leftAt = 0;
     bool closing = false;  // close once the output is written
+    std::uint64_t closingSince = 0;  // when closing was first seen (0: not yet)
 };
 
 Server::Server(std::vector<ServedPlayer> players) {
@@ -157,15 +161,24 @@ void Server::Accept() {
         if (fd < 0) return;
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto c = std::make_unique<Connection>();
-        c->fd = fd;
-        m_conns.push_back(std::move(c));
+        Serve(fd);
     }
+}
+
+void Server::Serve(int fd) {
+    if (fd < 0) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    m_conns.push_back(std::move(c));
 }
 
 bool Server::ReadFrom(Connection& c) {
     std::uint8_t buf[65536];
-    for (;;) {
+    // At most one largest request is held: the rest waits in the socket until it is handled.
+    while (c.in.size() <= kMaxTransfer + wire::kUrbHeaderSize) {
         const ssize_t n = ::read(c.fd, buf, sizeof buf);
         if (n > 0) {
             c.in.insert(c.in.end(), buf, buf + n);
@@ -174,6 +187,7 @@ bool Server::ReadFrom(Connection& c) {
         if (n == 0) return false;  // the host closed the connection (detach)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
+    return true;
 }
 
 void Server::Flush(Connection& c) {
@@ -183,12 +197,17 @@ void Server::Flush(Connection& c) {
             c.out.erase(c.out.begin(), c.out.begin() + n);
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            // The rest goes out when the socket can take it; a closing connection waits for it.
-            pollfd p{c.fd, POLLOUT, 0};
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The rest goes out when the socket can take it (the poll loop waits for that); a
+            // closing connection whose client does not read gets a bounded time for it.
             if (c.closing) {
-                ::poll(&p, 1, 100);
-                continue;
+                const std::uint64_t now = NowMs();
+                if (c.closingSince == 0) c.closingSince = now + 1;
+                if (now + 1 > c.closingSince + kCloseFlushMs) {
+                    Log("dropped a closing connection whose client took no more data");
+                    Close(c);
+                }
             }
             return;
         }

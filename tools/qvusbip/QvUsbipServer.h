@@ -35,6 +35,10 @@ public:
     int Listen(std::uint16_t port);
     std::uint16_t Port() const { return m_port; }
 
+    // Serves a connected stream socket (a client that reached us otherwise, or one end of a
+    // socket pair) as a connection of its own; the server owns and closes it.
+    void Serve(int fd);
+
     // Runs until stop becomes true (checked at least every 100 ms).
     void Run(const std::atomic<bool>& stop);
     // One round of the loop: waits at most timeoutMs for something to do.

@@ -14,6 +14,8 @@ struct LinuxOptions {
     std::string sysfsRoot = "/sys";
     std::string devRoot = "/dev";
     std::string mountInfoPath = "/proc/self/mountinfo";
+    // The folder whose file system is the root disk's when the mount table does not list "/".
+    std::string rootPath = "/";
     // Where the instance lock, the raise socket and private mount folders live; empty: the
     // user's runtime folder ($XDG_RUNTIME_DIR), else /run for root, else a private folder in /tmp.
     std::string runtimeDir;

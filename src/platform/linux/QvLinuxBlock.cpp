@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace qvlinux {
 
@@ -135,8 +136,18 @@ void ParseMbr(const std::uint8_t* sector, std::uint32_t bytesPerSector, qvplat::
         return;
     if (bytesPerSector == 0)
         bytesPerSector = 512;
-    out.signature = GetLe32(sector + 440);
-    out.partitionCount = 4;
+    // Byte offsets of the layout are signed 64-bit: an entry whose start or length does not fit
+    // with this sector size makes the sector no partition table the layout can describe.
+    auto bytesOf = [bytesPerSector](std::uint32_t sectors, std::int64_t& bytes) {
+        const std::uint64_t b = static_cast<std::uint64_t>(sectors) * bytesPerSector;  // < 2^64
+        if (b > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return false;
+        bytes = static_cast<std::int64_t>(b);
+        return true;
+    };
+    qvplat::DriveLayout layout;
+    layout.signature = GetLe32(sector + 440);
+    layout.partitionCount = 4;
     std::uint32_t number = 0;
     for (int i = 0; i < 4; ++i) {
         const std::uint8_t* e = sector + kEntries + 16 * i;
@@ -146,8 +157,8 @@ void ParseMbr(const std::uint8_t* sector, std::uint32_t bytesPerSector, qvplat::
         const std::uint32_t start = GetLe32(e + 8);
         const std::uint32_t count = GetLe32(e + 12);
         if (p.partitionType != 0) {
-            p.startingOffset = static_cast<std::int64_t>(start) * bytesPerSector;
-            p.partitionLength = static_cast<std::int64_t>(count) * bytesPerSector;
+            if (!bytesOf(start, p.startingOffset) || !bytesOf(count, p.partitionLength))
+                return;
             p.hiddenSectors = start;
             // Extended containers are listed but not counted as recognized partitions.
             const bool extended =
@@ -155,8 +166,9 @@ void ParseMbr(const std::uint8_t* sector, std::uint32_t bytesPerSector, qvplat::
             p.recognizedPartition = !extended;
             p.partitionNumber = extended ? 0 : ++number;
         }
-        out.partitions.push_back(p);
+        layout.partitions.push_back(p);
     }
+    out = std::move(layout);
 }
 
 int BuildMbr(std::uint8_t* sector, const qvplat::DriveLayout& layout,

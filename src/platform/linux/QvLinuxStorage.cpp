@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,12 +61,12 @@ int OpenBlock(const std::string& node, int extraFlags) {
 
 std::string ReadWholeFile(const std::string& path) { return ReadKernelFile(path); }
 
-std::string RootDevNumber(const std::vector<MountEntry>& mounts) {
-    std::string dev;
-    for (const auto& m : mounts)
-        if (m.mountPoint == "/")
-            dev = m.devNumber;  // the last mount on "/" is the visible one
-    return dev;
+// "major:minor" of the file system that holds a path; empty when it cannot be read.
+std::string DevNumberOf(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return {};
+    return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
 }
 
 // A folder made (or found) for this user only: a real directory, owned by us, no access for
@@ -138,7 +139,13 @@ LinuxStorage::Snapshot LinuxStorage::TakeSnapshot() const {
                       s.disks.end());
     }
     s.mounts = ParseMountInfo(ReadWholeFile(m_options.mountInfoPath));
-    s.letters = AssignLetters(s.disks, RootDevNumber(s.mounts));
+    // A root that the table does not list (a chroot, a container) is still the root: it stands
+    // in the table as the mount on "/", so that C: finds its volume and its mount point.
+    const MountEntry root = RootMount(s.mounts, DevNumberOf(m_options.rootPath));
+    if (std::none_of(s.mounts.begin(), s.mounts.end(), [](const MountEntry& m) { return m.mountPoint == "/"; }) &&
+        !root.devNumber.empty())
+        s.mounts.push_back(root);
+    s.letters = AssignLetters(s.disks, root.devNumber);
     return s;
 }
 

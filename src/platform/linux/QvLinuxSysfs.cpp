@@ -73,30 +73,61 @@ bool IsDigit(char c) {
 
 }  // namespace
 
-bool CompareKernelNames(const std::string& a, const std::string& b) {
-    const bool family = a.size() >= 2 && b.size() >= 2 && a.compare(0, 2, b, 0, 2) == 0;
+namespace {
+
+// The family of a name: the first two characters of its leading run of non-digits ("sd" of
+// "sdaa", "nv" of "nvme0n1", "a" of "a01b", "" of a name that starts with a digit).
+std::string KernelNameFamily(const std::string& name) {
+    std::size_t n = 0;
+    while (n < name.size() && n < 2 && !IsDigit(name[n])) ++n;
+    return name.substr(0, n);
+}
+
+// -1, 0 or 1: the names as runs of digits (by value) and runs of other characters (by length,
+// then alphabetically); a digit run comes before another run.
+int CompareRuns(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
         const bool da = IsDigit(a[i]), db = IsDigit(b[j]);
+        if (da != db)
+            return da ? -1 : 1;
         std::size_t ie = i, je = j;
         while (ie < a.size() && IsDigit(a[ie]) == da) ++ie;
         while (je < b.size() && IsDigit(b[je]) == db) ++je;
-        const std::string ra = a.substr(i, ie - i), rb = b.substr(j, je - j);
-        if (da != db)
-            return da;  // digits before letters
         if (da) {
-            const std::uint64_t va = ToU64(ra), vb = ToU64(rb);
-            if (va != vb)
-                return va < vb;
-        } else if (ra != rb) {
-            if (family && ra.size() != rb.size())
-                return ra.size() < rb.size();
-            return ra < rb;
+            // By value without converting: leading zeros dropped, then by length and digits.
+            std::size_t za = i, zb = j;
+            while (za + 1 < ie && a[za] == '0') ++za;
+            while (zb + 1 < je && b[zb] == '0') ++zb;
+            if (ie - za != je - zb)
+                return ie - za < je - zb ? -1 : 1;
+            if (const int c = a.compare(za, ie - za, b, zb, je - zb))
+                return c < 0 ? -1 : 1;
+        } else {
+            if (ie - i != je - j)
+                return ie - i < je - j ? -1 : 1;
+            if (const int c = a.compare(i, ie - i, b, j, je - j))
+                return c < 0 ? -1 : 1;
         }
         i = ie;
         j = je;
     }
-    return (a.size() - i) < (b.size() - j);
+    const std::size_t ra = a.size() - i, rb = b.size() - j;
+    return ra == rb ? 0 : ra < rb ? -1 : 1;
+}
+
+}  // namespace
+
+bool CompareKernelNames(const std::string& a, const std::string& b) {
+    // A strict weak order for std::sort: by family, then by runs within the family (runs of
+    // letters by length first, so that sdz comes before sdaa), and, where the runs are equal
+    // in value ("sda1" and "sda01"), by the plain text.
+    const std::string fa = KernelNameFamily(a), fb = KernelNameFamily(b);
+    if (fa != fb)
+        return fa < fb;
+    if (const int c = CompareRuns(a, b))
+        return c < 0;
+    return a < b;
 }
 
 bool PortFilter::Allows(const std::string& devicePort) const {
@@ -234,6 +265,27 @@ std::vector<MountEntry> ParseMountInfo(const std::string& text) {
         out.push_back(std::move(m));
     }
     return out;
+}
+
+MountEntry RootMount(const std::vector<MountEntry>& mounts, const std::string& rootDevNumber) {
+    MountEntry root;
+    bool listed = false;
+    for (const auto& m : mounts)
+        if (m.mountPoint == "/") {
+            root = m;  // the last mount on "/" is the visible one
+            listed = true;
+        }
+    if (listed || rootDevNumber.empty())
+        return root;
+    root.devNumber = rootDevNumber;
+    root.mountPoint = "/";
+    for (const auto& m : mounts)
+        if (m.devNumber == rootDevNumber) {
+            root.fsType = m.fsType;
+            root.source = m.source;
+            break;
+        }
+    return root;
 }
 
 std::vector<LetterEntry> AssignLetters(const std::vector<DiskEntry>& disks,

@@ -56,8 +56,11 @@ struct MountEntry {
 // left out.
 std::vector<DiskEntry> EnumerateDisks(const std::string& sysfsRoot);
 
-// Order of kernel names: runs of letters by length then alphabet (sdz before sdaa) when the
-// names share their first two characters, alphabetically otherwise; digit runs by value.
+// Order of kernel names, a strict weak order: names of one family (the same first two
+// characters before any digit: "sd", "nv", "lo") by their runs, letters by length then
+// alphabet (sdz before sdaa) and digits by value (sda2 before sda10), names of different
+// families alphabetically by family; names whose runs are equal in value ("sda1", "sda01") by
+// their text.
 bool CompareKernelNames(const std::string& a, const std::string& b);
 
 // The USB device above a sysfs device folder (walking up to the first folder with idVendor and
@@ -65,6 +68,13 @@ bool CompareKernelNames(const std::string& a, const std::string& b);
 UsbIdentity FindUsbParent(const std::string& sysfsDevicePath);
 
 std::vector<MountEntry> ParseMountInfo(const std::string& text);
+
+// The mount of this process's root: the last mount on "/" in the table. Where "/" is no mount
+// point of its own (a chroot, some containers) the table does not list it; then the file system
+// that holds the root folder stands in, mounted on "/": rootDevNumber is its "major:minor"
+// (from stat of "/"), and the type is that of another mount of the same device, when one is
+// listed. Empty devNumber when neither is known.
+MountEntry RootMount(const std::vector<MountEntry>& mounts, const std::string& rootDevNumber);
 std::string UnescapeMountField(const std::string& field);
 
 // Letters: 'C' is the root file system; each letter candidate except the disk that holds the

@@ -13,10 +13,31 @@
 namespace qvsim {
 namespace {
 
-void Invert(std::uint8_t* p, std::size_t n) {
-    // Word-wise where the buffer allows it; the compiler vectorizes the loop.
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(~p[i]);
+// Images keep every byte inverted, so that a hole of a sparse file reads as erased (0xFF).
+// The inversion works on 64 bytes at a time (vector registers) and byte by byte on the rest.
+using Block = std::uint8_t __attribute__((vector_size(16)));
+
+void InvertCopy(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        Block a, b, c, d;
+        std::memcpy(&a, from + i, 16);
+        std::memcpy(&b, from + i + 16, 16);
+        std::memcpy(&c, from + i + 32, 16);
+        std::memcpy(&d, from + i + 48, 16);
+        a = ~a;
+        b = ~b;
+        c = ~c;
+        d = ~d;
+        std::memcpy(to + i, &a, 16);
+        std::memcpy(to + i + 16, &b, 16);
+        std::memcpy(to + i + 32, &c, 16);
+        std::memcpy(to + i + 48, &d, 16);
+    }
+    for (; i < n; ++i) to[i] = static_cast<std::uint8_t>(~from[i]);
 }
+
+void Invert(std::uint8_t* p, std::size_t n) { InvertCopy(p, p, n); }
 
 }  // namespace
 
@@ -105,8 +126,8 @@ bool FolderBacking::WriteImage(const std::string& id, std::uint64_t offset, cons
     const int fd = OpenImage(id, O_WRONLY);
     if (fd < 0) return false;
     thread_local std::vector<std::uint8_t> buffer;
-    buffer.assign(data, data + length);
-    Invert(buffer.data(), length);
+    if (buffer.size() < length) buffer.resize(length);
+    InvertCopy(buffer.data(), data, length);
     std::size_t done = 0;
     bool ok = true;
     while (done < length) {

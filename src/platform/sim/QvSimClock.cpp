@@ -8,6 +8,16 @@
 
 namespace qvsim {
 
+namespace {
+
+// A virtual sleep's real pause: enough that a thread waiting for another one leaves it the
+// processor, far below the time skipped.
+std::chrono::microseconds TokenPause(std::uint64_t ms) {
+    return std::chrono::microseconds(std::min<std::uint64_t>(ms * 20u, 2000u));
+}
+
+}  // namespace
+
 SimClock::SimClock(double speed) : m_speed(speed), m_startReal(MonotonicMs()) {}
 
 std::uint64_t SimClock::MonotonicMs() {
@@ -18,6 +28,32 @@ std::uint64_t SimClock::MonotonicMs() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+std::uint64_t SimClock::MonotonicUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void SimClock::EnterWait(std::uint64_t sinceUs) {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    // A wait that began in the past counts from then, but not twice over the last one.
+    if (m_waiters++ == 0) m_waitStartUs = sinceUs ? std::max(sinceUs, m_waitEndUs) : MonotonicUs();
+}
+
+void SimClock::LeaveWait() {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    if (--m_waiters == 0) {
+        m_waitEndUs = MonotonicUs();
+        if (m_waitEndUs > m_waitStartUs) m_waitingUs += m_waitEndUs - m_waitStartUs;
+    }
+}
+
+std::uint64_t SimClock::WaitingMs() {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    const std::uint64_t open = m_waiters > 0 ? MonotonicUs() - m_waitStartUs : 0;
+    return (m_waitingUs + open) / 1000u;
+}
+
 std::uint64_t SimClock::NowMs() {
     const std::uint64_t real = MonotonicMs();
     if (m_speed <= 0) return real + m_skipped.load();
@@ -25,9 +61,18 @@ std::uint64_t SimClock::NowMs() {
     return m_startReal + static_cast<std::uint64_t>(elapsed);
 }
 
+void SimClock::SkipTo(std::uint64_t skippedBefore, std::uint64_t ms) {
+    const std::uint64_t target = skippedBefore + ms;
+    std::uint64_t current = m_skipped.load();
+    while (current < target && !m_skipped.compare_exchange_weak(current, target)) {
+    }
+}
+
 void SimClock::SleepMs(std::uint32_t ms) {
     if (m_speed > 0) {
+        EnterWait();
         std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000.0 / m_speed)));
+        LeaveWait();
         Tick();
         return;
     }
@@ -35,11 +80,63 @@ void SimClock::SleepMs(std::uint32_t ms) {
         std::this_thread::yield();
         return;
     }
-    m_skipped.fetch_add(ms);
-    // A token pause: enough that a thread polling in slices leaves the processor to the thread
-    // it waits for, far below the time skipped.
-    std::this_thread::sleep_for(std::chrono::microseconds(std::min<std::uint32_t>(ms * 20u, 2000u)));
+    const std::uint64_t before = m_skipped.load();
+    std::this_thread::sleep_for(TokenPause(ms));
+    SkipTo(before, ms);
     Tick();
+}
+
+bool SimClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint64_t deadlineMs,
+                         const std::function<bool()>& ready) {
+    if (ready()) return true;
+    std::uint64_t now = NowMs();
+    if (now >= deadlineMs) return false;
+    if (m_speed > 0) {
+        EnterWait();
+        bool came = false;
+        while (now < deadlineMs && !came) {
+            const auto left = std::chrono::microseconds(
+                static_cast<std::int64_t>(static_cast<double>(deadlineMs - now) * 1000.0 / m_speed) + 1);
+            came = cv.wait_for(lock, left, ready);
+            now = NowMs();
+        }
+        LeaveWait();
+        if (came) return true;
+    } else {
+        const std::uint64_t before = m_skipped.load();
+        const std::uint64_t ms = deadlineMs - now;
+        if (cv.wait_for(lock, TokenPause(ms), ready)) return true;
+        // Nothing came during the pause: the wait runs its whole course in virtual time.
+        SkipTo(before, ms);
+    }
+    lock.unlock();
+    Tick();
+    lock.lock();
+    return ready();
+}
+
+void SimClock::SleepTransferUs(std::uint64_t us) {
+    if (us == 0) return;
+    m_transferUs.fetch_add(us);
+    if (m_speed > 0) {
+        EnterWait();
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(static_cast<double>(us) / m_speed)));
+        LeaveWait();
+    }
+}
+
+std::uint64_t SimClock::TransferStart() { return MonotonicUs(); }
+
+void SimClock::FinishTransferUs(std::uint64_t startUs, std::uint64_t us) {
+    m_transferUs.fetch_add(us);
+    if (m_speed <= 0) return;
+    // From the host's side the command's whole time on the device is waiting: its data on the
+    // bus and the device's work, which overlap.
+    const std::uint64_t end = startUs + static_cast<std::uint64_t>(static_cast<double>(us) / m_speed);
+    EnterWait(startUs);
+    const std::uint64_t now = MonotonicUs();
+    if (end > now) std::this_thread::sleep_for(std::chrono::microseconds(end - now));
+    LeaveWait();
 }
 
 void SimClock::Advance(std::uint64_t ms) {

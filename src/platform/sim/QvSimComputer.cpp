@@ -1,7 +1,11 @@
 #include "platform/sim/QvSimComputer.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -186,6 +191,15 @@ struct PlayerSlot {
     Mode lastMode = Mode::Off;
     std::uint64_t arrivals = 0;
     std::vector<bool> lastMedia;
+    std::uint64_t loads = 0;   // times the state was read again from the folder
+};
+
+// What the present disks were last derived from: each player's mode and state.
+struct RefreshMark {
+    const PlayerFolder* folder = nullptr;
+    std::uint64_t changes = 0;
+    std::uint64_t loads = 0;
+    Mode mode = Mode::Off;
 };
 
 }  // namespace
@@ -227,6 +241,17 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     int nextCallback = 1;
     std::thread notifier, watcher;
 
+    // The watcher sleeps in poll(): on the players' folders, on the root folder (new players,
+    // raise requests), and on wakeFd, which is signalled when a transition is scheduled earlier
+    // than the one it waits for, and to stop it.
+    int wakeFd = -1;
+    int dirWatchFd = -1;
+    std::atomic<std::uint64_t> watcherDeadline{UINT64_MAX};
+    std::uint64_t scsiCommands = 0;  // under mu
+    bool refreshed = false;
+    std::vector<RefreshMark> lastRefresh;
+    std::uint64_t startMs = 0;
+
     Impl(SimClock& c, std::string folder, Options o) : clock(c), options(o), root(std::move(folder)) {
         char temp[] = "/tmp/qvsim-host-XXXXXX";
         if (::mkdtemp(temp)) privateDir = temp;
@@ -249,13 +274,63 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             stopping = true;
         }
         ncv.notify_all();
+        Wake();
         if (watcher.joinable()) watcher.join();
         if (notifier.joinable()) notifier.join();
     }
 
     void Start() {
-        notifier = std::thread([this] { NotifierLoop(); });
-        if (options.watcher) watcher = std::thread([this] { WatcherLoop(); });
+        startMs = clock.NowMs();
+        notifier = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "qvsim-notify");
+            NotifierLoop();
+        });
+        if (options.watcher) {
+            wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            dirWatchFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (dirWatchFd >= 0 && ::inotify_add_watch(dirWatchFd, root.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+                ::close(dirWatchFd);
+                dirWatchFd = -1;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                WatchCandidatesLocked();
+            }
+            watcher = std::thread([this] {
+                ::pthread_setname_np(::pthread_self(), "qvsim-watch");
+                WatcherLoop();
+            });
+        }
+    }
+
+    void Wake() {
+        if (wakeFd < 0) return;
+        const std::uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);
+    }
+
+    // Subfolders of the root that may become players: watched until their state file appears.
+    void WatchCandidatesLocked() {
+        if (dirWatchFd < 0 || singlePlayer) return;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root, ec)) {
+            if (!e.is_directory(ec) || PlayerFolder::IsPlayerFolder(e.path().string())) continue;
+            (void)::inotify_add_watch(dirWatchFd, e.path().c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+        }
+    }
+
+    // What the statistics file records (QVUPDATER_SIM_STATS): the waits and transfers a run
+    // asked of the clock, for the benchmarks.
+    void WriteStatistics() {
+        if (options.statsFile.empty()) return;
+        std::ofstream out(options.statsFile, std::ios::trunc);
+        std::lock_guard<std::mutex> lock(mu);
+        out << "speed " << options.speed << "\n"
+            << "elapsed_ms " << (clock.NowMs() - startMs) << "\n"
+            << "skipped_ms " << clock.SkippedMs() << "\n"
+            << "transfer_us " << clock.TransferUs() << "\n"
+            << "waiting_ms " << clock.WaitingMs() << "\n"
+            << "scsi_commands " << scsiCommands << "\n";
     }
 
     // --- players --------------------------------------------------------------------------
@@ -306,7 +381,10 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     void Begin(PlayerSlot& slot) {
         slot.folder->Lock();
         std::string error;
-        if (slot.folder->Refresh(error)) Adopt(slot);
+        if (slot.folder->Refresh(error)) {
+            Adopt(slot);
+            ++slot.loads;
+        }
         slot.folder->Player().Advance(PlayerTime(slot));
     }
 
@@ -314,6 +392,17 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         std::string error;
         if (!slot.folder->SaveIfChanged(error)) std::fprintf(stderr, "qvsim: %s\n", error.c_str());
         slot.folder->Unlock();
+        // A transition due before the one the watcher sleeps towards wakes it.
+        const std::uint64_t at = EventTime(slot);
+        if (at < watcherDeadline.load()) Wake();
+    }
+
+    // Clock time of a player's next transition, UINT64_MAX when none.
+    static std::uint64_t EventTime(PlayerSlot& slot) {
+        const std::uint64_t next = slot.folder->Player().NextEventMs();
+        if (next == UINT64_MAX) return next;
+        const std::uint64_t delta = static_cast<std::uint64_t>(slot.delta);
+        return next > delta ? next - delta : 0;
     }
 
     void PumpLocked() {
@@ -339,6 +428,23 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
 
     // Brings the present disks in line with the devices and raises the notifications.
     void RefreshLocked() {
+        // Nothing to do while no player changed since the last time (the common case: after
+        // every command).
+        bool same = refreshed && lastRefresh.size() == players.size();
+        for (std::size_t i = 0; same && i < players.size(); ++i) {
+            const PlayerSlot& slot = players[i];
+            const RefreshMark& m = lastRefresh[i];
+            same = m.folder == slot.folder.get() && m.changes == slot.folder->Player().ChangeCount() &&
+                   m.loads == slot.loads && m.mode == slot.folder->Player().CurrentMode();
+        }
+        if (same) return;
+        refreshed = true;
+        lastRefresh.resize(players.size());
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            PlayerSlot& slot = players[i];
+            lastRefresh[i] = {slot.folder.get(), slot.folder->Player().ChangeCount(), slot.loads,
+                              slot.folder->Player().CurrentMode()};
+        }
         struct Want {
             std::string key;
             DiskKind kind;
@@ -597,7 +703,8 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
 
     int ScsiPassThrough(Handle h, std::uint8_t* buffer, std::size_t length) override {
         namespace spt = qvplat::spt;
-        std::uint32_t busyMs = 0, timeoutMs = 0;
+        std::uint32_t busyMs = 0, timeoutMs = 0, transferUs = 0;
+        const std::uint64_t started = SimClock::TransferStart();
         {
             std::lock_guard<std::mutex> lock(mu);
             if (!handles.count(h)) return EBADF;
@@ -621,11 +728,11 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             if (!d) return ENODEV;
             const bool dataIn = direction == 1;
             std::uint8_t* data = buffer + spt::kOffData;
-            std::vector<std::uint8_t> outCopy;
-            if (!dataIn) outCopy.assign(data, data + dataLength);
             const std::span<const std::uint8_t> cdb(buffer + spt::kOffCdb, cdbLength);
-            const auto r = Send(*d, cdb, dataIn ? qvemu::HostDirection::In : qvemu::HostDirection::Out, outCopy,
-                                dataIn ? std::span<std::uint8_t>(data, dataLength) : std::span<std::uint8_t>());
+            // The data area is either the payload (data out) or the room for the reply (data in).
+            const auto r = dataIn ? Send(*d, cdb, qvemu::HostDirection::In, {}, std::span<std::uint8_t>(data, dataLength))
+                                  : Send(*d, cdb, qvemu::HostDirection::Out, std::span<const std::uint8_t>(data, dataLength), {});
+            ++scsiCommands;
             RefreshLocked();
             if (!r.delivered) return ENODEV;
             buffer[spt::kOffScsiStatus] = r.status;
@@ -635,6 +742,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             Put32(buffer + spt::kOffDataTransferLength,
                     dataIn ? static_cast<std::uint32_t>(r.dataInLength) : (r.status == 0 ? dataLength : 0));
             busyMs = r.busyMs;
+            transferUs = r.transferUs;
             timeoutMs = Get32(buffer + spt::kOffTimeOut) * 1000u;
         }
         // The command keeps the device busy for a while; the clock pays for it.
@@ -642,6 +750,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             clock.SleepMs(timeoutMs);
             return ETIMEDOUT;
         }
+        clock.FinishTransferUs(started, transferUs);
         if (busyMs) clock.SleepMs(busyMs);
         return 0;
     }
@@ -782,6 +891,15 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
 
     int Transfer(Handle h, std::uint64_t offset, std::uint8_t* in, const std::uint8_t* out, std::size_t length,
                  std::size_t& done) {
+        std::uint64_t transferUs = 0;
+        const std::uint64_t started = SimClock::TransferStart();
+        const int result = TransferLocked(h, offset, in, out, length, done, transferUs);
+        clock.FinishTransferUs(started, transferUs);
+        return result;
+    }
+
+    int TransferLocked(Handle h, std::uint64_t offset, std::uint8_t* in, const std::uint8_t* out, std::size_t length,
+                       std::size_t& done, std::uint64_t& transferUs) {
         done = 0;
         std::lock_guard<std::mutex> lock(mu);
         if (!handles.count(h)) return EBADF;
@@ -808,6 +926,8 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             const auto r = in ? Send(*cur, cdb, {}, std::span<std::uint8_t>(in + done, n))
                               : Send(*cur, cdb, std::span<const std::uint8_t>(out + done, n), {});
             RefreshLocked();
+            ++scsiCommands;
+            transferUs += r.transferUs;
             if (!r.delivered) return ENODEV;
             if (r.status != 0) return EIO;
             done += n;
@@ -1163,6 +1283,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
                     std::size_t& written) {
         written = 0;
         qvemu::WriteReply reply;
+        const std::uint64_t started = SimClock::TransferStart();
         {
             std::lock_guard<std::mutex> lock(mu);
             auto it = handles.find(h);
@@ -1182,6 +1303,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         switch (reply.outcome) {
             case qvemu::WriteOutcome::Done:
             case qvemu::WriteOutcome::Short:
+                clock.FinishTransferUs(started, reply.transferUs);
                 written = reply.written;
                 return 0;
             case qvemu::WriteOutcome::Never:
@@ -1444,6 +1566,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         options.usbStick = options.otherHid = options.otherMtp = false;
         disks.clear();
         players.clear();
+        refreshed = false;  // the disks are derived anew from the players of the port
         ScanLocked();
         RefreshLocked();
         events.clear();
@@ -1478,16 +1601,67 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         ncv.wait(lock, [&] { return (pending.empty() && !delivering) || stopping; });
     }
 
+    // Milliseconds of real time until the earliest transition of any player (-1: none).
+    int WatchTimeoutLocked() {
+        std::uint64_t earliest = UINT64_MAX;
+        for (auto& slot : players) earliest = std::min(earliest, EventTime(slot));
+        watcherDeadline = earliest;
+        if (earliest == UINT64_MAX) return -1;
+        const std::uint64_t now = clock.NowMs();
+        if (earliest <= now) return 0;
+        double ms = static_cast<double>(earliest - now);
+        if (!clock.IsVirtual()) ms /= clock.Speed();
+        return static_cast<int>(std::min<double>(ms + 1, INT_MAX / 2));
+    }
+
+    static bool Drain(int fd) {
+        alignas(inotify_event) char buffer[4096];
+        bool any = false;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return any;
+            any = true;
+        }
+    }
+
     void WatcherLoop() {
+        // Without inotify the watcher falls back to looking every 50 ms.
+        constexpr int kFallbackMs = 50;
         for (unsigned n = 0;; ++n) {
+            std::vector<pollfd> fds;
+            int timeout = -1;
+            bool watched = dirWatchFd >= 0 || singlePlayer;
             {
-                std::unique_lock<std::mutex> lock(nmu);
-                if (ncv.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping; })) return;
+                std::lock_guard<std::mutex> lock(mu);
+                if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
+                if (dirWatchFd >= 0) fds.push_back({dirWatchFd, POLLIN, 0});
+                for (auto& slot : players) {
+                    const int fd = slot.folder->ChangeFd();
+                    if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+                    else watched = false;
+                }
+                timeout = WatchTimeoutLocked();
             }
+            if (!watched || wakeFd < 0) timeout = timeout < 0 ? kFallbackMs : std::min(timeout, kFallbackMs);
+            {
+                std::lock_guard<std::mutex> lock(nmu);
+                if (stopping) return;
+            }
+            const int ready = ::poll(fds.data(), fds.size(), timeout);
+            {
+                std::lock_guard<std::mutex> lock(nmu);
+                if (stopping) return;
+            }
+            if (wakeFd >= 0) Drain(wakeFd);
+            const bool dirChanged = dirWatchFd >= 0 && ready > 0 && Drain(dirWatchFd);
             std::function<void()> raise;
             {
                 std::lock_guard<std::mutex> lock(mu);
-                if (n % 20 == 0) ScanLocked();
+                if (dirChanged || (!watched && n % 20 == 0)) {
+                    ScanLocked();
+                    WatchCandidatesLocked();
+                }
                 PumpLocked();
                 if (instanceFd >= 0 && ::unlink(LockPath(instanceName, ".raise").c_str()) == 0) raise = raiseHandler;
             }
@@ -1542,6 +1716,8 @@ struct SimServices {
 
 SimComputer::Impl::~Impl() {
     Stop();
+    if (wakeFd >= 0) ::close(wakeFd);
+    if (dirWatchFd >= 0) ::close(dirWatchFd);
     if (instanceFd >= 0) ::close(instanceFd);
     std::error_code ec;
     if (!privateDir.empty()) fs::remove_all(privateDir, ec);
@@ -1559,6 +1735,7 @@ SimComputer::SimComputer(std::string folder, Options options)
 SimComputer::~SimComputer() {
     m_clock.SetTickHook({});
     m_impl->Stop();
+    m_impl->WriteStatistics();
 }
 
 qvplat::IStorage& SimComputer::Storage() { return *m_impl; }
@@ -1661,6 +1838,7 @@ void SimComputer::FlushNotifications() { m_impl->Flush(); }
 Options OptionsFromEnvironment() {
     Options o;
     if (const char* s = std::getenv("QVUPDATER_SIM_SPEED")) o.speed = std::atof(s);
+    if (const char* s = std::getenv("QVUPDATER_SIM_STATS")) o.statsFile = s;
     if (const char* s = std::getenv("QVUPDATER_SIM_OS")) {
         const int k = std::atoi(s);
         if (k == 2 || k == 3 || k == 4 || k == 7 || k == 8) o.osKind = k;

@@ -40,6 +40,7 @@ struct Options {
     bool hidPathsUpperCase = false;
     double speed = 0;          // 0: virtual time; > 0: that many times real time
     bool watcher = true;       // a thread that follows real time and other processes
+    std::string statsFile;     // written at the end: the clock's waits and the bus transfers
     std::string port;          // bound to this USB port: only the players plugged in there
 };
 
@@ -115,7 +116,7 @@ private:
 
 // The backend selected by the environment: the simulated computer when QVUPDATER_SIM names a
 // folder (QVUPDATER_SIM_SPEED, QVUPDATER_SIM_OS, QVUPDATER_SIM_MTP, QVUPDATER_SIM_EXTRAS tune
-// it), else nullptr.
+// it; QVUPDATER_SIM_STATS names a file for its statistics), else nullptr.
 std::unique_ptr<qvplat::IBackend> CreateBackendFromEnvironment();
 // Options from those variables.
 Options OptionsFromEnvironment();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,42 @@ PlayerFolder::PlayerFolder() = default;
 
 PlayerFolder::~PlayerFolder() {
     if (m_lockFd >= 0) ::close(m_lockFd);
+    if (m_watchFd >= 0) ::close(m_watchFd);
+}
+
+void PlayerFolder::Watch() {
+    if (m_watchFd >= 0) return;
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    // The state file is replaced by a rename, or written in place by an older tool.
+    if (::inotify_add_watch(fd, m_dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF) <
+        0) {
+        ::close(fd);
+        return;
+    }
+    m_watchFd = fd;
+}
+
+bool PlayerFolder::StateMayHaveChanged() {
+    alignas(inotify_event) char buffer[4096];
+    bool changed = false;
+    for (;;) {
+        const ssize_t n = ::read(m_watchFd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                // The watch cannot be trusted any more: from now on the file is looked at.
+                ::close(m_watchFd);
+                m_watchFd = -1;
+                return true;
+            }
+            if (e->len && std::strcmp(e->name, kStateFileName) == 0) changed = true;
+        }
+    }
+    return changed;
 }
 
 bool PlayerFolder::IsPlayerFolder(const std::string& dir) {
@@ -60,6 +97,7 @@ bool PlayerFolder::Open(const std::string& dir, std::string& error) {
         return false;
     }
     Lock();
+    Watch();
     const bool ok = Load(error);
     Unlock();
     return ok;
@@ -89,6 +127,7 @@ bool PlayerFolder::Create(const std::string& dir, const qvemu::PlayerIdentity& i
     m_backing->SetResetHook([this](const std::string& id) { ClearView(id); });
     m_player = std::make_unique<qvemu::Player>(*m_backing);
     m_player->Create(identity, nowMs);
+    Watch();
     const bool ok = Save(error);
     Unlock();
     return ok;
@@ -135,6 +174,7 @@ bool PlayerFolder::Load(std::string& error) {
 }
 
 bool PlayerFolder::Refresh(std::string& error) {
+    if (m_watchFd >= 0 && !StateMayHaveChanged()) return false;
     struct stat st {};
     if (!StatState(st)) return false;
     const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;

@@ -38,8 +38,12 @@ public:
     void Lock();
     void Unlock();
     // Reloads the state when another process replaced the state file since this one last read or
-    // wrote it. Returns true when it reloaded.
+    // wrote it. Returns true when it reloaded. The folder is watched with inotify: the state file
+    // is looked at only after the kernel reported a change of it (every time when the watch
+    // could not be set up).
     bool Refresh(std::string& error);
+    // Readable when the folder changed since the last Refresh (-1 without a watch).
+    int ChangeFd() const { return m_watchFd; }
     // Writes the state file when the player changed since the last load or save.
     bool SaveIfChanged(std::string& error);
     bool Save(std::string& error);
@@ -57,11 +61,15 @@ private:
     bool Load(std::string& error);
     bool StatState(struct stat& st) const;
     void Remember();
+    void Watch();
+    // Reads the changes reported so far; true when one may concern the state file.
+    bool StateMayHaveChanged();
 
     std::string m_dir;
     std::unique_ptr<FolderBacking> m_backing;
     std::unique_ptr<qvemu::Player> m_player;
     int m_lockFd = -1;
+    int m_watchFd = -1;
     int m_lockDepth = 0;
     std::uint64_t m_savedChange = 0;
     ino_t m_stateIno = 0;

@@ -1,6 +1,7 @@
 #include "transport/scsi/QvScsi.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "transport/ddi/QvDdiApi.h"
@@ -71,6 +72,31 @@ QvResult CQvScsi::SendDdiCommand(CQvDdiApi& command) {
     if (r != QV_OK) return r;
     if (command.IsDataOut()) return QV_OK;
     return command.ProcessResponse(response);
+}
+
+QvResult CQvScsi::SendDataCommand(CQvDdiApi& command, const std::uint8_t* dataOut, std::uint8_t* dataIn,
+                                  std::uint32_t length, std::uint32_t& received) {
+    received = 0;
+    (void)command.PrepareCdb();
+    const std::uint32_t block = std::min(command.m_cdbLength, command.m_cdb.GetCount());
+    CQvByteArray cdb(command.m_cdb.GetData(), block);
+    if (cdb.GetLastError() != QV_OK) return QV_E_NO_MEMORY;
+    if (dataOut && length) {
+        CQvByteArray full(0);
+        if (full.ResizeForOverwrite(block + length) != QV_OK) return QV_E_NO_MEMORY;
+        if (block) std::memcpy(full.GetData(), cdb.GetData(), block);
+        std::memcpy(full.GetData() + block, dataOut, length);
+        cdb = std::move(full);
+    }
+    CQvByteArray response(dataIn ? length : 0);
+    if (response.GetLastError() != QV_OK) return QV_E_NO_MEMORY;
+    const QvResult r = SendCommand(cdb, block, command.IsDataOut(), response, command.m_timeout);
+    if (r != QV_OK) return r;
+    if (dataIn) {
+        received = std::min(response.GetCount(), length);
+        if (received) std::memcpy(dataIn, response.GetData(), received);
+    }
+    return QV_OK;
 }
 
 QvResult CQvScsi::WriteSectors(const CQvByteArray& data, std::uint32_t count, std::uint64_t startSector,

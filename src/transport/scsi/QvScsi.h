@@ -66,6 +66,14 @@ public:
     // 0, -1, -23 (check condition), -25 (OS call failed or no worker), or the code of Open.
     virtual QvResult SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLength, bool dataOut,
                                  CQvByteArray& response, std::uint32_t timeoutSeconds) = 0;
+    // A command object whose data moves between the caller's memory and the device without an
+    // array of its own: the command block of `command` (after its PrepareCdb) and its time-out,
+    // with `length` bytes from dataOut (a data-out command) or room for `length` bytes at dataIn.
+    // `received` is the number of data-in bytes that came. Logged, failed and recorded exactly as
+    // SendCommand; the command's ProcessResponse is not run. This form copies through arrays; a
+    // transport can move the bytes straight into its own buffer.
+    virtual QvResult SendDataCommand(CQvDdiApi& command, const std::uint8_t* dataOut, std::uint8_t* dataIn,
+                                     std::uint32_t length, std::uint32_t& received);
 
     // Keeps the sense bytes of a check condition (at most 18), replacing the previous ones.
     void SaveSense(const std::uint8_t* sense, std::uint32_t length);

@@ -1,6 +1,7 @@
 #include "transport/scsi/QvScsi_Nt.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -21,8 +22,10 @@ namespace {
 
 constexpr int kVolumeRetries = 10;
 constexpr std::uint32_t kRetrySleepMs = 100;
-// Bounded wait of the caller between two looks at the worker.
-constexpr std::uint32_t kPollMs = 5;
+// The caller steps its progress this often while a command runs.
+constexpr std::chrono::milliseconds kProgressTick{100};
+// Past the command's own time-out, how long the caller still waits for a call that hangs.
+constexpr std::uint64_t kDeadlineGraceMs = 30000;
 constexpr int kMaxPhysicalDrives = 100;
 
 
@@ -39,7 +42,10 @@ bool EqualsNoCase(const std::uint8_t* field, std::size_t room, const std::string
 
 CQvScsi_Nt::CQvScsi_Nt(CQvOwner* owner) : CQvScsi("CQvScsi_Nt", owner) {}
 
-CQvScsi_Nt::~CQvScsi_Nt() { CloseQuietly(); }
+CQvScsi_Nt::~CQvScsi_Nt() {
+    StopWorker();
+    CloseQuietly();
+}
 
 void CQvScsi_Nt::CloseQuietly() {
     if (m_handle != qvplat::kInvalidHandle) (void)g_globals.Storage().Close(m_handle);
@@ -86,20 +92,142 @@ bool CQvScsi_Nt::StartWorker(std::thread& worker, std::function<void()> body) {
     return true;
 }
 
+// The worker's side: one pass-through call after another, each handed over by the caller.
+void CQvScsi_Nt::WorkerLoop(std::shared_ptr<Worker> w) {
+    std::unique_lock<std::mutex> lock(w->mutex);
+    for (;;) {
+        w->work.wait(lock, [&] { return w->pending || w->stop; });
+        if (!w->pending) return;
+        w->pending = false;
+        const qvplat::Handle handle = w->handle;
+        std::uint8_t* buffer = w->buffer.get();
+        const std::size_t length = w->length;
+        lock.unlock();
+        const int result = g_globals.Storage().ScsiPassThrough(handle, buffer, length);
+        lock.lock();
+        w->result = result;
+        w->done = true;
+        // A caller that gave up on this call has let go of the worker: it ends here.
+        const bool stop = w->stop;
+        // Woken outside the lock, the caller does not wait for it at once.
+        lock.unlock();
+        w->finished.notify_one();
+        if (stop) return;
+        lock.lock();
+    }
+}
+
+void CQvScsi_Nt::StopWorker() {
+    if (!m_worker) return;
+    {
+        std::lock_guard<std::mutex> lock(m_worker->mutex);
+        m_worker->stop = true;
+    }
+    m_worker->work.notify_one();
+    if (m_workerThread.joinable()) m_workerThread.join();
+    m_worker.reset();
+}
+
+std::uint8_t* CQvScsi_Nt::PassThroughBuffer(std::size_t total) {
+    if (!m_worker) {
+        try {
+            m_worker = std::make_shared<Worker>();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    Worker& w = *m_worker;
+    if (w.capacity < total) {
+        // Every byte the call reads is written before it, so the buffer is not cleared first.
+        std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[total]);
+        if (!grown) return nullptr;
+        w.buffer = std::move(grown);
+        w.capacity = total;
+    }
+    return w.buffer.get();
+}
+
+int CQvScsi_Nt::RunPassThrough(std::size_t total, std::uint32_t timeoutSeconds) {
+    Worker& w = *m_worker;
+    if (!m_workerThread.joinable()) {
+        std::shared_ptr<Worker> shared = m_worker;
+        if (!StartWorker(m_workerThread, [shared] { WorkerLoop(shared); })) return EAGAIN;
+    }
+    CQvProgress* progress = m_owner ? m_owner->GetProgress() : nullptr;
+    qvplat::IClock& clock = g_globals.Clock();
+    // The device's own time-out governs; this deadline only ends a call that never comes back.
+    const std::uint64_t deadline =
+        timeoutSeconds ? clock.NowMs() + std::uint64_t{timeoutSeconds} * 1000u + kDeadlineGraceMs : 0;
+
+    std::unique_lock<std::mutex> lock(w.mutex);
+    w.handle = m_handle;
+    w.length = total;
+    w.done = false;
+    w.pending = true;
+    lock.unlock();
+    w.work.notify_one();
+    lock.lock();
+    // Wait for the completion; the progress timer keeps the window alive meanwhile.
+    while (!w.finished.wait_for(lock, kProgressTick, [&] { return w.done; })) {
+        lock.unlock();
+        if (progress) progress->Step(0);
+        const bool late = deadline != 0 && clock.NowMs() >= deadline;
+        lock.lock();
+        if (late && !w.done) {
+            // The call is left to its worker, with the buffer it writes into; the next command
+            // gets a new worker and a new buffer.
+            w.stop = true;
+            lock.unlock();
+            w.work.notify_one();
+            m_workerThread.detach();
+            m_worker.reset();
+            return ETIMEDOUT;
+        }
+    }
+    return w.result;
+}
+
 QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLength, bool dataOut,
                                  CQvByteArray& response, std::uint32_t timeoutSeconds) {
+    cdbLength = std::min<std::uint32_t>(cdbLength, std::min<std::uint32_t>(cdb.GetCount(), 16));
+    const std::uint32_t payload = cdb.GetCount() - cdbLength;
+    // A data-out command's response stays as it is.
+    const std::uint32_t room = response.GetCount();
+    std::uint32_t received = 0;
+    const QvResult r = Exchange(cdb.GetData(), cdbLength, cdb.GetData() + cdbLength, payload, dataOut,
+                                dataOut ? nullptr : response.GetData(), room, received, timeoutSeconds);
+    if (r != QV_OK) return r;
+    // Only what the device actually sent counts; the rest of the area is not data.
+    if (!dataOut && received < room) response.Truncate(received);
+    return QV_OK;
+}
+
+QvResult CQvScsi_Nt::SendDataCommand(CQvDdiApi& command, const std::uint8_t* dataOut, std::uint8_t* dataIn,
+                                     std::uint32_t length, std::uint32_t& received) {
+    received = 0;
+    (void)command.PrepareCdb();
+    const std::uint32_t block = std::min<std::uint32_t>({command.m_cdbLength, command.m_cdb.GetCount(), 16});
+    return Exchange(command.m_cdb.GetData(), block, dataOut, dataOut ? length : 0, command.IsDataOut(), dataIn,
+                    dataIn ? length : 0, received, command.m_timeout);
+}
+
+QvResult CQvScsi_Nt::Exchange(const std::uint8_t* cdb, std::uint32_t cdbLength, const std::uint8_t* payload,
+                              std::uint32_t payloadLength, bool dataOut, std::uint8_t* in, std::uint32_t inRoom,
+                              std::uint32_t& received, std::uint32_t timeoutSeconds) {
+    received = 0;
     if (m_handle == qvplat::kInvalidHandle) {
         const QvResult r = Open();
         if (r != QV_OK) return r;
     }
-    cdbLength = std::min<std::uint32_t>(cdbLength, std::min<std::uint32_t>(cdb.GetCount(), 16));
-    const std::uint32_t payload = cdb.GetCount() - cdbLength;
-    const std::uint32_t length = std::max(payload, response.GetCount());
+    const std::uint32_t length = std::max(payloadLength, inRoom);
     const std::size_t total = static_cast<std::size_t>(length) + spt::kHeaderSize;
 
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[total]());
-    if (!buffer) return QV_E_NO_MEMORY;
-    std::uint8_t* b = buffer.get();
+    std::uint8_t* b = PassThroughBuffer(total);
+    if (!b) return QV_E_NO_MEMORY;
+    // The header and the byte after the data area are cleared; the data area is either the
+    // payload or room for what the device sends.
+    std::memset(b, 0, spt::kOffData);
+    b[spt::kOffData + length] = 0;
     qvle::Put16(b + spt::kOffLength, 44);
     b[spt::kOffCdbLength] = static_cast<std::uint8_t>(cdbLength);
     b[spt::kOffSenseInfoLength] = static_cast<std::uint8_t>(spt::kSenseRoom);
@@ -108,9 +236,11 @@ QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLengt
     qvle::Put32(b + spt::kOffTimeOut, timeoutSeconds);
     qvle::Put32(b + spt::kOffDataBufferOffset, spt::kOffData);
     qvle::Put32(b + spt::kOffSenseInfoOffset, spt::kOffSense);
-    if (cdbLength) std::memcpy(b + spt::kOffCdb, cdb.GetData(), cdbLength);
+    if (cdbLength) std::memcpy(b + spt::kOffCdb, cdb, cdbLength);
     qvle::Put32(b + spt::kOffTotalLength, total);
-    if (payload) std::memcpy(b + spt::kOffData, cdb.GetData() + cdbLength, payload);
+    if (payloadLength) std::memcpy(b + spt::kOffData, payload, payloadLength);
+    // A data-out command shorter than its data area sends zeros after its payload.
+    if (payloadLength < length && dataOut) std::memset(b + spt::kOffData + payloadLength, 0, length - payloadLength);
 
     const std::uint8_t op = b[spt::kOffCdb];
     if (op == 0xC0 || op == 0xC1) {
@@ -123,28 +253,13 @@ QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLengt
                      static_cast<int>(timeoutSeconds)));
     }
 
-    // One pass-through call on a worker while this thread keeps the window alive.
+    // One pass-through call on the worker while this thread keeps the window alive.
     m_passThrough = b;
-    m_systemError = 0;
-    qvplat::QvEvent done;
-    std::thread worker;
-    const qvplat::Handle handle = m_handle;
-    const bool started = StartWorker(worker, [this, handle, total, &done] {
-        m_systemError = g_globals.Storage().ScsiPassThrough(handle, m_passThrough, total);
-        done.Set();
-    });
-    if (!started) {
-        m_systemError = EAGAIN;
-    } else {
-        CQvProgress* progress = m_owner ? m_owner->GetProgress() : nullptr;
-        while (!done.Wait(g_globals.Clock(), kPollMs)) {
-            if (progress) progress->Step(0);
-        }
-        worker.join();
-    }
+    m_systemError = RunPassThrough(total, timeoutSeconds);
     m_passThrough = nullptr;
 
     if (m_systemError != 0) {
+        // (A call given up on keeps its buffer; nothing is read from it.)
         const std::int32_t err = m_systemError;
         Log(QvFormat("     FAILED! error: 0x%08X(%d)", static_cast<unsigned>(err), err));
         RecordAndClear(QV_E_IOCTL_FAILED, err);
@@ -165,17 +280,9 @@ QvResult CQvScsi_Nt::SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLengt
         return QV_E_SCSI_COMMAND;
     }
 
-    if (!dataOut && response.GetCount() > 0) {
-        // Only what the device actually sent counts; the rest of the area is not data.
-        const std::uint32_t transferred =
-            std::min({qvle::Get32(b + spt::kOffDataTransferLength), length, response.GetCount()});
-        if (transferred < response.GetCount()) {
-            CQvByteArray received(b + spt::kOffData, transferred);
-            if (received.GetLastError() != QV_OK) return QV_E_NO_MEMORY;
-            response = received;
-        } else {
-            response.SetBytes(b + spt::kOffData, transferred, 0);
-        }
+    if (!dataOut && in && inRoom > 0) {
+        received = std::min({qvle::Get32(b + spt::kOffDataTransferLength), length, inRoom});
+        if (received) std::memcpy(in, b + spt::kOffData, received);
     }
     return QV_OK;
 }

@@ -2,10 +2,13 @@
 // handle, volume control, partition layout and positioned transfers.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "transport/scsi/QvScsi.h"
 
@@ -34,6 +37,9 @@ public:
     QvResult FindDriveLetter(std::uint16_t index, std::uint16_t updaterMode) override;
     QvResult SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLength, bool dataOut, CQvByteArray& response,
                          std::uint32_t timeoutSeconds) override;
+    // The data is copied once, between the caller's memory and the pass-through buffer.
+    QvResult SendDataCommand(CQvDdiApi& command, const std::uint8_t* dataOut, std::uint8_t* dataIn,
+                             std::uint32_t length, std::uint32_t& received) override;
 
     // Letters of the present logical drives, 'A' to 'Z' in that order.
     std::string GetLogicalDriveLetters() const;
@@ -50,10 +56,41 @@ public:
     std::uint8_t* m_passThrough = nullptr;
 
 protected:
-    // Starts the worker that carries one pass-through call. FALSE when no thread can be made.
+    // Starts the worker thread that carries the pass-through calls of this transport (one
+    // thread, made at the first command and kept). FALSE when no thread can be made.
     virtual bool StartWorker(std::thread& worker, std::function<void()> body);
 
 private:
+    // What the caller and the worker thread share: the call handed over, its buffer (kept from
+    // one command to the next) and its result.
+    struct Worker {
+        std::mutex mutex;
+        std::condition_variable work;      // a call is handed over, or the worker is to stop
+        std::condition_variable finished;  // the call came back
+        bool pending = false;
+        bool done = false;
+        bool stop = false;
+        qvplat::Handle handle = qvplat::kInvalidHandle;
+        std::unique_ptr<std::uint8_t[]> buffer;
+        std::size_t capacity = 0;
+        std::size_t length = 0;
+        int result = 0;
+    };
+    static void WorkerLoop(std::shared_ptr<Worker> worker);
+    void StopWorker();
+    // The pass-through buffer of at least total bytes (contents undefined); null without memory.
+    std::uint8_t* PassThroughBuffer(std::size_t total);
+    // One command: block, payload (data out) or room for the reply (data in), the log line, the
+    // call, and its failures; received = data-in bytes copied to `in`.
+    QvResult Exchange(const std::uint8_t* cdb, std::uint32_t cdbLength, const std::uint8_t* payload,
+                      std::uint32_t payloadLength, bool dataOut, std::uint8_t* in, std::uint32_t inRoom,
+                      std::uint32_t& received, std::uint32_t timeoutSeconds);
+    // Hands the call to the worker and waits for it, stepping the progress; 0 or an errno.
+    int RunPassThrough(std::size_t total, std::uint32_t timeoutSeconds);
+
+    std::shared_ptr<Worker> m_worker;
+    std::thread m_workerThread;
+
     struct Expected {
         std::string vendor;
         std::string product;

@@ -184,8 +184,13 @@ TEST_F(RecoveryTest, RecoveryOpenFailures) {
     Devices().m_paths = {"\\\\?\\usb#vid_f05a&pid_3700#1#{a441a6e1-ec62-46fb-9989-2cd78f1aaa34}"};
     CQvRecoveryDev noFile(&m_owner);
     EXPECT_EQ(noFile.Open(), QV_E_OPEN_FIRMWARE_FILE);
+    // An updater shorter than its header is refused before anything is sent.
+    WriteUpdater(Image(95));
+    CQvRecoveryDev shortFile(&m_owner);
+    EXPECT_EQ(shortFile.Open(), QV_E_READ_FIRMWARE_FILE);
+    EXPECT_TRUE(Devices().m_writes.empty());
     // The first interface that opens is used.
-    WriteUpdater(Image(10));
+    WriteUpdater(Image(96));
     Devices().m_paths.insert(Devices().m_paths.begin(), "\\\\?\\usb#locked");
     Devices().m_unopenable = {"\\\\?\\usb#locked"};
     CQvRecoveryDev second(&m_owner);
@@ -234,7 +239,7 @@ TEST_F(RecoveryTest, HidCommandReportCarriesSizeBothWays) {
 }
 
 TEST_F(RecoveryTest, HidPathLetterCaseRules) {
-    WriteUpdater(Image(10));
+    WriteUpdater(Image(96));
     struct Case {
         std::string path;
         bool accepted;
@@ -256,7 +261,7 @@ TEST_F(RecoveryTest, HidPathLetterCaseRules) {
 }
 
 TEST_F(RecoveryTest, HidOpenFailures) {
-    WriteUpdater(Image(10));
+    WriteUpdater(Image(96));
     Devices().m_paths = {HidPath("f05a", "0b10")};
     {
         Devices().m_capsError = EIO;

@@ -229,6 +229,43 @@ TEST(Mbr, ParseGivesBackWhatWasBuilt) {
     }
 }
 
+// Offsets are start x sector size in signed 64 bits: with the largest sector sizes a table's
+// numbers can pass that, and such a sector is then no table the layout can hold.
+TEST(Mbr, OffsetsThatDoNotFitSixtyFourBitsGiveNoLayout) {
+    struct Case {
+        std::uint32_t bytesPerSector, start, count;
+        bool fits;
+        std::int64_t offset;
+    } cases[] = {
+        {4096, 0xFFFFFFFFu, 1, true, 0xFFFFFFFFLL * 4096},
+        {0x80000000u, 0xFFFFFFFFu, 1, true, 0x7FFFFFFF80000000LL},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 1, false, 0},
+        {0x80000001u, 0xFFFFFFFFu, 1, false, 0},
+        {0x80000001u, 1, 0xFFFFFFFFu, false, 0},  // the length does not fit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytesPerSector);
+        std::vector<std::uint8_t> sector(512, 0);
+        std::uint8_t* e = &sector[446];
+        e[4] = 0x0C;
+        PutLe32(e + 8, c.start);
+        PutLe32(e + 12, c.count);
+        sector[510] = 0x55;
+        sector[511] = 0xAA;
+        qvplat::DriveLayout back;
+        back.partitionCount = 9;
+        ParseMbr(sector.data(), c.bytesPerSector, back);
+        if (!c.fits) {
+            EXPECT_EQ(back.partitionCount, 0u);
+            EXPECT_TRUE(back.partitions.empty());
+            continue;
+        }
+        ASSERT_EQ(back.partitions.size(), 4u);
+        EXPECT_EQ(back.partitions[0].startingOffset, c.offset);
+        EXPECT_EQ(back.partitions[0].hiddenSectors, c.start);
+    }
+}
+
 TEST(Mbr, EntriesNotMarkedForRewriteStay) {
     std::vector<std::uint8_t> sector(512, 0);
     const auto g = Geo64x32(1000);

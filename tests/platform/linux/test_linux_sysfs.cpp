@@ -1,10 +1,17 @@
 // Disks, letters and USB identities read from a sysfs-shaped fixture folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/linux/QvLinuxHid.h"
 #include "platform/linux/QvLinuxStorage.h"
@@ -91,6 +98,70 @@ TEST(LinuxSysfs, LettersFollowRootAndRemovableDisks) {
     EXPECT_EQ(storage.GetDiskIndexOfVolume('Q', index), ENOENT);
 }
 
+// The root's mount: the last mount on "/" in the table; where the table lists no mount on "/"
+// (a chroot, a container), the device that holds the root folder, with the type of another
+// mount of it when there is one.
+TEST(LinuxSysfs, RootMountWhereSlashIsNoMountPointOfItsOwn) {
+    const auto mounts = ParseMountInfo(
+        "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+        "30 22 8:3 / / rw - xfs /dev/sda3 rw\n"
+        "24 22 8:1 / /boot/efi rw - vfat /dev/sda1 rw\n");
+    const auto chroot = ParseMountInfo(
+        "24 22 8:1 / /boot/efi rw - vfat /dev/sda1 rw\n"
+        "31 22 0:21 / /proc rw - proc proc rw\n"
+        "32 22 8:2 /var /var rw - ext4 /dev/sda2 rw\n");
+    struct Case {
+        const char* what;
+        std::vector<MountEntry> mounts;
+        std::string statDev;
+        std::string dev, point, type;
+    } cases[] = {
+        {"listed: the last mount on /", mounts, "8:9", "8:3", "/", "xfs"},
+        {"not listed: the root folder's device", chroot, "8:2", "8:2", "/", "ext4"},
+        {"not listed, no other mount of the device", chroot, "8:7", "8:7", "/", ""},
+        {"nothing known", chroot, "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        const MountEntry root = RootMount(c.mounts, c.statDev);
+        EXPECT_EQ(root.devNumber, c.dev) << c.what;
+        EXPECT_EQ(root.mountPoint, c.point) << c.what;
+        EXPECT_EQ(root.fsType, c.type) << c.what;
+    }
+}
+
+// In a chroot the mount table does not list "/": the disk that holds the root folder is still
+// C:, with "/" as its mount point, and gets no letter from D: on.
+TEST(LinuxSysfs, RootDiskIsCWhereTheMountTableDoesNotListTheRoot) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("qv-sysfs-root-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy(FixtureRoot() + "/sysfs-usb", dir / "sysfs", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // The fixture's root partition carries the device number of the folder we stand in for "/".
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    std::ofstream(dir / "sysfs/devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda2/dev")
+        << dev << "\n";
+    std::ofstream(dir / "mountinfo") << "40 22 8:17 / /media/user/PLAYER rw - vfat /dev/sdb1 rw\n";
+    LinuxOptions o;
+    o.sysfsRoot = (dir / "sysfs").string();
+    o.mountInfoPath = (dir / "mountinfo").string();
+    o.rootPath = dir.string();
+    LinuxStorage storage(o);
+    int index = -1;
+    ASSERT_EQ(storage.GetDiskIndexOfVolume('C', index), 0);
+    EXPECT_EQ(index, 0);
+    std::string node, mount;
+    ASSERT_EQ(storage.DescribeVolume('C', node, mount), 0);
+    EXPECT_EQ(node, "/dev/sda2");
+    EXPECT_EQ(mount, "/");
+    ASSERT_EQ(storage.GetDiskIndexOfVolume('D', index), 0);
+    EXPECT_EQ(index, 1) << "D: is the player, not the root disk";
+    EXPECT_EQ(storage.GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5));
+    fs::remove_all(dir);
+}
+
 TEST(LinuxSysfs, UsbInstanceIdCarriesTheIdentityTheTransportMatches) {
     LinuxStorage storage(FixtureOptions());
     std::string id;
@@ -131,6 +202,34 @@ TEST(LinuxSysfs, KernelNameOrder) {
         EXPECT_FALSE(CompareKernelNames(c.b, c.a)) << c.b << " !< " << c.a;
     }
     EXPECT_FALSE(CompareKernelNames("sdc", "sdc"));
+}
+
+// std::sort needs a strict weak order: irreflexive, asymmetric and transitive, also for names
+// with leading zeros, where "a1b" < "a1aa" < "a01ab" < "a1b" once made a cycle.
+TEST(LinuxSysfs, KernelNameOrderIsAStrictWeakOrder) {
+    const std::vector<std::string> names = {
+        "a1b", "a1aa", "a01ab", "a1", "a01", "a001", "a", "", "0", "00", "01", "1a", "01a", "sda", "sdb",
+        "sdz", "sdaa", "sda1", "sda01", "sda10", "sda2", "s", "s1", "sd", "sd0", "nvme0n1", "nvme00n1",
+        "nvme0n01", "nvme1n1", "loop0", "loop10", "mmcblk0p1", "dm-0", "dm-10", "x9", "x10", "x09z", "x9a"};
+    std::size_t broken = 0;
+    for (const auto& a : names) {
+        if (CompareKernelNames(a, a)) ++broken;
+        for (const auto& b : names) {
+            const bool ab = CompareKernelNames(a, b), ba = CompareKernelNames(b, a);
+            if (ab && ba) ADD_FAILURE() << a << " and " << b << " are each before the other";
+            for (const auto& c : names) {
+                const bool bc = CompareKernelNames(b, c), cb = CompareKernelNames(c, b);
+                const bool ac = CompareKernelNames(a, c), ca = CompareKernelNames(c, a);
+                if (ab && bc && !ac) ADD_FAILURE() << a << " < " << b << " < " << c << " but not " << a << " < " << c;
+                // Incomparability is transitive too.
+                if (!ab && !ba && !bc && !cb && (ac || ca)) ADD_FAILURE() << a << " ~ " << b << " ~ " << c;
+            }
+        }
+    }
+    EXPECT_EQ(broken, 0u) << "a name before itself";
+    std::vector<std::string> sorted = {"a01ab", "a1aa", "a1b"};
+    std::sort(sorted.begin(), sorted.end(), CompareKernelNames);
+    EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), CompareKernelNames));
 }
 
 TEST(LinuxSysfs, LettersStopAtZ) {

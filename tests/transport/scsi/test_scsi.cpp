@@ -3,7 +3,12 @@
 // positioned sector transfers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,7 +112,10 @@ TEST_F(ScsiTest, PassThroughBufferAndLogLineOfEachKindOfCommand) {
 
     const auto& sent = Storage().m_sent;
     ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(sent[0], ExpectedBuffer(Cdb16({0xC0, 0x12, 0x03, 0x00}), 4, true, 120));
+    // The data area of a data-in command is room for the reply: only its size is handed over.
+    const Bytes dataIn = ExpectedBuffer(Cdb16({0xC0, 0x12, 0x03, 0x00}), 4, true, 120);
+    ASSERT_EQ(sent[0].size(), dataIn.size());
+    EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 70), Bytes(dataIn.begin(), dataIn.begin() + 70));
     EXPECT_EQ(sent[1], ExpectedBuffer(Cdb16({0xC1, 0x23, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 512, false,
                                       120, payload));
     EXPECT_EQ(sent[2], ExpectedBuffer(Cdb16({0xC1, 0x2F, 0x03}), 0, false, 120));
@@ -462,6 +470,114 @@ TEST_F(ScsiTest, MarkClosedClosesTheHandle) {
     scsi.MarkClosed();
     EXPECT_FALSE(scsi.IsOpen());
     EXPECT_EQ(Storage().m_openHandles, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The worker of a transport: made once, reused by every command, on its own thread.
+class CountingScsi : public CQvScsi_Nt {
+public:
+    using CQvScsi_Nt::CQvScsi_Nt;
+    int m_started = 0;
+
+protected:
+    bool StartWorker(std::thread& worker, std::function<void()> body) override {
+        ++m_started;
+        return CQvScsi_Nt::StartWorker(worker, std::move(body));
+    }
+};
+
+void AddDevice(qvtest::FakeStorage& storage, char letter, qvtest::Device device) {
+    qvtest::FakeVolume v;
+    v.device = std::move(device);
+    storage.m_volumes[letter] = v;
+}
+
+TEST_F(ScsiTest, OneWorkerThreadCarriesEveryCommandOfATransport) {
+    std::vector<std::thread::id> callers;
+    std::mutex mutex;
+    AddDevice(Storage(), 'E', [&](const qvtest::PassThrough& p) {
+        std::lock_guard<std::mutex> lock(mutex);
+        callers.push_back(std::this_thread::get_id());
+        const std::uint8_t reply[2] = {4, 0};
+        p.Reply(reply, 2);
+        return 0;
+    });
+    CountingScsi scsi(&m_owner);
+    scsi.m_driveLetter = 'E';
+    for (int i = 0; i < 5; ++i) {
+        CQvGetProtocolVersion cmd;
+        ASSERT_EQ(scsi.SendDdiCommand(cmd), QV_OK);
+        std::uint8_t major = 0;
+        EXPECT_EQ(cmd.GetMajor(major), QV_OK);
+        EXPECT_EQ(major, 4);
+    }
+    EXPECT_EQ(scsi.m_started, 1);
+    ASSERT_EQ(callers.size(), 5u);
+    EXPECT_TRUE(std::all_of(callers.begin(), callers.end(), [&](std::thread::id id) { return id == callers[0]; }));
+    EXPECT_NE(callers[0], std::this_thread::get_id());
+    EXPECT_EQ(scsi.m_passThrough, nullptr);
+}
+
+TEST_F(ScsiTest, CallerStepsItsProgressOnATimerWhileTheDeviceHoldsACommand) {
+    // A command held for a while: the caller steps its progress with 0 steps now and then
+    // (about every 100 ms), not on every look at the worker; a command that returns at once
+    // steps nothing.
+    AddDevice(Storage(), 'E', [](const qvtest::PassThrough& p) {
+        if (p.Cdb()[1] == 0x41) std::this_thread::sleep_for(std::chrono::milliseconds(450));
+        return 0;
+    });
+    CQvScsi_Nt scsi(&m_owner);
+    scsi.m_driveLetter = 'E';
+    CQvInitializeJanus held;
+    ASSERT_EQ(scsi.SendDdiCommand(held), QV_OK);
+    const std::uint64_t steps = m_owner.m_progress.ZeroSteps();
+    EXPECT_GE(steps, 1u);
+    EXPECT_LE(steps, 10u);  // waiting in slices of a few milliseconds would give close to a hundred
+    m_owner.m_progress.Clear();
+    CQvGetProtocolVersion quick;
+    ASSERT_EQ(scsi.SendDdiCommand(quick), QV_OK);
+    EXPECT_EQ(m_owner.m_progress.ZeroSteps(), 0u);
+}
+
+TEST_F(ScsiTest, ACallThatNeverComesBackEndsPastItsTimeOutAndTheTransportGoesOn) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false, returned = false;
+    int calls = 0;
+    AddDevice(Storage(), 'E', [&](const qvtest::PassThrough&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (++calls == 1) {
+            // The device hangs while the clock runs past the command's time-out and more.
+            m_backend->m_clock.m_now += 10u * 60u * 1000u;
+            cv.wait(lock, [&] { return release; });
+            returned = true;
+            cv.notify_all();
+        }
+        return 0;
+    });
+    CQvScsi_Nt scsi(&m_owner);
+    scsi.m_driveLetter = 'E';
+    CQvGetProtocolVersion hung;  // time-out 120 s
+    EXPECT_EQ(scsi.SendDdiCommand(hung), QV_E_IOCTL_FAILED);
+    EXPECT_EQ(m_owner.Lines().back(), QvFormat("     FAILED! error: 0x%08X(%d)", ETIMEDOUT, ETIMEDOUT));
+    EXPECT_EQ(m_owner.m_error.GetCode(), QV_E_IOCTL_FAILED);
+    EXPECT_EQ(m_owner.m_error.GetSystemError(), ETIMEDOUT);
+    EXPECT_EQ(scsi.m_passThrough, nullptr);
+    // The next command is carried by a new worker while the old call still hangs.
+    CQvEraseLogicalDrive next(3);
+    EXPECT_EQ(scsi.SendDdiCommand(next), QV_OK);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_EQ(calls, 2);
+        release = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return returned; });
+    }
+    // Give the old worker the moment it needs to leave the fake device.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace
