@@ -1,7 +1,7 @@
 # The two commands of the README: `make demo` and `make test`; `make bench` prints the
 # performance figures. The tests build in build/default (Debug) and build/asan; the demo, the
 # packages, the installed program and the benchmarks use the optimised build in build/release.
-.PHONY: all deps build release test test-default test-asan demo bench lab fuzz fresh-root package package-test install clean
+.PHONY: all deps build release test test-default test-asan sweep demo bench lab fuzz fresh-root package package-test install clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -30,6 +30,10 @@ test-asan: deps build/asan/build.ninja
 	ctest --preset asan
 
 test: test-default test-asan
+
+# The whole fault sweep (a few minutes on 2 cores); make test runs a sample of it.
+sweep: build
+	ctest --preset sweep
 
 release: deps build/release/build.ninja
 	cmake --build --preset release -j $(JOBS)

@@ -36,8 +36,9 @@ QvResult CQvUpdateRun::Run() {
     Begin();
     const QvResult r = RunUpdate();
     if (r != QV_OK) m_questions->Report(r);
-    Finish(r);
-    return r;
+    const QvResult end = Finish(r);
+    if (end != r) m_questions->Report(end);
+    return end;
 }
 
 void CQvUpdateRun::Begin() {
@@ -220,12 +221,17 @@ void CQvUpdateRun::RemoveSettingsFile(char letter) {
     storage.ReleaseVolumePaths(letter);
 }
 
-void CQvUpdateRun::Finish(QvResult result) {
+QvResult CQvUpdateRun::Finish(QvResult result) {
     using namespace QvUpdateOption;
     // The chip ID decides the notice below; it is read while the player still answers.
     std::uint16_t chipId = 0xFFFF;
     if (m_updater->GetChipMajorRevId(chipId) != QV_OK) chipId = 0xFFFF;
-    if (m_options != 0) m_updater->ChipReset();
+    if (m_options != 0) {
+        // A reset the player refused left it in updater mode: the run is not complete. (One it
+        // did not answer at all is logged by the updater and passes: the README's late steps.)
+        const QvResult reset = m_updater->ChipReset();
+        if (reset != QV_OK && result == QV_OK) result = reset;
+    }
     m_progress->EndUpdate();
 
     if (result == QV_OK) {
@@ -238,4 +244,5 @@ void CQvUpdateRun::Finish(QvResult result) {
         m_progress->BeginOperation(QvOp::Error, 1);
         m_progress->Step(1);
     }
+    return result;
 }

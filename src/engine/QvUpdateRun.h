@@ -53,8 +53,9 @@ public:
     // second pass, unlock, the settings file. The run's result.
     QvResult PerformUpdate(std::uint16_t options);
     // After the run: the chip reset (when anything was to be written), the end of the update
-    // state and the end status with its notice.
-    void Finish(QvResult result);
+    // state and the end status with its notice. The run's end result: `result`, or the chip
+    // reset's failure when the run had succeeded.
+    QvResult Finish(QvResult result);
 
     // The options word of the run; after a second pass, the word of that pass.
     std::uint16_t UpdateOptions() const { return m_options; }

@@ -1,5 +1,6 @@
 #include "engine/QvUpdater.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -755,7 +756,14 @@ QvResult CQvUpdater::UnlockVolumes() { return m_mscDevice ? m_mscDevice->UnlockV
 QvResult CQvUpdater::CloseTransport() { return m_mscDevice ? m_mscDevice->CloseTransport() : QV_OK; }
 
 QvResult CQvUpdater::ChipReset() {
-    return m_mscDevice ? m_mscDevice->ChipReset() : QV_E_DEVICE_STATE_NOT_INITIALIZED;
+    if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
+    const QvResult r = m_mscDevice->ChipReset();
+    // A player that refused the reset is still in the mode the run left it in: that is the
+    // step's failure. One that gave no answer at all has left the bus; it boots its application
+    // (the firmware just written and verified) when it comes back.
+    if (r == QV_OK || r == QV_E_SCSI_COMMAND) return r;
+    Log("  The chip reset got no answer; the player boots the new firmware when it is reconnected.");
+    return QV_OK;
 }
 
 QvResult CQvUpdater::SetOverallSteps(std::uint16_t options) {
@@ -766,15 +774,77 @@ QvResult CQvUpdater::SetOverallSteps(std::uint16_t options) {
 // ---------------------------------------------------------------------------------------------
 // The update run
 
+namespace {
+
+// Written just before the erase and removed once every copy is back on the player: copies found
+// with it belong to a run that erased the player and are the last good ones; copies found
+// without it are from a run that stopped before erasing anything.
+constexpr const char* kEraseMarker = "update.unfinished";
+
+// Records a failure of the settings file in the error record: no firmware component is
+// concerned, so the record names the file instead.
+QvResult FileFailure(CQvUpdater& updater, QvResult code, int osError, const std::string& path) {
+    updater.SetLastError(code);
+    updater.SetSystemError(osError);
+    if (CQvError* error = updater.GetError()) {
+        error->SetComponentIndex(0xFF);
+        error->Record(updater, path);
+    }
+    updater.SetLastError(QV_OK);
+    updater.SetSystemError(0);
+    return code;
+}
+
+std::string AbsolutePath(const std::string& name) {
+    std::error_code ec;
+    const auto p = std::filesystem::absolute(name, ec);
+    return ec ? name : p.string();
+}
+
+bool RegularFileExists(const std::string& path, std::uint64_t* size = nullptr) {
+    qvhost::Status st;
+    if (qvhost::GetStatus(path, st) != 0 || st.kind != qvhost::Kind::Regular) return false;
+    if (size) *size = st.size;
+    return true;
+}
+
+}  // namespace
+
 QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
     using namespace QvUpdateOption;
     if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
     const std::string settingsFile = "settings.bin";
     QvResult err = QV_OK;
     const CQvPlayerFacts facts = m_mscDevice->GetPlayerFacts();
+    if (facts.ProtocolMajor() == 0) {
+        // A player whose protocol version is unknown is not updated as if it had none.
+        Log("  The player's protocol version is not known; nothing was changed.");
+        return QV_E_DEVICE_STATE_NOT_INITIALIZED;
+    }
 
     // 1. Erase phase.
     int keepJanus = -1;
+    if (options & (EraseRequired | FullErase | Format)) {
+        // Copies left by an earlier run are good only when that run got past its erase.
+        m_leftoverValid = EraseMarkerExists();
+        m_mscDevice->SetLeftoverHdsValid(m_leftoverValid);
+        if (!m_leftoverValid) {
+            // Copies of a run that erased nothing are never written back: out of the way first,
+            // whichever steps this run takes.
+            err = SetAsideStaleSettings(AbsolutePath(settingsFile));
+            if (err == QV_OK) err = m_mscDevice->SetAsideHdsCopy();
+            if (err != QV_OK) {
+                Log("  FAIL");
+                return err;
+            }
+        }
+        // The new table must fit the media before anything is erased.
+        err = m_mscDevice->CheckAllocationFits();
+        if (err != QV_OK) {
+            Log("  FAIL");
+            return err;
+        }
+    }
     if (options & (EraseRequired | FullErase)) {
         err = SaveSettingsDrive(settingsFile);
         if (err != QV_OK) {
@@ -803,8 +873,16 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
         keepJanus = 1;
     }
     if (keepJanus >= 0) {
+        // From here on the copies are the only ones: the next run must put them back.
+        err = WriteEraseMarker();
+        if (err != QV_OK) {
+            Log("  FAIL");
+            return err;
+        }
         err = m_mscDevice->EraseMedia(keepJanus);
         if (err != QV_OK) {
+            // A player that refused the erase erased nothing: its copies are not needed.
+            if (err == QV_E_SCSI_COMMAND && !m_leftoverValid) ClearEraseMarker();
             Log("  FAIL");
             return err;
         }
@@ -851,25 +929,38 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
             }
         }
     }
+    // Every copy is back on the player (or none was needed): the next run starts afresh.
+    if (keepJanus >= 0 && !RegularFileExists(AbsolutePath(settingsFile)) && !HdsCopyLeft()) ClearEraseMarker();
 
-    // 6-7. Protected store and data store.
+    // 6-7. Protected store and data store. A player without the store commands has neither: the
+    // step is skipped, and says so.
     if (options & JanusInit) {
-        Log("Sending Janus Init command.");
-        err = m_mscDevice->InitializeJanus();
-        if (err != QV_OK) {
-            Log(" FAIL");
-            return err;
+        if (!facts.TakesStoreCommands()) {
+            LogF("Janus Init skipped: protocol %d.%d players have no protected store.", facts.ProtocolMajor(),
+                 facts.ProtocolMinor());
+        } else {
+            Log("Sending Janus Init command.");
+            err = m_mscDevice->InitializeJanus();
+            if (err != QV_OK) {
+                Log(" FAIL");
+                return err;
+            }
+            Log(" PASS");
         }
-        Log(" PASS");
     }
     if (options & DataStoreInit) {
-        Log("Sending DataStore Init command.");
-        err = m_mscDevice->InitializeDataStore();
-        if (err != QV_OK) {
-            Log(" FAIL");
-            return err;
+        if (!facts.TakesStoreCommands()) {
+            LogF("DataStore Init skipped: protocol %d.%d players have no DataStore.", facts.ProtocolMajor(),
+                 facts.ProtocolMinor());
+        } else {
+            Log("Sending DataStore Init command.");
+            err = m_mscDevice->InitializeDataStore();
+            if (err != QV_OK) {
+                Log(" FAIL");
+                return err;
+            }
+            Log(" PASS");
         }
-        Log(" PASS");
     }
 
     // 8. Second data drive.
@@ -885,36 +976,56 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
     return err;
 }
 
-namespace {
+bool CQvUpdater::EraseMarkerExists() const { return RegularFileExists(AbsolutePath(kEraseMarker)); }
 
-// Records a failure of the settings file in the error record: no firmware component is
-// concerned, so the record names the file instead.
-QvResult FileFailure(CQvUpdater& updater, QvResult code, int osError, const std::string& path) {
-    updater.SetLastError(code);
-    updater.SetSystemError(osError);
-    if (CQvError* error = updater.GetError()) {
-        error->SetComponentIndex(0xFF);
-        error->Record(updater, path);
+QvResult CQvUpdater::WriteEraseMarker() {
+    static const char kText[] = "An update run erased this player; settings.bin and the HDS folder beside this file "
+                                "are the copies it puts back.\n";
+    const std::string path = AbsolutePath(kEraseMarker);
+    const int os = qvhost::Replace(path, kText, sizeof kText - 1, qvhost::Access::Owner);
+    if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
+    return QV_OK;
+}
+
+void CQvUpdater::ClearEraseMarker() {
+    qvhost::Remove(AbsolutePath(kEraseMarker));
+    m_leftoverValid = false;
+}
+
+bool CQvUpdater::HdsCopyLeft() const { return m_mscDevice && m_mscDevice->HasHdsCopy(); }
+
+// Reads the whole settings drive until two reads agree (three reads at most): a copy that goes
+// back onto an erased player is taken from no single reply.
+QvResult CQvUpdater::ReadSettingsTwice(CQvByteArray& data) {
+    CQvByteArray other(data.GetCount());
+    if (other.GetLastError() != QV_OK) return other.GetLastError();
+    QvResult err = m_mscDevice->ReadDriveByTag(0x0C, data);
+    if (err != QV_OK) return err;
+    for (int read = 2; read <= 3; ++read) {
+        err = m_mscDevice->ReadDriveByTag(0x0C, other);
+        if (err != QV_OK) return err;
+        if (!other.Differs(data)) return QV_OK;
+        if (read == 2) {
+            Log("  The two reads of the Settings Drive differ; reading it a third time.");
+            data = other;
+        }
     }
-    updater.SetLastError(QV_OK);
-    updater.SetSystemError(0);
-    return code;
+    Log("  The reads of the Settings Drive keep differing; nothing was erased.");
+    SetLastError(QV_E_VERIFY_FAILED);
+    if (m_error) m_error->Record(*this, "The player's settings drive reads differently each time.");
+    SetLastError(QV_OK);
+    return QV_E_VERIFY_FAILED;
 }
 
-std::string AbsolutePath(const std::string& name) {
-    std::error_code ec;
-    const auto p = std::filesystem::absolute(name, ec);
-    return ec ? name : p.string();
+QvResult CQvUpdater::SetAsideStaleSettings(const std::string& path) {
+    if (!RegularFileExists(path)) return QV_OK;
+    std::string aside;
+    const int os = qvhost::MoveAside(path, ".unrestored-", aside);
+    if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
+    LogF("  %s was left by a run that erased nothing; it is kept as %s and not restored.", path.c_str(),
+         aside.c_str());
+    return QV_OK;
 }
-
-bool RegularFileExists(const std::string& path, std::uint64_t* size = nullptr) {
-    qvhost::Status st;
-    if (qvhost::GetStatus(path, st) != 0 || st.kind != qvhost::Kind::Regular) return false;
-    if (size) *size = st.size;
-    return true;
-}
-
-}  // namespace
 
 QvResult CQvUpdater::SaveSettingsDrive(const std::string& fileName) {
     if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
@@ -922,12 +1033,12 @@ QvResult CQvUpdater::SaveSettingsDrive(const std::string& fileName) {
     if (size == 0) return QV_OK;
 
     const std::string path = AbsolutePath(fileName);
-    // A copy left by a run that stopped after erasing is the last good copy of the settings:
-    // the drive may already be empty. Keep it; this run's restore puts it back. A copy that
-    // cannot belong to this settings drive (another size) is kept under another name.
+    // A copy left by a run that got past its erase is the last good copy of the settings: the
+    // drive may already be empty. Keep it; this run's restore puts it back. Any other copy (from
+    // a run that erased nothing, or of another size) is set aside and never written back.
     std::uint64_t leftover = 0;
     if (RegularFileExists(path, &leftover)) {
-        if (leftover == size) {
+        if (leftover == size && m_leftoverValid) {
             Log("Saving the Settings Drive to a file.");
             LogF("  Keeping %s left by an unfinished run; it will be restored.", path.c_str());
             return QV_OK;
@@ -936,18 +1047,27 @@ QvResult CQvUpdater::SaveSettingsDrive(const std::string& fileName) {
         // Moved aside under a free name, so that nothing is overwritten.
         const int os = qvhost::MoveAside(path, ".unrestored-", aside);
         if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
-        LogF("  %s does not fit this settings drive; it is kept as %s.", path.c_str(), aside.c_str());
+        LogF("  %s does not fit this settings drive; it is kept as %s and not restored.", path.c_str(),
+             aside.c_str());
     }
 
     Log("Saving the Settings Drive to a file.");
     CQvByteArray data(static_cast<std::uint32_t>(size & 0xFFFFFFFFu));
     if (data.GetLastError() != QV_OK) return data.GetLastError();
-    QvResult err = m_mscDevice->ReadDriveByTag(0x0C, data);
+    QvResult err = ReadSettingsTwice(data);
     if (err != QV_OK) return err;
 
     // The named file is either the previous copy or the complete new one, never a partial copy.
     const int os = qvhost::Replace(path, data.GetData(), data.GetCount(), qvhost::Access::Owner);
     if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
+    // What the file holds is what goes back: read it again before anything is erased.
+    std::vector<std::uint8_t> back;
+    const int rs = qvhost::ReadFile(path, back);
+    if (rs != 0 || back.size() != data.GetCount() ||
+        !std::equal(back.begin(), back.end(), data.GetData())) {
+        qvhost::Remove(path);
+        return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, rs != 0 ? rs : EIO, path);
+    }
     return QV_OK;
 }
 
@@ -971,8 +1091,21 @@ QvResult CQvUpdater::RestoreSettingsDrive(const std::string& fileName) {
     if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
     file.Close();
 
-    const QvResult r = m_mscDevice->WriteDriveByTag(0x0C, data);
-    // The file goes only once the drive holds its content again.
-    if (r == QV_OK) qvhost::Remove(path);
-    return r;
+    QvResult r = m_mscDevice->WriteDriveByTag(0x0C, data);
+    if (r != QV_OK) return r;
+    // The drive is read back as the firmware images are: the file goes only once the drive
+    // holds its content again.
+    CQvByteArray back(data.GetCount());
+    if (back.GetLastError() != QV_OK) return back.GetLastError();
+    r = ReadSettingsTwice(back);
+    if (r != QV_OK) return r;
+    if (back.Differs(data)) {
+        Log("  The Settings Drive does not hold what was written back; settings.bin is kept for the next run.");
+        SetLastError(QV_E_VERIFY_FAILED);
+        if (m_error) m_error->Record(*this, path);
+        SetLastError(QV_OK);
+        return QV_E_VERIFY_FAILED;
+    }
+    qvhost::Remove(path);
+    return QV_OK;
 }

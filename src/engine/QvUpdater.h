@@ -149,6 +149,13 @@ private:
     QvResult SendResetToUpdater();
     void DropMscDevice();
     void SleepMs(std::uint32_t ms);
+    // The record, on disk, that this folder's copies belong to a run that erased the player.
+    bool EraseMarkerExists() const;
+    QvResult WriteEraseMarker();
+    void ClearEraseMarker();
+    bool HdsCopyLeft() const;
+    QvResult ReadSettingsTwice(CQvByteArray& data);
+    QvResult SetAsideStaleSettings(const std::string& path);
 
     CQvVersionInfoPtrArray* m_componentVersions = nullptr;  // owned
     CQvVersionInfo m_upgradeVersion;
@@ -165,4 +172,5 @@ private:
     CQvProgress* m_progress = nullptr;
     CQvError* m_error = nullptr;               // owned
     qvplat::QvEvent* m_stopEvent = nullptr;
+    bool m_leftoverValid = false;  // copies found at the start of this run belong to an erase
 };

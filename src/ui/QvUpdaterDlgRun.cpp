@@ -307,8 +307,13 @@ void CQvUpdaterDlg::OnStart() {
         RefreshDataAreaAfterUpdate();
     }
 
-    // The chip reset, the end of the update state and the end status.
-    m_run->Finish(b);
+    // The chip reset, the end of the update state and the end status; a reset the player
+    // refused fails a run that had succeeded.
+    const QvResult end = m_run->Finish(b);
+    if (end != b) {
+        g_exitCode = end;
+        Report(end);
+    }
     // A player that left during the run is looked for again, as after a recovery-mode request.
     if (playerLost && !opts.m_autoQuit) WatchForPlayerAgain();
     QApplication::restoreOverrideCursor();

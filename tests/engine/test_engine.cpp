@@ -359,7 +359,9 @@ TEST_F(RunTest, SettingsComeBackAfterTheErase) {
 }
 
 TEST_F(RunTest, LeftoverSettingsFileIsTheLastGoodCopy) {
-    // A run stopped after the erase: the drive is blank, the file holds the settings.
+    // A run stopped after the erase: the drive is blank, the file holds the settings, and the
+    // record of the erase is beside it.
+    std::ofstream(m_folder.Path() / "update.unfinished") << "erased";
     std::vector<char> saved(Settings().data.size());
     for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = static_cast<char>(i * 7);
     {
@@ -370,6 +372,7 @@ TEST_F(RunTest, LeftoverSettingsFileIsTheLastGoodCopy) {
     ASSERT_EQ(m_updater->UpdateDevice(0x0004), QV_OK);
     EXPECT_EQ(Settings().data, std::vector<std::uint8_t>(saved.begin(), saved.end()));
     EXPECT_FALSE(fs::exists(SettingsFile()));
+    EXPECT_FALSE(fs::exists(m_folder.Path() / "update.unfinished")) << "cleared once the copy is back";
 
     // A leftover of another size cannot be this drive's copy: it is never written back, it is
     // kept under another name, and the run saves and restores the drive as usual.

@@ -55,11 +55,45 @@ inline int Count(const std::vector<std::string>& lines, const std::string& line)
     return n;
 }
 
+// What the window's user (or the command line) chose for a Start run.
+struct WindowChoices {
+    bool formatChecked = false;    // Format Data Area ("/format")
+    bool fullEraseChecked = false; // Full Media Erase ("/erasemedia")
+    bool defaults = true;          // default answers ("/autoall", "/silent")
+    bool minimal = false;
+    bool recover2dd = false;
+};
+
+// One Start run as the program performs it, after the scan the window makes when it opens:
+// the scan (which switches the player), then the update run (CQvUpdateRun) with these choices
+// and default answers. Returns what the program's exit status is made from (0, or the run's
+// code); `options` receives the options word.
+inline QvResult RunAsTheWindow(CQvUpdater& updater, const WindowChoices& c, std::uint16_t* optionsOut = nullptr) {
+    if (optionsOut) *optionsOut = 0;
+    // The scan when the window opens: Start is enabled only with a usable device.
+    updater.FindAndPrepareDevice(0);
+    const bool usable = updater.HasUsableDevice();
+    if (updater.GetDeviceMode() != DeviceModeNone) updater.CloseDevices();
+    if (!usable) return QV_E_RECONNECT_TO_UPDATE;
+
+    CQvTestRunQuestions questions;
+    questions.m_choices.formatBox = !c.minimal;
+    questions.m_choices.format = c.formatChecked;
+    questions.m_choices.fullErase = c.fullEraseChecked;
+    questions.m_choices.defaultAnswers = c.defaults;
+    questions.m_choices.recoverSecondDataDrive = c.recover2dd;
+    questions.m_choices.autoQuit = true;
+    CQvUpdateRun run(updater, questions, *updater.GetProgress());
+    const QvResult r = run.Run();
+    if (optionsOut) *optionsOut = run.UpdateOptions();
+    return r;
+}
+
 class ScenarioTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char t[] = "/tmp/qv-scenario-XXXXXX";
-        m_root = ::mkdtemp(t);
+        std::string pattern = BaseFolder() + "/qv-scenario-XXXXXX";
+        m_root = ::mkdtemp(pattern.data());
         m_players = m_root / "players";
         m_work = m_root / "work";
         fs::create_directories(m_players);
@@ -72,6 +106,8 @@ protected:
         m_options.usbStick = true;
         m_options.cardReader = true;
     }
+    // Where the players and the work folder are made.
+    virtual std::string BaseFolder() const { return "/tmp"; }
     void TearDown() override {
         m_run.reset();
         m_updater.reset();

@@ -31,6 +31,7 @@ public:
     std::uint8_t m_protocolMajor = 4;
     std::uint8_t m_protocolMinor = 1;
     bool m_systemMedia = true;
+    std::uint64_t m_capacityBytes = 1ull << 30;  // media capacity (media info type 1)
     std::map<std::uint8_t, Drive> m_drives;
 
     // Faults.
@@ -90,6 +91,12 @@ public:
         if (c[0] == 0xC0 && c[1] == 0x02 && c[2] == 9) {
             const std::uint8_t v = m_systemMedia ? 1 : 0;
             p.Reply(&v, 1);
+            return 0;
+        }
+        if (c[0] == 0xC0 && c[1] == 0x02 && c[2] == 1) {
+            std::uint8_t v[8];
+            for (int i = 0; i < 8; ++i) v[i] = static_cast<std::uint8_t>(m_capacityBytes >> (8 * (7 - i)));
+            p.Reply(v, 8);
             return 0;
         }
         if (c[0] == 0xC0 && c[1] == 0x12) return DriveInfo(p, c[2], c[3]);

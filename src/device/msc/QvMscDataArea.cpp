@@ -317,7 +317,56 @@ std::uint32_t CountFiles(const std::string& folder, const std::string& pattern) 
     return n;
 }
 
+// The protected files below a host folder, by path relative to it ('/'-separated), chosen as
+// the copy chooses them: the pattern applies to folder names too, and only files with the
+// hidden attribute count (or every file, for a local copy).
+void ListProtected(const std::string& hostFolder, const std::string& relative, bool hiddenOnly,
+                   std::vector<std::string>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(hostFolder, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (name == kAttributeList || !WildcardMatch("*.hds", name.c_str())) continue;
+        const std::string rel = relative.empty() ? name : relative + "/" + name;
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            ListProtected(it->path().string(), rel, hiddenOnly, out);
+            continue;
+        }
+        if (!it->is_regular_file(ec)) continue;
+        if (hiddenOnly && !(AttributesOf(it->path().string(), false) & qvplat::kAttrHidden)) continue;
+        out.push_back(rel);
+    }
+}
+
+// Both regular files (never read through a link) with the same bytes.
+bool SameBytes(const std::string& a, const std::string& b) {
+    std::vector<std::uint8_t> x;
+    std::vector<std::uint8_t> y;
+    return qvhost::ReadFile(a, x) == 0 && qvhost::ReadFile(b, y) == 0 && x == y;
+}
+
 }  // namespace
+
+void CQvUsbMscDev::SetLeftoverHdsValid(bool valid) { m_impl->leftoverHdsValid = valid; }
+
+bool CQvUsbMscDev::HasHdsCopy() const { return CountFiles(LocalFolder("HDS"), "*.hds") > 0; }
+
+QvResult CQvUsbMscDev::SetAsideHdsCopy() {
+    const std::string local = LocalFolder("HDS");
+    if (CountFiles(local, "*.hds") == 0) return QV_OK;
+    // Left by a run that stopped before erasing anything: the player still has these files
+    // (perhaps newer ones), so this copy is never put back.
+    std::string aside;
+    if (qvhost::MoveAside(local, ".unrestored-", aside) != 0) {
+        m_owner->LogF("  %s holds protected files of an earlier run and cannot be moved aside.", local.c_str());
+        return QV_E_WRITE_FIRMWARE_FILE;
+    }
+    m_owner->LogF("  %s was left by a run that erased nothing; it is kept as %s and not restored.", local.c_str(),
+                  aside.c_str());
+    return QV_OK;
+}
 
 QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
     Impl& d = *m_impl;
@@ -345,10 +394,14 @@ QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
     std::error_code ec;
 
     if (!restore) {
+        if (!d.leftoverHdsValid) {
+            r = SetAsideHdsCopy();
+            if (r != QV_OK) return r;
+        }
         const std::uint32_t leftover = CountFiles(local, "*.hds");
         if (leftover > 0) {
-            // A copy left by a run that stopped after erasing: it is the last good copy and
-            // stays until it has been put back. Add what the player has now beside it.
+            // A copy left by a run that got past its erase: it is the last good copy and stays
+            // until it has been put back. What the player has now is added beside it.
             m_owner->LogF("  Keeping %u protected file(s) left in %s by an unfinished run.", leftover, local.c_str());
         } else {
             DeleteFiles(local, "*.hds");
@@ -357,19 +410,37 @@ QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
             if (qvhost::CreateFolder(local, qvhost::Access::Owner) != 0) return QV_E_WRITE_FIRMWARE_FILE;
         }
         if (progress) progress->BeginOperation(QvOp::SavingLicense, 6);
-        const std::uint32_t onPlayer = CopyFileTree(root, local, "*.hds", true, true, qvplat::kAttrHidden);
         CopyFileTree(root, local, "*.hds", false, true, qvplat::kAttrHidden);
         d.hdsSavedThisRun = true;
-        // The media is erased next: every protected file must have a copy here first.
-        const std::uint32_t saved = CountFiles(local, "*.hds");
-        if (saved < onPlayer) {
-            m_owner->LogF("  Only %u of %u protected files could be saved to %s.", saved, onPlayer, local.c_str());
+        // The media is erased next: every protected file of the player must have its copy here,
+        // by name, size and content.
+        const std::string hostRoot = ToHost(root);
+        std::vector<std::string> onPlayer;
+        if (!hostRoot.empty()) ListProtected(hostRoot, "", true, onPlayer);
+        std::uint32_t missing = 0;
+        for (const std::string& rel : onPlayer) {
+            if (SameBytes(hostRoot + "/" + rel, local + "/" + rel)) continue;
+            if (leftover > 0 && d.leftoverHdsValid && fs::is_regular_file(local + "/" + rel, ec)) {
+                // The copy from before the earlier run's erase is the one that goes back.
+                m_owner->LogF("  %s differs from the copy left by the unfinished run; the earlier copy is kept.",
+                              rel.c_str());
+                continue;
+            }
+            m_owner->LogF("  The protected file %s could not be saved to %s.", rel.c_str(), local.c_str());
+            ++missing;
+        }
+        g_globals.Storage().ReleaseVolumePaths(letter);
+        if (hostRoot.empty())
+            m_owner->Log("  The data volume holds no file system: the player has no protected files to save.");
+        if (missing > 0) {
+            m_owner->LogF("  %u of %u protected files have no copy; nothing was erased.", missing,
+                          static_cast<unsigned>(onPlayer.size()));
             return QV_E_WRITE_FIRMWARE_FILE;
         }
     } else {
-        if (!d.hdsSavedThisRun) {
-            // Only what this run saved goes back; a copy left by an unfinished run stays where
-            // it is until a run that saves puts it back.
+        const bool haveCopy = d.hdsSavedThisRun || (d.leftoverHdsValid && CountFiles(local, "*.hds") > 0);
+        if (!haveCopy) {
+            // Only what this run saved, or a copy from a run that got past its erase, goes back.
             t.FindDriveLetter(0, d.updaterMode);
             t.Open();
             t.Dismount();
@@ -377,21 +448,36 @@ QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
             d.holdsLock = false;
             return QV_OK;
         }
+        if (!d.hdsSavedThisRun)
+            m_owner->LogF("  Putting back the protected files left in %s by an unfinished run.", local.c_str());
         if (progress) progress->BeginOperation(QvOp::RestoringLicense, 6);
-        const std::uint32_t wanted = CountFiles(local, "*.hds");
-        const std::uint32_t copied = CopyFileTree(local, root, "*.hds", false, true, kEveryFile);
+        CopyFileTree(local, root, "*.hds", false, true, kEveryFile);
+        // Every local copy must now be on the player with the same bytes.
+        const std::string hostRoot = ToHost(root);
+        std::vector<std::string> copies;
+        ListProtected(local, "", false, copies);
+        std::uint32_t missing = 0;
+        for (const std::string& rel : copies) {
+            if (hostRoot.empty() || !SameBytes(local + "/" + rel, hostRoot + "/" + rel)) {
+                m_owner->LogF("  The protected file %s did not reach the player.", rel.c_str());
+                ++missing;
+            }
+        }
         g_globals.Storage().ReleaseVolumePaths(letter);
         t.Open();
         r = t.Lock(d.mediaErased);
         t.Unlock(d.mediaErased);
         t.Close();
-        if (copied == wanted) {
+        if (missing == 0) {
             DeleteFiles(local, "*.hds");
             fs::remove_all(local, ec);
             d.hdsSavedThisRun = false;
+            d.leftoverHdsValid = false;
         } else {
             // Keep the local copy: not every file reached the player.
-            m_owner->LogF("  Only %u of %u protected files were put back; %s is kept.", copied, wanted, local.c_str());
+            m_owner->LogF("  Only %u of %u protected files were put back; %s is kept.",
+                          static_cast<unsigned>(copies.size()) - missing, static_cast<unsigned>(copies.size()),
+                          local.c_str());
             r = QV_E_WRITE_FIRMWARE_FILE;
         }
     }

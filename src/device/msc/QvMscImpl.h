@@ -32,6 +32,12 @@ struct CQvUsbMscDev::Impl {
     bool tableValid = false;       // the table read at the last Open was a real one
     bool holdsLock = false;        // the first volume is open and locked by LockVolumes
     bool hdsSavedThisRun = false;  // the protected files in the local folder belong to this run
+    // The protected files in the local folder were left by a run that got past its erase: they
+    // are the last good copy and go back to the player.
+    bool leftoverHdsValid = false;
+    // The protocol version the player reported when it was opened; 0 until then.
+    std::uint8_t protocolMajor = 0;
+    std::uint8_t protocolMinor = 0;
     std::uint8_t configDriveCount = 0;
     std::uint8_t systemDriveCount = 0;
     std::uint8_t dataDriveCount = 0;

@@ -135,6 +135,8 @@ QvResult CQvUsbMscDev::Open(std::uint16_t updaterMode) {
     d.mediaErased = 0;
     d.allocationTable = MediaAllocationTable{};
     d.tableValid = false;
+    d.protocolMajor = 0;
+    d.protocolMinor = 0;
     if (!d.transport) {
         const QvResult t = CreateTransport();
         if (t != QV_OK) {
@@ -155,6 +157,22 @@ QvResult CQvUsbMscDev::Open(std::uint16_t updaterMode) {
 
     bool noTable = false;
     if (r == QV_OK) {
+        // The protocol version decides which steps of an update run exist for this player (the
+        // protected files, the store initializations, the resets): a player that did not tell
+        // it is not taken for an old one.
+        std::uint8_t major = 0;
+        std::uint8_t minor = 0;
+        if (const CQvScsi_Nt* nt = dynamic_cast<const CQvScsi_Nt*>(d.transport.get())) {
+            major = nt->m_protocolMajor;
+            minor = nt->m_protocolMinor;
+        }
+        if (major == 0) {
+            m_owner->Log("  The player did not report its protocol version.");
+            m_lastError = QV_E_SCSI_COMMAND;
+            return QV_E_SCSI_COMMAND;
+        }
+        d.protocolMajor = major;
+        d.protocolMinor = minor;
         d.driveLetter = transport.GetDriveLetter();
         if (!d.limited) {
             const QvResult chip = GetChipMajorRevId(d.chipMajorRevId);
@@ -276,13 +294,11 @@ bool CQvUsbMscDev::IsLimitedDevice() const { return m_impl->limited; }
 std::uint8_t CQvUsbMscDev::GetVolumeCount() const { return m_impl->volumeCount; }
 const MediaAllocationTable& CQvUsbMscDev::GetAllocationTable() const { return m_impl->allocationTable; }
 
+// The version the player reported when it was opened: the later volume searches ask it again,
+// and one failed answer there must not turn the player into another one halfway through a run.
 void CQvUsbMscDev::GetProtocolVersion(std::uint8_t& major, std::uint8_t& minor) const {
-    major = 0;
-    minor = 0;
-    if (const CQvScsi_Nt* nt = dynamic_cast<const CQvScsi_Nt*>(m_impl->transport.get())) {
-        major = nt->m_protocolMajor;
-        minor = nt->m_protocolMinor;
-    }
+    major = m_impl->protocolMajor;
+    minor = m_impl->protocolMinor;
 }
 
 CQvPlayerFacts CQvUsbMscDev::GetPlayerFacts() const {
@@ -397,10 +413,29 @@ QvResult CQvUsbMscDev::GetVirtualRamSize(std::uint32_t& size) {
 QvResult CQvUsbMscDev::GetJanusStatus(bool& corrupt) {
     corrupt = false;
     if (!GetPlayerFacts().ReportsJanusStatus()) return QV_OK;
-    CQvGetJanusStatus command;
-    const QvResult r = Send(*m_impl, command);
+    auto ask = [&](bool& answer) {
+        CQvGetJanusStatus command;
+        const QvResult r = Send(*m_impl, command);
+        if (r != QV_OK) return r;
+        return command.GetStatus(answer);
+    };
+    bool first = false;
+    QvResult r = ask(first);
+    if (r != QV_OK || !first) return r;
+    // A broken store makes the run erase everything: that is decided on two agreeing answers,
+    // never on one reply.
+    bool second = false;
+    r = ask(second);
     if (r != QV_OK) return r;
-    return command.GetStatus(corrupt);
+    if (!second) {
+        m_owner->Log("  The two Janus status answers differ; asking a third time.");
+        bool third = false;
+        r = ask(third);
+        if (r != QV_OK) return r;
+        second = third;
+    }
+    corrupt = second;
+    return QV_OK;
 }
 
 QvResult CQvUsbMscDev::GetUpdaterVersion(CQvVersionInfo& version) {
@@ -456,8 +491,22 @@ QvResult CQvUsbMscDev::IsAllocationNeeded(int& flag) {
         if (d.tableValid) return r;
         return QV_OK;
     }
-    MediaAllocationTable request;
-    if (BuildAllocationRequest(request) == QV_OK && IsAllocationCompatible(request)) flag = 0;
+    auto compatible = [&] {
+        MediaAllocationTable request;
+        return BuildAllocationRequest(request) == QV_OK && IsAllocationCompatible(request);
+    };
+    if (compatible()) {
+        flag = 0;
+        return QV_OK;
+    }
+    // The answer erases the whole media: it is taken from two agreeing reads of the table.
+    for (int read = 2; read <= 3; ++read) {
+        const QvResult again = ReadAllocationTable();
+        if (again != QV_OK) return again;
+        if (!compatible()) return QV_OK;
+        if (read == 2) m_owner->Log("  The two reads of the allocation table disagree; reading it a third time.");
+    }
+    flag = 0;
     return QV_OK;
 }
 
@@ -536,6 +585,54 @@ QvResult CQvUsbMscDev::PrepareAllocationSizes() {
         const QvResult r = drive->UpdateRequestSize();
         d.TakeFirmwareFlags(*drive);
         if (r != QV_OK) return r;
+    }
+    return QV_OK;
+}
+
+QvResult CQvUsbMscDev::CheckAllocationFits() {
+    Impl& d = *m_impl;
+    MediaAllocationTable request;
+    QvResult r = BuildAllocationRequest(request);
+    if (r != QV_OK) return r;
+    std::uint64_t capacity = 0;
+    r = GetMediaCapacity(capacity);
+    if (r != QV_OK) return r;
+    // Entries of size 0 take the player's own choice: a hidden drive its default (about what it
+    // has now), a data drive what the others leave.
+    auto sizeOf = [&](const MediaAllocationEntry& e) -> std::uint64_t {
+        if (e.m_sizeInBytes != 0 || e.m_driveType == kQvDriveTypeData) return e.m_sizeInBytes;
+        for (std::uint16_t i = 0; i < d.allocationTable.m_entryCount && i < MediaAllocationTable::kMaxEntries; ++i)
+            if (d.allocationTable.m_entries[i].m_tag == e.m_tag) return d.allocationTable.m_entries[i].m_sizeInBytes;
+        return 0;
+    };
+    std::uint64_t total = 0;
+    for (std::uint16_t i = 0; i < request.m_entryCount && i < MediaAllocationTable::kMaxEntries; ++i) {
+        const MediaAllocationEntry& e = request.m_entries[i];
+        total += sizeOf(e);
+        if (total <= capacity) continue;
+        const std::uint64_t over = total - capacity;
+        m_owner->LogF("  The new allocation does not fit the media: the drive tagged 0x%02x (entry %d, 0x%llx(%lld) "
+                      "bytes) needs 0x%llx(%lld) bytes more than the media's 0x%llx(%lld) bytes hold. Nothing was "
+                      "erased; use firmware files that fit this player.",
+                      e.m_tag, i, static_cast<unsigned long long>(sizeOf(e)), static_cast<long long>(sizeOf(e)),
+                      static_cast<unsigned long long>(over), static_cast<long long>(over),
+                      static_cast<unsigned long long>(capacity), static_cast<long long>(capacity));
+        if (CQvError* error = m_owner->GetError()) {
+            m_lastError = QV_E_DATA_TOO_LARGE;
+            error->Record(*this, QvFormat("The drive tagged 0x%02x does not fit the player's media by %lld bytes; "
+                                          "nothing was erased.", e.m_tag, static_cast<long long>(over)));
+            m_lastError = QV_OK;
+        }
+        return QV_E_DATA_TOO_LARGE;
+    }
+    // A data drive that takes the rest needs at least one sector of it.
+    for (std::uint16_t i = 0; i < request.m_entryCount && i < MediaAllocationTable::kMaxEntries; ++i) {
+        const MediaAllocationEntry& e = request.m_entries[i];
+        if (e.m_driveType == kQvDriveTypeData && e.m_sizeInBytes == 0 && capacity - total < 512) {
+            m_owner->LogF("  The new allocation leaves no room for the data drive tagged 0x%02x. Nothing was erased; "
+                          "use firmware files that fit this player.", e.m_tag);
+            return QV_E_DATA_TOO_LARGE;
+        }
     }
     return QV_OK;
 }

@@ -58,6 +58,9 @@ public:
     bool IsAllocationCompatible(const MediaAllocationTable& request);
     QvResult BuildAllocationRequest(MediaAllocationTable& request);
     QvResult PrepareAllocationSizes();
+    // Whether the allocation request fits the player's media, checked before anything is
+    // erased: -10 with a log line naming the drive that does not fit and by how much.
+    QvResult CheckAllocationFits();
     QvResult EraseMedia(int keepJanus);
     QvResult WriteAllocationTable();
     QvResult RefreshDriveRecords();
@@ -97,6 +100,13 @@ public:
     // Data-area services.
     QvResult FormatDataDrives();
     QvResult SaveRestoreHds(int restore);
+    // Whether protected files found in the local folder are a valid copy left by a run that got
+    // past its erase (kept, added to and put back) or a stale one (set aside, never put back).
+    void SetLeftoverHdsValid(bool valid);
+    // TRUE while the local folder holds protected files that have not gone back to the player.
+    bool HasHdsCopy() const;
+    // Moves a local folder of protected files out of the way (it is never put back).
+    QvResult SetAsideHdsCopy();
     QvResult TransferSecondDataDrive();
     std::uint32_t CopyFileTree(const std::string& source, const std::string& destination,
                                const std::string& pattern, bool countOnly, bool recurse,
