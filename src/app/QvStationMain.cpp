@@ -308,7 +308,11 @@ bool Station::Spawn(const std::string& port, const std::string& family) {
     }
     std::string folder;
     if (!PrepareWorkFolder(port, folder)) return false;
-    const std::string log = m_logsAbs + "/" + port + "_" + stamp + ".log";
+    // One log per update: a name that is taken (two updates of a port within one second) gets
+    // a number.
+    std::string log = m_logsAbs + "/" + port + "_" + stamp + ".log";
+    for (int n = 2; fs::exists(fs::symlink_status(log)); ++n)
+        log = m_logsAbs + "/" + port + "_" + stamp + "-" + std::to_string(n) + ".log";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "qvupdater: cannot start an update on %s: %s\n", port.c_str(), std::strerror(errno));

@@ -906,8 +906,12 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
         if (err != QV_OK) return err;
     }
 
-    // 4. Settings back.
-    if (options & (EraseRequired | FullErase | Format)) {
+    // 4. Settings back. A run that erases nothing still puts back the copy that an earlier run
+    // left after it had erased the player: that run ended before it could.
+    const bool erasing = (options & (EraseRequired | FullErase | Format)) != 0;
+    const bool leftoverOfErase = !erasing && EraseMarkerExists() && RegularFileExists(AbsolutePath(settingsFile));
+    if (leftoverOfErase) Log("  An earlier run erased this player and did not finish; its settings copy goes back now.");
+    if (erasing || leftoverOfErase) {
         err = RestoreSettingsDrive(settingsFile);
         if (err != QV_OK) {
             Log("  FAIL");
@@ -930,7 +934,8 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
         }
     }
     // Every copy is back on the player (or none was needed): the next run starts afresh.
-    if (keepJanus >= 0 && !RegularFileExists(AbsolutePath(settingsFile)) && !HdsCopyLeft()) ClearEraseMarker();
+    if ((keepJanus >= 0 || leftoverOfErase) && !RegularFileExists(AbsolutePath(settingsFile)) && !HdsCopyLeft())
+        ClearEraseMarker();
 
     // 6-7. Protected store and data store. A player without the store commands has neither: the
     // step is skipped, and says so.

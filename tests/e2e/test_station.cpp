@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,6 +200,10 @@ TEST_F(Station, OnceUpdatesEveryPlayerAndRecordsEachAndTheFailedOnesAgainLater) 
     EXPECT_EQ(again.status, 0) << again.out;
     const auto all = Lines(ReadText(m_work / "out" / "results.jsonl"));
     ASSERT_EQ(all.size(), 10u);
+    // Every update has a log of its own, also a port's second one within the same second.
+    std::set<std::string> allLogs;
+    for (const auto& r : all) allLogs.insert(Field(r, "log"));
+    EXPECT_EQ(allLogs.size(), all.size());
     for (std::size_t i = 8; i < 10; ++i) {
         EXPECT_EQ(Field(all[i], "status"), "0") << all[i];
         EXPECT_EQ(Field(all[i], "versionAfter"), "001.002.000") << all[i];
@@ -207,11 +212,7 @@ TEST_F(Station, OnceUpdatesEveryPlayerAndRecordsEachAndTheFailedOnesAgainLater) 
     }
     EXPECT_NE(Show("p7").find("001.002.000"), std::string::npos);
     // Side by side, every player got its own settings back, not another's.
-    for (const auto& p : players) {
-        if (!p.fault) {
-            EXPECT_TRUE(Settings(p.name) == settings[p.name]) << p.name;
-        }
-    }
+    for (const auto& p : players) EXPECT_TRUE(Settings(p.name) == settings[p.name]) << p.name;
 }
 
 TEST_F(Station, TheTablePlainOnAPipeAndRedrawnInPlaceOnATerminal) {
