@@ -354,6 +354,34 @@ int WriteOut(const std::string& path, qvemu::Player& p, std::uint8_t tag, std::u
     return ::close(fd) == 0 ? 0 : Fail(path + ": " + std::strerror(errno));
 }
 
+// The bytes `--drive TAG` or `--volume N` name on a player: the drive, and where on it and how
+// long the target is (a volume is its first partition, or the whole data drive). Null with the
+// reason when there is no such target.
+const qvemu::DriveRecord* FindTarget(qvemu::Player& p, const std::string& kind, unsigned long long n,
+                                     std::uint64_t& offset, std::uint64_t& bytes, std::string& error) {
+    offset = 0;
+    bytes = 0;
+    if (kind == "--drive") {
+        const qvemu::DriveRecord* d = p.FindDriveByTag(static_cast<std::uint8_t>(n));
+        if (!d) error = "no drive with that tag";
+        else bytes = d->SizeBytes();
+        return d;
+    }
+    const qvemu::DriveRecord* found = nullptr;
+    unsigned long long k = 0;
+    for (const auto& d : p.Drives()) {
+        if (d.type == 0 && k++ == n) found = &d;
+    }
+    if (!found) {
+        error = "no data volume with that number";
+        return nullptr;
+    }
+    std::uint64_t start = 0;
+    bytes = VolumeBytes(p, *found, &start);
+    offset = start * found->sectorSize;
+    return found;
+}
+
 int Export(const std::string& dir, const std::vector<std::string>& args) {
     if (args.size() != 3 || (args[0] != "--drive" && args[0] != "--volume")) return Usage();
     unsigned long long n = 0;
@@ -363,24 +391,9 @@ int Export(const std::string& dir, const std::vector<std::string>& args) {
     if (!OpenPlayer(folder, dir, error)) return Fail(error);
     folder.Lock();
     qvemu::Player& p = folder.Player();
-    int rc = 0;
-    if (args[0] == "--drive") {
-        const qvemu::DriveRecord* d = p.FindDriveByTag(static_cast<std::uint8_t>(n));
-        rc = d ? WriteOut(args[2], p, d->tag, 0, d->SizeBytes()) : Fail("no drive with that tag");
-    } else {
-        const qvemu::DriveRecord* found = nullptr;
-        unsigned long long k = 0;
-        for (const auto& d : p.Drives()) {
-            if (d.type == 0 && k++ == n) found = &d;
-        }
-        if (!found) {
-            rc = Fail("no data volume with that number");
-        } else {
-            std::uint64_t start = 0;
-            const std::uint64_t bytes = VolumeBytes(p, *found, &start);
-            rc = WriteOut(args[2], p, found->tag, start * found->sectorSize, bytes);
-        }
-    }
+    std::uint64_t offset = 0, bytes = 0;
+    const qvemu::DriveRecord* target = FindTarget(p, args[0], n, offset, bytes, error);
+    const int rc = target ? WriteOut(args[2], p, target->tag, offset, bytes) : Fail(error);
     folder.Unlock();
     return rc;
 }
@@ -420,26 +433,9 @@ int Import(const std::string& dir, const std::vector<std::string>& args) {
     folder.Lock();
     qvemu::Player& p = folder.Player();
     int rc = 0;
-    const qvemu::DriveRecord* target = nullptr;
-    std::uint64_t offset = 0;
-    std::uint64_t room = 0;
-    if (args[0] == "--drive") {
-        target = p.FindDriveByTag(static_cast<std::uint8_t>(n));
-        if (!target) rc = Fail("no drive with that tag");
-        else room = target->SizeBytes();
-    } else {
-        unsigned long long k = 0;
-        for (const auto& d : p.Drives()) {
-            if (d.type == 0 && k++ == n) target = &d;
-        }
-        if (!target) {
-            rc = Fail("no data volume with that number");
-        } else {
-            std::uint64_t start = 0;
-            room = VolumeBytes(p, *target, &start);
-            offset = start * target->sectorSize;
-        }
-    }
+    std::uint64_t offset = 0, room = 0;
+    const qvemu::DriveRecord* target = FindTarget(p, args[0], n, offset, room, error);
+    if (!target) rc = Fail(error);
     std::vector<std::uint8_t> bytes;
     if (rc == 0 && !ReadUpTo(args[2], room, bytes, error)) rc = Fail(error);
     if (rc == 0 && bytes.size() > room)
