@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "device/msc/QvPlayerFacts.h"
 #include "foundation/QvBase.h"
@@ -88,8 +89,16 @@ public:
     QvResult GetComponentVersions(CQvVersionInfo* upgradeVersion, CQvVersionInfoPtrArray** versions);
     QvResult GetUpgradeVersion(CQvVersionInfo& version);
 
-    // Search and switch.
+    // Search and switch. A search works on one player only: with more than one connected it
+    // opens, resets and downloads to none of them and ends with nothing open.
     QvResult FindAndPrepareDevice(int waitMode);
+    // TRUE when the last search ended because more than one player was connected.
+    bool SeveralPlayersConnected() const { return m_severalPlayers; }
+    // The USB port of the player the searches work on: the only player connected when the last
+    // search began (or, when none was, the first one seen since); empty where ports are unknown.
+    const std::string& PlayerPort() const { return m_playerPort; }
+    // The ports with a player on them now, in any of its modes, sorted.
+    static std::vector<std::string> ConnectedPlayerPorts();
     QvResult FindDevice(int kind);
     QvResult FindMtpDevice();
     QvResult FindMscDevice(int kind);
@@ -154,8 +163,13 @@ private:
     QvResult WriteEraseMarker();
     void ClearEraseMarker();
     bool HdsCopyLeft() const;
-    QvResult ReadSettingsTwice(CQvByteArray& data);
+    // keptCopy: empty while saving (nothing is erased yet); the copy's path when reading the
+    // drive back after the copy was written onto the erased player.
+    QvResult ReadSettingsTwice(CQvByteArray& data, const std::string& keptCopy = {});
     QvResult SetAsideStaleSettings(const std::string& path);
+    // TRUE when the search may go on with the player on m_playerPort: no other player is
+    // connected. Otherwise closes what is open, logs and shows it, and returns FALSE.
+    bool OnlyOurPlayer(bool searchBegins);
 
     CQvVersionInfoPtrArray* m_componentVersions = nullptr;  // owned
     CQvVersionInfo m_upgradeVersion;
@@ -173,4 +187,7 @@ private:
     CQvError* m_error = nullptr;               // owned
     qvplat::QvEvent* m_stopEvent = nullptr;
     bool m_leftoverValid = false;  // copies found at the start of this run belong to an erase
+    std::string m_playerPort;       // see PlayerPort
+    bool m_severalPlayers = false;  // see SeveralPlayersConnected
+    bool m_firmwareWritten = false; // this run wrote and verified every system drive
 };

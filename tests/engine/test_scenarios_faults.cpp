@@ -400,13 +400,14 @@ TEST_F(FaultScenario, FirmwareThatExactlyFillsItsDriveKeepsTheTable) {
     EXPECT_EQ(FileOnPlayer("song.mp3"), "music") << "the data area is kept";
 }
 
-// A limited player with switch method 0: the Start search resets it again until it is in
-// updater mode; it is never declared ready as the limited player it was.
+// A limited player with switch method 0: the scan's resets are refused and it ends with that
+// code; the Start search resets it again until it is in updater mode; it is never declared
+// ready as the limited player it was.
 TEST_F(FaultScenario, LimitedPlayerWithMethod0IsSwitchedToUpdaterMode) {
     MakePlayer(Family::Heron, Mode::Limited);
     Start();
     m_config.SetSwitchMethod(0);
-    EXPECT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    EXPECT_EQ(m_updater->FindAndPrepareDevice(0), QV_E_NOT_SUPPORTED);
     EXPECT_EQ(m_updater->FindAndPrepareDevice(1), QV_OK);
     EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeUpdater);
     EXPECT_EQ(PlayerMode(), Mode::Updater);

@@ -141,14 +141,16 @@ TEST_F(SearchScenario, MtpPlayerIsResetThroughItsVendorOperation) {
                                    kWaitMount, kMounted, kWaitUpdater, "Found Updater MSC device.", kReady}));
 }
 
-// A limited player: the scan leaves it open as limited (it has no reset-to-recovery command);
-// the Start search erases its boot drive, resets it, and takes it through recovery.
+// A limited player has no reset-to-recovery command: the scan ends at once with the refused
+// reset's code and leaves it open as limited; the Start search erases its boot drive, resets
+// it, and takes it through recovery.
 TEST_F(SearchScenario, LimitedPlayerIsSwitchedByTheStartSearch) {
     MakePlayer(Family::Heron, Mode::Limited);
     Start();
     m_config.SetSwitchMethod(1);
-    ASSERT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    ASSERT_EQ(m_updater->FindAndPrepareDevice(0), QV_E_NOT_SUPPORTED);
     EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeLimited);
+    EXPECT_EQ(Engine().back(), "Sending ResetToRecovery(0x42) cmd to MSC device. (FAIL)");
     EXPECT_TRUE(InOrder(Engine(), {kLooking, "Found Limited MSC device (SDK2.6xx).", "Trying to Reset To Recovery.",
                                    "Sending ResetToRecovery(0x42) cmd to MSC device. (FAIL)"}));
     EXPECT_EQ(PlayerMode(), Mode::Limited);
