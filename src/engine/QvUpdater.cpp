@@ -407,17 +407,17 @@ bool CQvUpdater::WaitForNewDrive(std::uint32_t driveMaskBefore, bool stepFlag) {
     return true;
 }
 
-std::vector<std::string> CQvUpdater::ConnectedPlayerPorts() {
+bool CQvUpdater::IsPlayerUsbId(std::uint16_t vid, std::uint16_t pid) {
     using namespace qvproduct;
+    if (vid == kUsbVendorId && (pid == kUsbProductId || pid == kMtpProductId)) return true;
+    if (vid == kRecoveryVendorId && pid == kRecoveryProductId) return true;
+    return vid == kUsbVendorId && (pid == kHidRecoveryPid1 || pid == kHidRecoveryPid2 || pid == kHidRecoveryPid3);
+}
+
+std::vector<std::string> CQvUpdater::ConnectedPlayerPorts() {
     std::vector<std::string> ports;
-    for (const qvplat::UsbDeviceEntry& d : g_globals.Shell().EnumerateUsbDevices()) {
-        const bool player = (d.vendorId == kUsbVendorId && (d.productId == kUsbProductId || d.productId == kMtpProductId ||
-                                                             d.productId == kHidRecoveryPid1 ||
-                                                             d.productId == kHidRecoveryPid2 ||
-                                                             d.productId == kHidRecoveryPid3)) ||
-                            (d.vendorId == kRecoveryVendorId && d.productId == kRecoveryProductId);
-        if (player && !d.port.empty()) ports.push_back(d.port);
-    }
+    for (const qvplat::UsbDeviceEntry& d : g_globals.Shell().EnumerateUsbDevices())
+        if (IsPlayerUsbId(d.vendorId, d.productId) && !d.port.empty()) ports.push_back(d.port);
     std::sort(ports.begin(), ports.end());
     ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
     return ports;

@@ -99,6 +99,8 @@ public:
     const std::string& PlayerPort() const { return m_playerPort; }
     // The ports with a player on them now, in any of its modes, sorted.
     static std::vector<std::string> ConnectedPlayerPorts();
+    // TRUE for the USB identifiers of a player in any of its modes.
+    static bool IsPlayerUsbId(std::uint16_t vendorId, std::uint16_t productId);
     QvResult FindDevice(int kind);
     QvResult FindMtpDevice();
     QvResult FindMscDevice(int kind);
