@@ -423,28 +423,29 @@ std::vector<std::string> CQvUpdater::ConnectedPlayerPorts() {
     return ports;
 }
 
-bool CQvUpdater::OnlyOurPlayer(bool searchBegins) {
+bool CQvUpdater::OnlyOurPlayer(bool searchBegins, bool takesNewPlayer) {
     const std::vector<std::string> ports = ConnectedPlayerPorts();
-    // A search takes the player connected when it begins. While it waits for that player to
-    // come back from a reset, no player may have been seen yet: the first one seen is taken.
+    // A scan takes the player connected when it begins; the searches of an update run keep to
+    // the player their scan took. A search that has seen no player yet (it is off the bus in a
+    // reset) takes the first one seen.
     if (searchBegins) m_severalPlayers = false;
-    if (ports.size() == 1 && (searchBegins || m_playerPort.empty())) m_playerPort = ports.front();
+    if (ports.size() == 1 && (takesNewPlayer || m_playerPort.empty())) m_playerPort = ports.front();
     bool other = ports.size() > 1;
     for (const std::string& port : ports) other = other || port != m_playerPort;
     if (!other) return true;
 
     // Which player a device object would open cannot be told: none is opened, reset or given
-    // the updater until one remains.
+    // the updater.
     CloseDevices();
     m_severalPlayers = true;
     std::string list;
     for (const std::string& port : ports) list += (list.empty() ? "" : ", ") + port;
-    if (searchBegins)
+    if (ports.size() > 1 && (takesNewPlayer || m_playerPort.empty()))
         LogF("More than one player is connected (ports %s); none is updated until only one remains.", list.c_str());
     else
-        LogF("Another player was connected (ports %s) while the player on port %s was being prepared; none is "
-             "updated until only that one remains.",
-             list.c_str(), m_playerPort.c_str());
+        LogF("A player on another port showed up while the player on port %s was being prepared (players on %s); "
+             "this search switches and updates none of them.",
+             m_playerPort.c_str(), list.c_str());
     if (m_progress) m_progress->BeginOperation(QvOp::SeveralPlayers, 0);
     return false;
 }
@@ -475,8 +476,8 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
         if (waitMode && m_progress) m_progress->Step(1);
     };
     // TRUE when another player is there: the search ends before it touches any player.
-    auto otherPlayer = [this, &showMode](bool searchBegins) {
-        if (OnlyOurPlayer(searchBegins)) return false;
+    auto otherPlayer = [this, &showMode, waitMode](bool searchBegins) {
+        if (OnlyOurPlayer(searchBegins, searchBegins && waitMode == 0)) return false;
         showMode();
         return true;
     };

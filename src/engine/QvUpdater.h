@@ -95,7 +95,8 @@ public:
     // TRUE when the last search ended because more than one player was connected.
     bool SeveralPlayersConnected() const { return m_severalPlayers; }
     // The USB port of the player the searches work on: the only player connected when the last
-    // search began (or, when none was, the first one seen since); empty where ports are unknown.
+    // scan (waitMode 0) began, or when none was, the first one seen since; the searches of an
+    // update run (waitMode 1) keep to it. Empty where ports are unknown.
     const std::string& PlayerPort() const { return m_playerPort; }
     // The ports with a player on them now, in any of its modes, sorted.
     static std::vector<std::string> ConnectedPlayerPorts();
@@ -171,7 +172,9 @@ private:
     QvResult SetAsideStaleSettings(const std::string& path);
     // TRUE when the search may go on with the player on m_playerPort: no other player is
     // connected. Otherwise closes what is open, logs and shows it, and returns FALSE.
-    bool OnlyOurPlayer(bool searchBegins);
+    // takesNewPlayer: the search may take a single player on another port as its own (a scan
+    // as it begins).
+    bool OnlyOurPlayer(bool searchBegins, bool takesNewPlayer);
 
     CQvVersionInfoPtrArray* m_componentVersions = nullptr;  // owned
     CQvVersionInfo m_upgradeVersion;

@@ -233,11 +233,12 @@ TEST_F(SearchScenario, AnotherPlayerPluggedInDuringTheSwitchIsNotTouched) {
     EXPECT_EQ(m_updater->PlayerPort(), "1-1");
     EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeNone);
     const std::string last = Engine().back();
-    EXPECT_EQ(last.rfind("Another player was connected (ports ", 0), 0u) << last;
-    EXPECT_NE(last.find("while the player on port 1-1 was being prepared; none is updated until only that one "
-                        "remains."),
-              std::string::npos)
+    EXPECT_EQ(last.rfind("A player on another port showed up while the player on port 1-1 was being prepared "
+                         "(players on ",
+                         0),
+              0u)
         << last;
+    EXPECT_NE(last.find("1-2); this search switches and updates none of them."), std::string::npos) << last;
     EXPECT_EQ(Count(All(), "Downloading firmware to a Player Recovery Class device..."), 0);
     EXPECT_NE(PlayerMode(1), Mode::Updater);
     const auto calls = m_progress.Calls();
@@ -253,6 +254,37 @@ TEST_F(SearchScenario, AnotherPlayerPluggedInDuringTheSwitchIsNotTouched) {
     EXPECT_TRUE(InOrder(Engine(), {kLooking, "Found Player Recovery Class device.",
                                    "Downloading firmware to a Player Recovery Class device...", "  Done. (PASS)",
                                    kWaitUpdater, "Found Updater MSC device.", kReady}));
+}
+
+// The searches of an update run keep to the player their scan took: with that one gone and
+// another one plugged in elsewhere, the run's search switches and updates neither; the next
+// scan takes the new one.
+TEST_F(SearchScenario, TheRunsSearchKeepsToThePlayerItsScanTook) {
+    MakePlayer(Family::Heron, Mode::Hostlink, true, nullptr, "p0");
+    MakePlayer(Family::Heron, Mode::Hostlink, true, nullptr, "p1");
+    Start();
+    m_sim->WithPlayer(1, [](qvemu::Player& p) { p.Unplug(); });
+    m_config.SetSwitchMethod(1);
+    ASSERT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    EXPECT_EQ(m_updater->PlayerPort(), "1-1");
+    EXPECT_EQ(PlayerMode(0), Mode::Updater);
+    m_updater->CloseDevices();
+
+    m_sim->WithPlayer(0, [](qvemu::Player& p) { p.Unplug(); });
+    m_sim->WithPlayer(1, [](qvemu::Player& p) { p.Plug(); });
+    m_sim->GetClock().SleepMs(5000);
+    ASSERT_EQ(PlayerMode(1), Mode::Hostlink);
+    m_stopLogger.Clear();
+    EXPECT_EQ(m_updater->FindAndPrepareDevice(1), QV_OK);
+    EXPECT_TRUE(m_updater->SeveralPlayersConnected());
+    EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeNone);
+    EXPECT_EQ(Count(All(), "Trying to Reset To Recovery."), 0);
+    EXPECT_EQ(PlayerMode(1), Mode::Hostlink);
+
+    EXPECT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    EXPECT_FALSE(m_updater->SeveralPlayersConnected());
+    EXPECT_EQ(m_updater->PlayerPort(), "1-2");
+    EXPECT_EQ(PlayerMode(1), Mode::Updater);
 }
 
 // An Osprey player that does not come back after the reset to recovery: no HID device appears,
