@@ -93,6 +93,7 @@ struct WorldSetup {
     bool watchPauses = false;
     int players = 1;   // more than one: a folder of player folders, on ports 1-1, 1-2, ...
     std::string port;  // the computer bound to this port, as --port binds it
+    std::function<void(qvsim::SimComputer&)> beforeWindow;  // what happens before the window opens
 };
 
 // A simulated computer with one player carrying the kit's older firmware, the kit's files in
@@ -139,6 +140,8 @@ public:
             EXPECT_TRUE(qvemu::ParseFaultRule(text, rule, error)) << error;
             m_sim->WithPlayer(0, [&](qvemu::Player& p) { p.AddFault(rule); });
         }
+
+        if (setup.beforeWindow) setup.beforeWindow(*m_sim);
 
         m_store.AddSettingsValue(151, 6);
         m_store.AddSettingsValue(152, 0);
@@ -449,6 +452,32 @@ TEST(UpdaterRun, TwoPlayersAtTheWindow) {
         EXPECT_TRUE(w.Updated(0));
         EXPECT_TRUE(w.Untouched(1));
         EXPECT_EQ(w.m_sim->PlayerMode(1), qvemu::Mode::Off);
+    }
+    {
+        // A second player plugged in after the scan, just before Start: the run touches
+        // neither, and the window watches again until one remains.
+        RunWorld w({.options = defaults, .players = 2, .beforeWindow = [](qvsim::SimComputer& sim) {
+                        sim.WithPlayer(1, [](qvemu::Player& p) { p.Unplug(); });
+                    }});
+        ASSERT_TRUE(w.WaitReady()) << w.Status();
+        w.m_sim->WithPlayer(1, [](qvemu::Player& p) { p.Plug(); });
+        w.m_sim->GetClock().SleepMs(5000);
+        ASSERT_EQ(w.m_sim->PlayerMode(1), qvemu::Mode::Hostlink);
+        w.m_dlg->OnStart();
+        EXPECT_NE(g_exitCode.load(), 0);
+        EXPECT_TRUE(w.Untouched(0));
+        EXPECT_TRUE(w.Untouched(1));
+        EXPECT_EQ(w.m_sim->PlayerMode(1), qvemu::Mode::Hostlink);
+        EXPECT_TRUE(w.m_dlg->WatchThreadRunning());
+        EXPECT_TRUE(qvtest::WaitFor([&] { return w.Status() == w.Op(QvOp::SeveralPlayers); })) << w.Status();
+        w.m_sim->WithPlayer(1, [](qvemu::Player& p) { p.Unplug(); });
+        ASSERT_TRUE(w.WaitReady()) << w.Status();
+        g_exitCode = 0;
+        w.m_dlg->OnStart();
+        EXPECT_EQ(w.Status(), w.Op(QvOp::Complete));
+        EXPECT_EQ(g_exitCode.load(), 0);
+        EXPECT_TRUE(w.Updated(0));
+        EXPECT_TRUE(w.Untouched(1));
     }
     {
         RunWorld w({.options = defaults, .players = 2, .port = "1-2"});
