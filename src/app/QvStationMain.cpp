@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "config/QvConfigInfo.h"
-#include "config/QvProduct.h"
 #include "engine/QvRunObserver.h"
 #include "engine/QvRunRecord.h"
 #include "engine/QvStation.h"
+#include "engine/QvUpdater.h"
 #include "foundation/QvGlobals.h"
 #include "platform/QvHostFile.h"
 #include "platform/QvPlatform.h"
@@ -138,12 +138,7 @@ bool ParseStationOptions(int argc, char** argv, StationOptions& o) {
     return true;
 }
 
-bool IsPlayerId(std::uint16_t vid, std::uint16_t pid) {
-    using namespace qvproduct;
-    if (vid == kUsbVendorId && (pid == kUsbProductId || pid == kMtpProductId)) return true;
-    if (vid == kRecoveryVendorId && pid == kRecoveryProductId) return true;
-    return vid == kUsbVendorId && (pid == kHidRecoveryPid1 || pid == kHidRecoveryPid2 || pid == kHidRecoveryPid3);
-}
+bool IsPlayerId(std::uint16_t vid, std::uint16_t pid) { return CQvUpdater::IsPlayerUsbId(vid, pid); }
 
 std::uint64_t WallMs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "config/QvConfigInfo.h"
+#include "config/QvProduct.h"
 #include "device/msc/QvUsbMscDev.h"
 #include "device/mtp/QvMtpDevice.h"
 #include "device/recovery/QvRecoveryDev.h"
@@ -406,6 +407,49 @@ bool CQvUpdater::WaitForNewDrive(std::uint32_t driveMaskBefore, bool stepFlag) {
     return true;
 }
 
+bool CQvUpdater::IsPlayerUsbId(std::uint16_t vid, std::uint16_t pid) {
+    using namespace qvproduct;
+    if (vid == kUsbVendorId && (pid == kUsbProductId || pid == kMtpProductId)) return true;
+    if (vid == kRecoveryVendorId && pid == kRecoveryProductId) return true;
+    return vid == kUsbVendorId && (pid == kHidRecoveryPid1 || pid == kHidRecoveryPid2 || pid == kHidRecoveryPid3);
+}
+
+std::vector<std::string> CQvUpdater::ConnectedPlayerPorts() {
+    std::vector<std::string> ports;
+    for (const qvplat::UsbDeviceEntry& d : g_globals.Shell().EnumerateUsbDevices())
+        if (IsPlayerUsbId(d.vendorId, d.productId) && !d.port.empty()) ports.push_back(d.port);
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return ports;
+}
+
+bool CQvUpdater::OnlyOurPlayer(bool searchBegins, bool takesNewPlayer) {
+    const std::vector<std::string> ports = ConnectedPlayerPorts();
+    // A scan takes the player connected when it begins; the searches of an update run keep to
+    // the player their scan took. A search that has seen no player yet (it is off the bus in a
+    // reset) takes the first one seen.
+    if (searchBegins) m_severalPlayers = false;
+    if (ports.size() == 1 && (takesNewPlayer || m_playerPort.empty())) m_playerPort = ports.front();
+    bool other = ports.size() > 1;
+    for (const std::string& port : ports) other = other || port != m_playerPort;
+    if (!other) return true;
+
+    // Which player a device object would open cannot be told: none is opened, reset or given
+    // the updater.
+    CloseDevices();
+    m_severalPlayers = true;
+    std::string list;
+    for (const std::string& port : ports) list += (list.empty() ? "" : ", ") + port;
+    if (ports.size() > 1 && (takesNewPlayer || m_playerPort.empty()))
+        LogF("More than one player is connected (ports %s); none is updated until only one remains.", list.c_str());
+    else
+        LogF("A player on another port showed up while the player on port %s was being prepared (players on %s); "
+             "this search switches and updates none of them.",
+             m_playerPort.c_str(), list.c_str());
+    if (m_progress) m_progress->BeginOperation(QvOp::SeveralPlayers, 0);
+    return false;
+}
+
 QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
     qvplat::IClock& clock = g_globals.Clock();
     const std::uint64_t searchStart = clock.NowMs();
@@ -431,6 +475,15 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
     auto step = [this, waitMode]() {
         if (waitMode && m_progress) m_progress->Step(1);
     };
+    // TRUE when another player is there: the search ends before it touches any player.
+    auto otherPlayer = [this, &showMode, waitMode](bool searchBegins) {
+        if (OnlyOurPlayer(searchBegins, searchBegins && waitMode == 0)) return false;
+        showMode();
+        return true;
+    };
+
+    // One player at a time.
+    if (otherPlayer(true)) return QV_OK;
 
     // 1-2. First search (an open recovery-class or HID device is kept).
     if (m_deviceMode != DeviceModeNone && m_deviceMode != DeviceModeRecovery) CloseDevices();
@@ -465,14 +518,9 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
                 updaterWaitStart = clock.NowMs();
                 clock.SleepMs(1500);
             } else if (recoveryRoute) {
-                const bool limited = m_deviceMode == DeviceModeLimited;
+                // A refused reset ends the search with its code, the player still open as it
+                // was (a limited player is then switched by the Start search's other route).
                 result = ResetToRecovery();
-                if (result == QV_E_NOT_SUPPORTED && limited) {
-                    // A limited player cannot be reset from a scan: it stays open as it is, and
-                    // the Start search switches it.
-                    showMode();
-                    return QV_OK;
-                }
                 if (result != QV_OK) return result;
                 Log("Waiting for a Player Recovery Class device or a HID device...");
                 rounds = 1;
@@ -496,6 +544,7 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
             result = QV_E_DEVICE_NOT_CONNECTED;
             break;
         }
+        if (otherPlayer(false)) return QV_OK;
         result = FindDevice(kind);
         if (result == QV_E_OPEN_FIRMWARE_FILE || result == QV_E_READ_FIRMWARE_FILE) break;
         showMode();
@@ -523,6 +572,7 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
                 if (!Found(result) && result != QV_E_OPEN_FIRMWARE_FILE) result = FindRecoveryOrHidDevice();
             }
             if (m_deviceMode == DeviceModeMtp || m_deviceMode == DeviceModeHostlink) {
+                if (otherPlayer(false)) return QV_OK;
                 result = ResetToRecovery();
                 if (result != QV_OK) return result;
                 Log("Waiting for a Player Recovery Class device or a HID device...");
@@ -583,6 +633,7 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
         }
 
         if (action == Action::ResetAgain) {
+            if (otherPlayer(false)) return QV_OK;
             result = ResetToRecovery();
             if (result == QV_E_NOT_SUPPORTED) EraseBootManagerAndReset();
             Log("Waiting for a Player Recovery Class device or a HID device...");
@@ -594,6 +645,7 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
                 step();
                 clock.SleepMs(1000);
                 for (int i = 0; i < 180 && !StopRequested(); ++i) {
+                    if (otherPlayer(false)) return QV_OK;
                     result = FindDevice(4);
                     if (result == QV_OK) break;
                     clock.SleepMs(1000);
@@ -611,6 +663,7 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
                 CloseDevices();
                 break;
             }
+            if (otherPlayer(false)) return QV_OK;
             ++downloads;
             rounds = 0;
             const std::uint32_t mask = g_globals.Storage().GetLogicalDrives();
@@ -760,9 +813,12 @@ QvResult CQvUpdater::ChipReset() {
     const QvResult r = m_mscDevice->ChipReset();
     // A player that refused the reset is still in the mode the run left it in: that is the
     // step's failure. One that gave no answer at all has left the bus; it boots its application
-    // (the firmware just written and verified) when it comes back.
+    // when it comes back, which is the new firmware only once this run wrote and verified it.
     if (r == QV_OK || r == QV_E_SCSI_COMMAND) return r;
-    Log("  The chip reset got no answer; the player boots the new firmware when it is reconnected.");
+    if (m_firmwareWritten)
+        Log("  The chip reset got no answer; the player boots the new firmware when it is reconnected.");
+    else
+        Log("  The chip reset got no answer; the new firmware was not completely written and verified.");
     return QV_OK;
 }
 
@@ -821,6 +877,9 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
         Log("  The player's protocol version is not known; nothing was changed.");
         return QV_E_DEVICE_STATE_NOT_INITIALIZED;
     }
+
+    // A pass that writes the firmware says afterwards whether all of it was written and verified.
+    if (options & Firmware) m_firmwareWritten = false;
 
     // 1. Erase phase.
     int keepJanus = -1;
@@ -898,6 +957,7 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
     if (options & Firmware) {
         err = m_mscDevice->UpdateSystemDrives();
         if (err != QV_OK) return err;
+        m_firmwareWritten = true;
     }
 
     // 3. Hidden drives.
@@ -1001,7 +1061,7 @@ bool CQvUpdater::HdsCopyLeft() const { return m_mscDevice && m_mscDevice->HasHds
 
 // Reads the whole settings drive until two reads agree (three reads at most): a copy that goes
 // back onto an erased player is taken from no single reply.
-QvResult CQvUpdater::ReadSettingsTwice(CQvByteArray& data) {
+QvResult CQvUpdater::ReadSettingsTwice(CQvByteArray& data, const std::string& keptCopy) {
     CQvByteArray other(data.GetCount());
     if (other.GetLastError() != QV_OK) return other.GetLastError();
     QvResult err = m_mscDevice->ReadDriveByTag(0x0C, data);
@@ -1015,7 +1075,11 @@ QvResult CQvUpdater::ReadSettingsTwice(CQvByteArray& data) {
             data = other;
         }
     }
-    Log("  The reads of the Settings Drive keep differing; nothing was erased.");
+    if (keptCopy.empty())
+        Log("  The reads of the Settings Drive keep differing; nothing was erased.");
+    else
+        LogF("  The reads of the Settings Drive keep differing; the copy is kept in %s for the next run.",
+             keptCopy.c_str());
     SetLastError(QV_E_VERIFY_FAILED);
     if (m_error) m_error->Record(*this, "The player's settings drive reads differently each time.");
     SetLastError(QV_OK);
@@ -1102,7 +1166,7 @@ QvResult CQvUpdater::RestoreSettingsDrive(const std::string& fileName) {
     // holds its content again.
     CQvByteArray back(data.GetCount());
     if (back.GetLastError() != QV_OK) return back.GetLastError();
-    r = ReadSettingsTwice(back);
+    r = ReadSettingsTwice(back, path);
     if (r != QV_OK) return r;
     if (back.Differs(data)) {
         Log("  The Settings Drive does not hold what was written back; settings.bin is kept for the next run.");

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "device/msc/QvPlayerFacts.h"
 #include "foundation/QvBase.h"
@@ -88,8 +89,19 @@ public:
     QvResult GetComponentVersions(CQvVersionInfo* upgradeVersion, CQvVersionInfoPtrArray** versions);
     QvResult GetUpgradeVersion(CQvVersionInfo& version);
 
-    // Search and switch.
+    // Search and switch. A search works on one player only: with more than one connected it
+    // opens, resets and downloads to none of them and ends with nothing open.
     QvResult FindAndPrepareDevice(int waitMode);
+    // TRUE when the last search ended because more than one player was connected.
+    bool SeveralPlayersConnected() const { return m_severalPlayers; }
+    // The USB port of the player the searches work on: the only player connected when the last
+    // scan (waitMode 0) began, or when none was, the first one seen since; the searches of an
+    // update run (waitMode 1) keep to it. Empty where ports are unknown.
+    const std::string& PlayerPort() const { return m_playerPort; }
+    // The ports with a player on them now, in any of its modes, sorted.
+    static std::vector<std::string> ConnectedPlayerPorts();
+    // TRUE for the USB identifiers of a player in any of its modes.
+    static bool IsPlayerUsbId(std::uint16_t vendorId, std::uint16_t productId);
     QvResult FindDevice(int kind);
     QvResult FindMtpDevice();
     QvResult FindMscDevice(int kind);
@@ -154,8 +166,15 @@ private:
     QvResult WriteEraseMarker();
     void ClearEraseMarker();
     bool HdsCopyLeft() const;
-    QvResult ReadSettingsTwice(CQvByteArray& data);
+    // keptCopy: empty while saving (nothing is erased yet); the copy's path when reading the
+    // drive back after the copy was written onto the erased player.
+    QvResult ReadSettingsTwice(CQvByteArray& data, const std::string& keptCopy = {});
     QvResult SetAsideStaleSettings(const std::string& path);
+    // TRUE when the search may go on with the player on m_playerPort: no other player is
+    // connected. Otherwise closes what is open, logs and shows it, and returns FALSE.
+    // takesNewPlayer: the search may take a single player on another port as its own (a scan
+    // as it begins).
+    bool OnlyOurPlayer(bool searchBegins, bool takesNewPlayer);
 
     CQvVersionInfoPtrArray* m_componentVersions = nullptr;  // owned
     CQvVersionInfo m_upgradeVersion;
@@ -173,4 +192,7 @@ private:
     CQvError* m_error = nullptr;               // owned
     qvplat::QvEvent* m_stopEvent = nullptr;
     bool m_leftoverValid = false;  // copies found at the start of this run belong to an erase
+    std::string m_playerPort;       // see PlayerPort
+    bool m_severalPlayers = false;  // see SeveralPlayersConnected
+    bool m_firmwareWritten = false; // this run wrote and verified every system drive
 };

@@ -69,4 +69,6 @@ inline constexpr std::int32_t Initializing77 = 77;
 inline constexpr std::int32_t Ready = 78;
 inline constexpr std::int32_t PleaseConnect = 79;
 inline constexpr std::int32_t Searching = 80;
+// More than one player is connected: the search touched none of them.
+inline constexpr std::int32_t SeveralPlayers = 90;
 }  // namespace QvOp

@@ -148,9 +148,9 @@ void CQvUpdaterDlg::RefreshDevice() {
     StopScanActivity();
     // 7.
     if (Cancelled()) return;
-    // 8.
+    // 8. The engine's word that more than one player is connected stays in the status line.
     const std::int32_t op = m_currentOp.load();
-    if (op != QvOp::Searching && op != QvOp::Initializing77) {
+    if (op != QvOp::Searching && op != QvOp::Initializing77 && op != QvOp::SeveralPlayers) {
         BeginOperation(QvOp::None, 0);
         SetBarPos(m_taskProgress, 0);
         if (!m_minimal) SetBarPos(m_overallProgress, 0);
@@ -314,8 +314,9 @@ void CQvUpdaterDlg::OnStart() {
         g_exitCode = end;
         Report(end);
     }
-    // A player that left during the run is looked for again, as after a recovery-mode request.
-    if (playerLost && !opts.m_autoQuit) WatchForPlayerAgain();
+    // A player that left during the run is looked for again, as after a recovery-mode request;
+    // so is the one player to update when the run touched none because there were more.
+    if ((playerLost || m_updater->SeveralPlayersConnected()) && !opts.m_autoQuit) WatchForPlayerAgain();
     QApplication::restoreOverrideCursor();
     m_inStart = false;
     if (opts.m_autoQuit) OnClose();

@@ -120,6 +120,28 @@ TEST_F(Station, APortBoundRunUpdatesOnlyItsPlayer) {
     EXPECT_EQ(none.status, 53) << none.out;
 }
 
+// Two players and a run bound to neither: it resets and updates none of them, says why in the
+// log, and ends with 53 as when no player can be updated.
+TEST_F(Station, AnUnboundRunWithTwoPlayersUpdatesNone) {
+    Create("a", "heron", "hostlink", "1-1");
+    Create("b", "osprey", "recovery", "1-2");
+    const auto a = Images(m_players / "a");
+    const auto b = Images(m_players / "b");
+    const Outcome o = RunProgram({QV_QVUPDATER, "/autoall", "/silent", "/log", "two.log"}, m_work, Env());
+    const std::string log = ReadText(m_work / "two.log");
+    EXPECT_EQ(o.status, 53) << o.out << log;
+    EXPECT_NE(log.find("More than one player is connected (ports 1-1, 1-2); none is updated until only one remains."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("*More than one device is connected: disconnect all but one"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Trying to Reset To Recovery."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Downloading firmware"), std::string::npos) << log;
+    EXPECT_TRUE(Images(m_players / "a") == a) << "the player on 1-1 was touched";
+    EXPECT_TRUE(Images(m_players / "b") == b) << "the player on 1-2 was touched";
+    EXPECT_NE(Show("a").find("mode:        hostlink"), std::string::npos) << Show("a");
+    EXPECT_NE(Show("b").find("mode:        hid"), std::string::npos) << Show("b");
+}
+
 TEST_F(Station, TwoPortBoundRunsGoSideBySide) {
     Create("a", "heron", "hostlink", "1-1");
     Create("b", "osprey", "recovery", "1-2");

@@ -209,7 +209,8 @@ std::string VersionAt(const std::vector<std::uint8_t>& f, std::size_t at) {
 }
 
 // An updater the player's boot ROM cannot run, on either recovery route: it stays in recovery
-// mode, and the run ends with a non-zero status and the reason in the log, never "*Complete".
+// mode, and the run ends with status 13 (the search's own code) and the reason in the log, never
+// "*Complete".
 TEST_F(Unattended, UpdaterTheBootRomRefusesEndsTheRunWithThePlayerInRecovery) {
     const auto updater = ReadBytes(fs::path(QV_KIT_DIR) / "updater.sb");
     const auto firmware = ReadBytes(fs::path(QV_KIT_DIR) / "firmware.sb");
@@ -234,7 +235,8 @@ TEST_F(Unattended, UpdaterTheBootRomRefusesEndsTheRunWithThePlayerInRecovery) {
             WriteBytes(m_work / "updater.sb", c.file);
             const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, m_player);
             const std::string log = ReadText(m_log);
-            EXPECT_NE(o.status, 0) << log;
+            // The search's own code, not "no player was found".
+            EXPECT_EQ(o.status, 13) << log;
             EXPECT_EQ(log.find("*Complete"), std::string::npos);
             EXPECT_NE(log.find("The player is still in recovery mode after 2 downloads"), std::string::npos) << log;
             const std::string shown = Show();

@@ -290,10 +290,12 @@ TEST_F(EngineTest, WaitMode1GivesUpAfterTenMinutesRetryingTheReset) {
                                   "ERROR! Failed to InitializeDeviceInterface(). error: 0xFFFFFFEA(-22)"}));
 }
 
+// The scan's refused reset ends it with that code at once; the player stays open for the
+// window to show.
 TEST_F(EngineTest, LimitedPlayerStaysOpenInTheScan) {
     m_world->m_player.m_protocolMajor = 2;
     m_world->Enter(Where::Hostlink);
-    EXPECT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    EXPECT_EQ(m_updater->FindAndPrepareDevice(0), QV_E_NOT_SUPPORTED);
     EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeLimited);
     EXPECT_TRUE(m_updater->HasUsableDevice());
     EXPECT_TRUE(m_world->m_resets.empty());

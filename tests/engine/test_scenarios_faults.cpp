@@ -5,6 +5,7 @@
 // Janus status, the allocation that does not fit, the chip reset; and two edges of the search
 // and the allocation check.
 #include <algorithm>
+#include <functional>
 
 #include "QvMkfw.h"
 #include "emulator/QvEmuRules.h"
@@ -16,6 +17,24 @@ namespace {
 using namespace scenario;
 using qvemu::Family;
 using qvemu::Mode;
+
+// Passes every line on to the scenario's logger, and once a chosen line has gone by runs an
+// action (on the engine's thread, between two of its steps).
+class OnLineLogger : public CQvBaseToLogger {
+public:
+    OnLineLogger(CQvTestLogger& to, std::string line, std::function<void()> action)
+        : CQvBaseToLogger("OnLineLogger"), m_to(to), m_line(std::move(line)), m_action(std::move(action)) {}
+    QvResult Log(const std::string& text) override {
+        m_to.Log(text);
+        if (text == m_line && m_action) std::exchange(m_action, nullptr)();
+        return 0;
+    }
+
+private:
+    CQvTestLogger& m_to;
+    std::string m_line;
+    std::function<void()> m_action;
+};
 
 struct Hds {
     std::string path;
@@ -164,6 +183,34 @@ TEST_F(FaultScenario, SettingsCopyIsTakenFromTwoAgreeingReads) {
     EXPECT_FALSE(m_logger.Contains("Erasing entire media EXCEPT for the Janus drive."));
     EXPECT_TRUE(Settings() == m_settings);
     EXPECT_EQ(FileOnPlayer("song.mp3"), "music") << "the volume is as it was";
+    ExpectFilesBack(Files());
+}
+
+// 1b. The same disagreement when the drive is read back after the copy went onto the erased
+// player: the run fails, and the log says that the copy is kept and where (not that nothing was
+// erased); the next run puts it back.
+TEST_F(FaultScenario, SettingsReadBackThatKeepsDifferingKeepsTheCopy) {
+    SetUpPlayer();
+    OnLineLogger logger(m_logger, "Restoring the Settings Drive from a file.",
+                        [&] { AddFault("corrupt:C0/13@16x17"); });
+    m_updater->SetLogger(&logger);
+    EXPECT_EQ(WindowRun(), QV_E_VERIFY_FAILED) << Log();
+    EXPECT_FALSE(m_logger.Contains("  The reads of the Settings Drive keep differing; nothing was erased.")) << Log();
+    const std::string prefix = "  The reads of the Settings Drive keep differing; the copy is kept in ";
+    const std::string suffix = " for the next run.";
+    const auto lines = m_logger.LinesStartingWith(prefix);
+    ASSERT_EQ(lines.size(), 1u) << Log();
+    ASSERT_GT(lines[0].size(), prefix.size() + suffix.size());
+    ASSERT_EQ(lines[0].substr(lines[0].size() - suffix.size()), suffix);
+    const std::string copy = lines[0].substr(prefix.size(), lines[0].size() - prefix.size() - suffix.size());
+    std::vector<std::uint8_t> kept;
+    std::string error;
+    ASSERT_TRUE(qvsim::ReadWholeFile(copy, kept, error)) << error;
+    EXPECT_TRUE(kept == m_settings) << "the copy named is the player's settings";
+
+    Restart();
+    EXPECT_EQ(WindowRun(), QV_OK) << Log();
+    EXPECT_TRUE(Settings() == m_settings);
     ExpectFilesBack(Files());
 }
 
@@ -334,6 +381,20 @@ TEST_F(FaultScenario, ChipResetFailureIsReported) {
         EXPECT_EQ(p.FindDriveByTag(0x50)->componentVersion, (qvemu::Version3{1, 2, 0}));
     });
     ExpectFilesBack(Files());
+
+    // After a run whose firmware write failed, a reset that got no answer promises nothing of
+    // the new firmware.
+    TearDown();
+    SetUp();
+    SetUpPlayer();
+    AddFault("error:C1/23@1=0x0107");
+    AddFault("disconnect:C1/31@1");
+    EXPECT_NE(WindowRun(), QV_OK) << Log();
+    EXPECT_TRUE(m_logger.Contains("  The chip reset got no answer; the new firmware was not completely written and "
+                                  "verified."))
+        << Log();
+    EXPECT_FALSE(
+        m_logger.Contains("  The chip reset got no answer; the player boots the new firmware when it is reconnected."));
 }
 
 // 8. A firmware too big for the player's media is found out before anything is erased: the
@@ -400,13 +461,14 @@ TEST_F(FaultScenario, FirmwareThatExactlyFillsItsDriveKeepsTheTable) {
     EXPECT_EQ(FileOnPlayer("song.mp3"), "music") << "the data area is kept";
 }
 
-// A limited player with switch method 0: the Start search resets it again until it is in
-// updater mode; it is never declared ready as the limited player it was.
+// A limited player with switch method 0: the scan's resets are refused and it ends with that
+// code; the Start search resets it again until it is in updater mode; it is never declared
+// ready as the limited player it was.
 TEST_F(FaultScenario, LimitedPlayerWithMethod0IsSwitchedToUpdaterMode) {
     MakePlayer(Family::Heron, Mode::Limited);
     Start();
     m_config.SetSwitchMethod(0);
-    EXPECT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    EXPECT_EQ(m_updater->FindAndPrepareDevice(0), QV_E_NOT_SUPPORTED);
     EXPECT_EQ(m_updater->FindAndPrepareDevice(1), QV_OK);
     EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeUpdater);
     EXPECT_EQ(PlayerMode(), Mode::Updater);

@@ -2,6 +2,7 @@
 // route from the mode a player is met in to updater mode, with the engine's log lines in order,
 // the stop event in each wait, players that never come back, and a player that leaves the bus
 // in the middle of a command.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -141,14 +142,16 @@ TEST_F(SearchScenario, MtpPlayerIsResetThroughItsVendorOperation) {
                                    kWaitMount, kMounted, kWaitUpdater, "Found Updater MSC device.", kReady}));
 }
 
-// A limited player: the scan leaves it open as limited (it has no reset-to-recovery command);
-// the Start search erases its boot drive, resets it, and takes it through recovery.
+// A limited player has no reset-to-recovery command: the scan ends at once with the refused
+// reset's code and leaves it open as limited; the Start search erases its boot drive, resets
+// it, and takes it through recovery.
 TEST_F(SearchScenario, LimitedPlayerIsSwitchedByTheStartSearch) {
     MakePlayer(Family::Heron, Mode::Limited);
     Start();
     m_config.SetSwitchMethod(1);
-    ASSERT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    ASSERT_EQ(m_updater->FindAndPrepareDevice(0), QV_E_NOT_SUPPORTED);
     EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeLimited);
+    EXPECT_EQ(Engine().back(), "Sending ResetToRecovery(0x42) cmd to MSC device. (FAIL)");
     EXPECT_TRUE(InOrder(Engine(), {kLooking, "Found Limited MSC device (SDK2.6xx).", "Trying to Reset To Recovery.",
                                    "Sending ResetToRecovery(0x42) cmd to MSC device. (FAIL)"}));
     EXPECT_EQ(PlayerMode(), Mode::Limited);
@@ -211,6 +214,77 @@ TEST_F(SearchScenario, FinchComparesItsStoredUpdaterWithTheFile) {
         EXPECT_EQ(Count(All(), "Sending ResetToUpdater(0x97F4) cmd to MTP device. (PASS)"), c.resetToUpdaterSent ? 1 : 0);
         EXPECT_EQ(Count(All(), "Trying to Reset To Recovery."), c.resetToUpdaterSent ? 0 : 1) << ::testing::PrintToString(Engine());
     }
+}
+
+// A second player plugged in while the first one is on its way to recovery mode: the search
+// gives neither the updater (the recovery device it would open may be the other one's) and
+// says so; with the second one gone, the next search takes the first one on to updater mode.
+TEST_F(SearchScenario, AnotherPlayerPluggedInDuringTheSwitchIsNotTouched) {
+    MakePlayer(Family::Heron, Mode::Hostlink, true, nullptr, "p0");
+    MakePlayer(Family::Heron, Mode::Recovery, true, nullptr, "p1");
+    Start();
+    ASSERT_EQ(m_sim->PlayerPort(0), "1-1");
+    ASSERT_EQ(m_sim->PlayerPort(1), "1-2");
+    m_sim->WithPlayer(1, [](qvemu::Player& p) { p.Unplug(); });
+    m_config.SetSwitchMethod(1);
+    m_stopLogger.OnLine(kWaitRecovery, 1, [this] { m_sim->WithPlayer(1, [](qvemu::Player& p) { p.Plug(); }); });
+    EXPECT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    EXPECT_TRUE(m_updater->SeveralPlayersConnected());
+    EXPECT_EQ(m_updater->PlayerPort(), "1-1");
+    EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeNone);
+    const std::string last = Engine().back();
+    EXPECT_EQ(last.rfind("A player on another port showed up while the player on port 1-1 was being prepared "
+                         "(players on ",
+                         0),
+              0u)
+        << last;
+    EXPECT_NE(last.find("1-2); this search switches and updates none of them."), std::string::npos) << last;
+    EXPECT_EQ(Count(All(), "Downloading firmware to a Player Recovery Class device..."), 0);
+    EXPECT_NE(PlayerMode(1), Mode::Updater);
+    const auto calls = m_progress.Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "BeginOperation(90,0)"), calls.end()) << "shown as such";
+
+    m_sim->WithPlayer(1, [](qvemu::Player& p) { p.Unplug(); });
+    m_stopLogger.Clear();
+    EXPECT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    EXPECT_FALSE(m_updater->SeveralPlayersConnected());
+    EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeUpdater);
+    EXPECT_EQ(PlayerMode(0), Mode::Updater);
+    EXPECT_EQ(PlayerMode(1), Mode::Off);
+    EXPECT_TRUE(InOrder(Engine(), {kLooking, "Found Player Recovery Class device.",
+                                   "Downloading firmware to a Player Recovery Class device...", "  Done. (PASS)",
+                                   kWaitUpdater, "Found Updater MSC device.", kReady}));
+}
+
+// The searches of an update run keep to the player their scan took: with that one gone and
+// another one plugged in elsewhere, the run's search switches and updates neither; the next
+// scan takes the new one.
+TEST_F(SearchScenario, TheRunsSearchKeepsToThePlayerItsScanTook) {
+    MakePlayer(Family::Heron, Mode::Hostlink, true, nullptr, "p0");
+    MakePlayer(Family::Heron, Mode::Hostlink, true, nullptr, "p1");
+    Start();
+    m_sim->WithPlayer(1, [](qvemu::Player& p) { p.Unplug(); });
+    m_config.SetSwitchMethod(1);
+    ASSERT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    EXPECT_EQ(m_updater->PlayerPort(), "1-1");
+    EXPECT_EQ(PlayerMode(0), Mode::Updater);
+    m_updater->CloseDevices();
+
+    m_sim->WithPlayer(0, [](qvemu::Player& p) { p.Unplug(); });
+    m_sim->WithPlayer(1, [](qvemu::Player& p) { p.Plug(); });
+    m_sim->GetClock().SleepMs(5000);
+    ASSERT_EQ(PlayerMode(1), Mode::Hostlink);
+    m_stopLogger.Clear();
+    EXPECT_EQ(m_updater->FindAndPrepareDevice(1), QV_OK);
+    EXPECT_TRUE(m_updater->SeveralPlayersConnected());
+    EXPECT_EQ(m_updater->GetDeviceMode(), DeviceModeNone);
+    EXPECT_EQ(Count(All(), "Trying to Reset To Recovery."), 0);
+    EXPECT_EQ(PlayerMode(1), Mode::Hostlink);
+
+    EXPECT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+    EXPECT_FALSE(m_updater->SeveralPlayersConnected());
+    EXPECT_EQ(m_updater->PlayerPort(), "1-2");
+    EXPECT_EQ(PlayerMode(1), Mode::Updater);
 }
 
 // An Osprey player that does not come back after the reset to recovery: no HID device appears,

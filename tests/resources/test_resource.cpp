@@ -55,6 +55,7 @@ TEST(Resource, OperationTexts) {
         {74, 0, "Initializing..."},
         {77, 0, "Initializing..."},
         {80, 0, "Searching"},
+        {90, 0, "More than one device is connected: disconnect all but one"},
         {0, 0, ""}, {1, 0, ""}, {7, 0, ""}, {18, 0, ""}, {29, 0, ""}, {40, 0, ""}, {56, 0, ""},
         {81, 0, ""}, {-1, 0, ""},
     };
@@ -164,12 +165,12 @@ TEST(Resource, TranslationsCompleteForEveryUserInterfaceString) {
     const std::uint16_t* langs = CQvResource::TableLanguages(count);
     ASSERT_EQ(count, 9u);
     ASSERT_EQ(langs[0], 9);
-    // English holds all 410 strings (406 of the product and four for the terminal, the lost
-    // player and the restart with privilege).
+    // English holds all 411 strings (406 of the product, four for the terminal, the lost
+    // player and the restart with privilege, and one for more than one player connected).
     std::set<std::uint32_t> english;
     for (std::uint32_t id = 1; id < 0x10000; ++id)
         if (CQvResource::FindTableString(langs[0], id)) english.insert(id);
-    EXPECT_EQ(english.size(), 410u);
+    EXPECT_EQ(english.size(), 411u);
     for (std::size_t l = 1; l < count; ++l) {
         for (std::uint32_t id : english) {
             const char* text = CQvResource::FindTableString(langs[l], id);

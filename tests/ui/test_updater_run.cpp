@@ -91,6 +91,9 @@ struct WorldSetup {
     std::function<void(QvDlgOptions&)> options;
     bool scriptedRun = false;
     bool watchPauses = false;
+    int players = 1;   // more than one: a folder of player folders, on ports 1-1, 1-2, ...
+    std::string port;  // the computer bound to this port, as --port binds it
+    std::function<void(qvsim::SimComputer&)> beforeWindow;  // what happens before the window opens
 };
 
 // A simulated computer with one player carrying the kit's older firmware, the kit's files in
@@ -111,9 +114,20 @@ public:
         player.janusCorrupt = setup.janusCorrupt;
         std::string error;
         EXPECT_TRUE(qvsim::ReadWholeFile(KitFile("firmware-old.sb"), player.firmwareFile, error)) << error;
-        EXPECT_TRUE(qvsim::CreatePlayer((m_root / "player").string(), player, 0, error)) << error;
-        auto computer = std::make_unique<qvsim::SimComputer>((m_root / "player").string());
+        fs::path computerFolder = m_root / "player";
+        if (setup.players > 1) {
+            computerFolder = m_root / "players";
+            for (int i = 0; i < setup.players; ++i)
+                EXPECT_TRUE(qvsim::CreatePlayer((computerFolder / ("p" + std::to_string(i))).string(), player, 0, error))
+                    << error;
+        } else {
+            EXPECT_TRUE(qvsim::CreatePlayer(computerFolder.string(), player, 0, error)) << error;
+        }
+        auto computer = std::make_unique<qvsim::SimComputer>(computerFolder.string());
         m_sim = computer.get();
+        if (!setup.port.empty()) {
+            EXPECT_EQ(m_sim->BindToPort(setup.port), 0);
+        }
         if (setup.watchPauses) {
             auto watch = std::make_unique<PauseWatch>(std::move(computer));
             m_pauses = watch.get();
@@ -126,6 +140,8 @@ public:
             EXPECT_TRUE(qvemu::ParseFaultRule(text, rule, error)) << error;
             m_sim->WithPlayer(0, [&](qvemu::Player& p) { p.AddFault(rule); });
         }
+
+        if (setup.beforeWindow) setup.beforeWindow(*m_sim);
 
         m_store.AddSettingsValue(151, 6);
         m_store.AddSettingsValue(152, 0);
@@ -168,16 +184,16 @@ public:
         m_host.m_resource.GetOperationText(id, t);
         return t;
     }
-    qvemu::Version3 FirmwareVersion() {
+    qvemu::Version3 FirmwareVersion(std::size_t player = 0) {
         qvemu::Version3 v;
-        m_sim->WithPlayer(0, [&](qvemu::Player& p) {
+        m_sim->WithPlayer(player, [&](qvemu::Player& p) {
             for (const auto& d : p.Drives())
                 if (d.tag == 0x50) v = d.componentVersion;
         });
         return v;
     }
-    bool Updated() { return FirmwareVersion() == qvemu::Version3{1, 2, 0}; }
-    bool Untouched() { return FirmwareVersion() == qvemu::Version3{1, 0, 0}; }
+    bool Updated(std::size_t player = 0) { return FirmwareVersion(player) == qvemu::Version3{1, 2, 0}; }
+    bool Untouched(std::size_t player = 0) { return FirmwareVersion(player) == qvemu::Version3{1, 0, 0}; }
     QCheckBox* Format() { return qobject_cast<QCheckBox*>(m_dlg->Control(1008)); }
 
     static inline int s_count = 0;
@@ -399,6 +415,80 @@ TEST(UpdaterRun, APlayerThatLeavesDuringTheRunIsLookedForAgain) {
     w.m_sim->WithPlayer(0, [](qvemu::Player& p) { p.Plug(); });
     EXPECT_TRUE(w.WaitReady()) << w.Status();
     EXPECT_EQ(w.Status(), w.Op(78));
+}
+
+// Two players connected at the window: it resets, downloads to and updates neither, and says
+// so in its status and the log; once one is unplugged it updates the one that remains, and
+// nothing else. Bound to one port (--port), it sees and updates only the player there.
+TEST(UpdaterRun, TwoPlayersAtTheWindow) {
+    const auto defaults = [](QvDlgOptions& o) {
+        o.m_default = true;
+        o.m_log = true;
+    };
+    {
+        RunWorld w({.options = defaults, .players = 2});
+        ASSERT_EQ(w.m_sim->PlayerCount(), 2u);
+        ASSERT_FALSE(w.Op(QvOp::SeveralPlayers).empty());
+        ASSERT_TRUE(qvtest::WaitFor([&] { return w.Status() == w.Op(QvOp::SeveralPlayers); })) << w.Status();
+        QTest::qWait(200);  // the scan has ended and left the status as it was
+        EXPECT_EQ(w.Status(), w.Op(QvOp::SeveralPlayers));
+        EXPECT_FALSE(w.m_dlg->Control(1012)->isEnabled());
+        EXPECT_TRUE(w.m_log.Has("*" + w.Op(QvOp::SeveralPlayers)));
+        EXPECT_TRUE(w.m_log.Has("More than one player is connected (ports 1-1, 1-2); none is updated until only one "
+                                "remains."));
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(w.m_sim->PlayerMode(i), qvemu::Mode::Hostlink) << i;
+            EXPECT_TRUE(w.Untouched(i)) << i;
+        }
+        for (const qvsim::SimEvent& e : w.m_sim->Events())
+            EXPECT_NE(e.change, qvplat::DeviceChange::Removal) << "a player was reset: " << e.device;
+
+        // The second one unplugged: the window updates the first, alone.
+        w.m_sim->WithPlayer(1, [](qvemu::Player& p) { p.Unplug(); });
+        ASSERT_TRUE(w.WaitReady()) << w.Status();
+        w.m_dlg->OnStart();
+        EXPECT_EQ(w.Status(), w.Op(QvOp::Complete));
+        EXPECT_EQ(g_exitCode.load(), 0);
+        EXPECT_TRUE(w.Updated(0));
+        EXPECT_TRUE(w.Untouched(1));
+        EXPECT_EQ(w.m_sim->PlayerMode(1), qvemu::Mode::Off);
+    }
+    {
+        // A second player plugged in after the scan, just before Start: the run touches
+        // neither, and the window watches again until one remains.
+        RunWorld w({.options = defaults, .players = 2, .beforeWindow = [](qvsim::SimComputer& sim) {
+                        sim.WithPlayer(1, [](qvemu::Player& p) { p.Unplug(); });
+                    }});
+        ASSERT_TRUE(w.WaitReady()) << w.Status();
+        w.m_sim->WithPlayer(1, [](qvemu::Player& p) { p.Plug(); });
+        w.m_sim->GetClock().SleepMs(5000);
+        ASSERT_EQ(w.m_sim->PlayerMode(1), qvemu::Mode::Hostlink);
+        w.m_dlg->OnStart();
+        EXPECT_NE(g_exitCode.load(), 0);
+        EXPECT_TRUE(w.Untouched(0));
+        EXPECT_TRUE(w.Untouched(1));
+        EXPECT_EQ(w.m_sim->PlayerMode(1), qvemu::Mode::Hostlink);
+        EXPECT_TRUE(w.m_dlg->WatchThreadRunning());
+        EXPECT_TRUE(qvtest::WaitFor([&] { return w.Status() == w.Op(QvOp::SeveralPlayers); })) << w.Status();
+        w.m_sim->WithPlayer(1, [](qvemu::Player& p) { p.Unplug(); });
+        ASSERT_TRUE(w.WaitReady()) << w.Status();
+        g_exitCode = 0;
+        w.m_dlg->OnStart();
+        EXPECT_EQ(w.Status(), w.Op(QvOp::Complete));
+        EXPECT_EQ(g_exitCode.load(), 0);
+        EXPECT_TRUE(w.Updated(0));
+        EXPECT_TRUE(w.Untouched(1));
+    }
+    {
+        RunWorld w({.options = defaults, .players = 2, .port = "1-2"});
+        ASSERT_EQ(w.m_sim->PlayerCount(), 1u);
+        ASSERT_EQ(w.m_sim->PlayerPort(0), "1-2");
+        ASSERT_TRUE(w.WaitReady()) << w.Status();
+        w.m_dlg->OnStart();
+        EXPECT_EQ(w.Status(), w.Op(QvOp::Complete));
+        EXPECT_TRUE(w.Updated(0));
+        EXPECT_FALSE(w.m_log.Has("*" + w.Op(QvOp::SeveralPlayers)));
+    }
 }
 
 // The serial number of a player that offers one (an Osprey) is shown and goes into the dump:
