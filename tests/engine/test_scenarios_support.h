@@ -176,7 +176,13 @@ protected:
                 std::snprintf(text, sizeof text, "%02X", b);
                 hex += text;
             }
-            key = (major == 3 || major >= 5) ? "chip-" + hex : "usb-" + p.Usb().serialText;
+            const qvemu::PlayerIdentity& id = p.Identity();
+            char unknown[64];
+            std::snprintf(unknown, sizeof unknown, "unknown-%04X-%llu", id.chipMajorRevId,
+                          static_cast<unsigned long long>(id.capacityBytes));
+            if ((major == 3 || major >= 5) && !hex.empty()) key = "chip-" + hex;
+            else if (!p.Usb().serialText.empty()) key = "usb-" + p.Usb().serialText;
+            else key = unknown;
         });
         return StateFolder() / "players" / key;
     }
