@@ -895,11 +895,11 @@ QvResult CQvUpdater::ChooseKeptFolder(bool erasing) {
             break;
         }
     }
-    std::string folder;
-    const int os = store.EnsureFolderOf(key, folder);
-    if (os != 0) {
-        if (!erasing) return QV_OK;
-        return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, folder);
+    // The folder is made only by a run that will keep copies in it.
+    std::string folder = store.FolderOf(key);
+    if (erasing) {
+        const int os = store.EnsureFolderOf(key, folder);
+        if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, folder);
     }
     m_record = CQvPlayerStore::ReadRecord(folder);
 

@@ -357,8 +357,7 @@ TEST_F(RunTest, FirmwareOnlyWritesNoSettingsFile) {
 TEST_F(RunTest, SettingsSaveFailureStopsBeforeTheErase) {
     // Something in the way of the new file.
     const fs::path kept = Kept();
-    fs::create_directory(kept / "settings.bin.part");
-    fs::create_directory(kept / "settings.bin.part" / "x");
+    fs::create_directories(kept / "settings.bin.part" / "x");
     EXPECT_EQ(m_updater->UpdateDevice(0x0002), QV_E_WRITE_FIRMWARE_FILE);
     EXPECT_TRUE(InOrder(Lines(), {"Saving the Settings Drive to a file.", "  FAIL"}));
     EXPECT_EQ(m_world->m_player.m_mediaErases, 0);
