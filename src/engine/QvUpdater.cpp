@@ -827,7 +827,7 @@ std::string CQvUpdater::SettingsPath() const {
     return m_keptFolder.empty() ? std::string() : CQvPlayerStore::SettingsCopy(m_keptFolder);
 }
 
-void CQvUpdater::ReadPlayerIdentity() {
+QvResult CQvUpdater::ReadPlayerIdentity() {
     CQvPlayerIdentity id;
     const CQvPlayerFacts facts = m_mscDevice->GetPlayerFacts();
     id.protocolMajor = facts.ProtocolMajor();
@@ -835,24 +835,30 @@ void CQvUpdater::ReadPlayerIdentity() {
     if (m_mscDevice->GetChipMajorRevId(id.chipId) != QV_OK) id.chipId = 0;
     if (m_mscDevice->GetMediaCapacity(id.capacity) != QV_OK) id.capacity = 0;
     if (facts.OffersSerialNumber()) {
+        // A player that offers the query and does not answer it may be any player: its copies
+        // could not be told from another's, so nothing is done to it.
         std::uint16_t length = 0;
-        if (m_mscDevice->GetSerialNumberLength(length) == QV_OK && length > 0 && length <= kMaxSerialBytes) {
-            CQvByteArray bytes(length);
-            if (bytes.GetLastError() == QV_OK && m_mscDevice->GetSerialNumber(bytes) == QV_OK) {
-                std::string hex;
-                std::uint8_t first = 0;
-                bool same = true;
-                for (std::uint32_t i = 0; i < bytes.GetCount(); ++i) {
-                    std::uint8_t b = 0;
-                    bytes.GetAt(i, b);
-                    if (i == 0) first = b;
-                    same = same && b == first;
-                    hex += QvFormat("%02X", b);
-                }
-                // A number of nothing but 00 or FF bytes is what an unprogrammed chip answers.
-                if (!(same && (first == 0x00 || first == 0xFF))) id.chipSerial = hex;
-            }
+        QvResult r = m_mscDevice->GetSerialNumberLength(length);
+        CQvByteArray bytes(length > 0 && length <= kMaxSerialBytes ? length : 0);
+        if (r == QV_OK && bytes.GetCount() > 0) r = bytes.GetLastError();
+        if (r == QV_OK && bytes.GetCount() > 0) r = m_mscDevice->GetSerialNumber(bytes);
+        if (r != QV_OK) {
+            Log("  The player did not tell its serial number; nothing was changed.");
+            return r;
         }
+        // A length of 0 or past any serial number's is no serial number; neither is one of
+        // nothing but 00 or FF bytes, which is what an unprogrammed chip answers.
+        std::string hex;
+        std::uint8_t first = 0;
+        bool same = true;
+        for (std::uint32_t i = 0; i < bytes.GetCount(); ++i) {
+            std::uint8_t b = 0;
+            bytes.GetAt(i, b);
+            if (i == 0) first = b;
+            same = same && b == first;
+            hex += QvFormat("%02X", b);
+        }
+        if (!hex.empty() && !(same && (first == 0x00 || first == 0xFF))) id.chipSerial = hex;
     }
     const std::uint16_t letter = m_mscDevice->GetDriveLetter();
     std::string usb;
@@ -862,9 +868,10 @@ void CQvUpdater::ReadPlayerIdentity() {
     const bool changed = !m_identityRead || !(id == m_identity);
     m_identity = id;
     m_identityRead = true;
-    if (!changed) return;
+    if (!changed) return QV_OK;
     Log(id.Describe());
     if (m_observer && !id.SerialNumber().empty()) m_observer->OnFact("serial", id.SerialNumber());
+    return QV_OK;
 }
 
 bool CQvUpdater::SettingsDriveReadsBlank(std::uint64_t& size) {
@@ -995,7 +1002,11 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
 
     // Who the player is decides which copies are its own: read before anything is changed.
     const bool erasing = (options & (EraseRequired | FullErase | Format)) != 0;
-    ReadPlayerIdentity();
+    err = ReadPlayerIdentity();
+    if (err != QV_OK) {
+        Log("  FAIL");
+        return err;
+    }
     err = ChooseKeptFolder(erasing);
     if (err != QV_OK) {
         Log("  FAIL");

@@ -169,7 +169,7 @@ private:
     QvResult SetAsideStaleSettings(const std::string& path);
     // Reads the player's identity (chip serial number or USB serial string, chip ID, capacity)
     // and logs it.
-    void ReadPlayerIdentity();
+    QvResult ReadPlayerIdentity();
     // Chooses the folder this run keeps the player's copies in, deciding what becomes of
     // copies that may not be this player's.
     QvResult ChooseKeptFolder(bool erasing);

@@ -231,6 +231,19 @@ TEST_F(PlayersScenario, EveryRunNamesItsPlayer) {
     }
 }
 
+// A player whose protocol has the serial number query and that does not answer it cannot be
+// told from another: nothing is done to it.
+TEST_F(PlayersScenario, APlayerThatDoesNotTellItsSerialNumberIsLeftAlone) {
+    SetUpPlayers(Family::Osprey);
+    AddFault("error:C0/32@1=0x0107", 0);
+    EXPECT_EQ(WindowRun(true), QV_E_SCSI_COMMAND) << Log();
+    EXPECT_TRUE(InOrder(m_logger.Lines(), {"  The player did not tell its serial number; nothing was changed.", "  FAIL"}));
+    EXPECT_FALSE(m_logger.Contains("Saving the Settings Drive to a file."));
+    EXPECT_FALSE(fs::exists(StateFolder() / "players")) << "no copy was made";
+    EXPECT_EQ(FileOnPlayer(0, "song.mp3"), "music of A");
+    ExpectOwnData(0);
+}
+
 // A run killed after its erase, and the next one started from another folder: the copies are
 // found all the same, and everything comes back.
 TEST_F(PlayersScenario, ARecoveryRunFromAnotherFolderFindsTheCopies) {
