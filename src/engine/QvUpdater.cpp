@@ -8,9 +8,9 @@
 
 #include "config/QvConfigInfo.h"
 #include "device/msc/QvUsbMscDev.h"
-#include "engine/QvRunObserver.h"
 #include "device/mtp/QvMtpDevice.h"
 #include "device/recovery/QvRecoveryDev.h"
+#include "engine/QvRunObserver.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"
 #include "firmware/QvFwComponent.h"
