@@ -266,10 +266,12 @@ void Station::Scan(bool startNew) {
     }
 }
 
-// Each port's worker runs in a folder of its own: the settings copy and the protected files a
-// run keeps on the host (settings.bin, HDS) belong to the player on that port, and an update
-// cut off there is completed with them when a player is plugged into the port again. The
-// firmware files are copied in beside them from the station's folder.
+// Each port's worker runs in a folder of its own, with the firmware files copied in from the
+// station's folder. What a run keeps of a player between its erase and its restore is not kept
+// there: it goes to the program's state folder under the player's identity, so a player that
+// failed on one port gets its own copies back on any other, and the next player plugged into
+// that port gets none of them. (Copies an older version left in a port's folder are still
+// found there and go to their own player only.)
 bool Station::PrepareWorkFolder(const std::string& port, std::string& folder) {
     folder = m_logsAbs + "/ports/" + port;
     int e = qvhost::EnsureFolder(m_logsAbs + "/ports", qvhost::Access::Owner);

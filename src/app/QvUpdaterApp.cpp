@@ -24,6 +24,7 @@
 #include "app/QvTerminalProgress.h"
 #include "config/QvConfigInfo.h"
 #include "config/QvProduct.h"
+#include "engine/QvPlayerStore.h"
 #include "engine/QvRunRecord.h"
 #include "engine/QvUpdater.h"
 #include "foundation/QvFormat.h"
@@ -74,8 +75,9 @@ private:
 // early (silent operation).
 std::unique_ptr<CQvCmdLineProcessor> g_earlyCmdLine;
 
-// Where the program keeps the player's settings during a run, and the folder it saves the
-// protected files to (both in the current folder, as the engine and the device use them).
+// Where an older version kept the player's settings during a run, and the folder it saved the
+// protected files to (both in the current folder; copies left there are still honoured). The
+// program keeps them in its state folder now, under the player's identity.
 constexpr const char* kSettingsCopyFile = "settings.bin";
 constexpr const char* kProtectedFilesFolder = "HDS";
 
@@ -94,6 +96,9 @@ std::vector<CQvLogger::Kept> KeptFiles(const CQvConfigInfo& config) {
     }
     kept.push_back({kSettingsCopyFile, std::string("the settings copy ") + kSettingsCopyFile, false});
     kept.push_back({kProtectedFilesFolder, std::string("the protected-files folder ") + kProtectedFilesFolder, true});
+    const CQvPlayerStore store;
+    if (store.Usable())
+        kept.push_back({store.Root() + "/players", "the players' copies in " + store.Root() + "/players", true});
     return kept;
 }
 
@@ -261,6 +266,8 @@ int CQvUpdaterApp::Run() {
     if (InitInstance()) RunDialog();
     std::string serial;
     if (m_dialog) serial = m_dialog->Detail(8);
+    // The identity the update run read, wherever the window showed none.
+    if (serial.empty() && m_updater && m_updater->HasPlayerIdentity()) serial = m_updater->PlayerIdentity().SerialNumber();
     if (m_dialog) {
         // No thread of the window may outlive the objects it uses.
         m_dialog->JoinWatchThread();
@@ -574,6 +581,7 @@ bool CQvUpdaterApp::InitInstance() {
     // 16.
     m_dialog = new CQvUpdaterDlg(m_dialogKind, m_updater, this);
     m_dialog->SetRunObserver(m_observers.get());
+    m_updater->SetRunObserver(m_observers.get());
     QCoreApplication::processEvents();
     m_updater->SetProgress(m_dialog);
     // A window that is never shown cannot be brought forward: then no handler is installed,

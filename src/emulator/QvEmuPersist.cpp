@@ -160,6 +160,7 @@ void Player::SaveState(std::ostream& out) const {
     QVEMU_ID_PROTOCOLS(X)
 #undef X
     out << "id.serial " << Hex(id.serial.data(), id.serial.size()) << "\n";
+    out << "id.usbSerial " << Quote(id.usbSerial) << "\n";
     out << "id.nandId " << Hex(id.nandId.data(), id.nandId.size()) << "\n";
 #define X(f) out << "timing." #f " " << s.timing.f << "\n";
     QVEMU_TIMINGS(X)
@@ -294,6 +295,9 @@ bool Player::LoadState(std::istream& in, std::string& error) {
 #undef X
     if (!need("id.serial", v)) return false;
     if (!Unhex(v, s.id.serial)) return bad("id.serial");
+    // A state saved before players had a USB serial string of their own shows the chip serial.
+    if (auto it = values.find("id.usbSerial"); it != values.end() && !Unquote(it->second, s.id.usbSerial))
+        return bad("id.usbSerial");
     {
         std::vector<std::uint8_t> nand;
         if (!need("id.nandId", v)) return false;

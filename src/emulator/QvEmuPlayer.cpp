@@ -402,7 +402,7 @@ UsbIdentity Player::Usb() const {
     const State& s = *m_state;
     const PlayerIdentity& id = s.id;
     UsbIdentity u;
-    u.serialText = HexText(id.serial);
+    u.serialText = id.usbSerial.empty() ? HexText(id.serial) : id.usbSerial;
     switch (CurrentMode()) {
         case Mode::Off: break;
         case Mode::Hostlink:

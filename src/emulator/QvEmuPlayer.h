@@ -66,6 +66,7 @@ struct PlayerIdentity {
     std::uint16_t chipMajorRevId = 0;   // Finch below the lowest Heron chip id
     std::uint16_t romRevId = 0;
     std::vector<std::uint8_t> serial;   // chip serial number bytes
+    std::string usbSerial;              // USB serial string; empty: the chip serial as hex
     std::uint32_t externalRamMb = 0;
     std::uint32_t virtualRamMb = 0;
     std::uint8_t mediaType = 0;         // 0 NAND, 1 MMC/SD, 2 HDD, 3 RAM, 4 iNAND

@@ -11,6 +11,7 @@
 #include "device/msc/QvUsbMscDev.h"
 #include "device/mtp/QvMtpDevice.h"
 #include "device/recovery/QvRecoveryDev.h"
+#include "engine/QvRunObserver.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"
 #include "firmware/QvFwComponent.h"
@@ -832,10 +833,10 @@ QvResult CQvUpdater::SetOverallSteps(std::uint16_t options) {
 
 namespace {
 
-// Written just before the erase and removed once every copy is back on the player: copies found
-// with it belong to a run that erased the player and are the last good ones; copies found
-// without it are from a run that stopped before erasing anything.
-constexpr const char* kEraseMarker = "update.unfinished";
+// The longest chip serial number taken as an identity, and the longest USB serial string (a
+// USB string descriptor holds at most 126 characters): a reply that claims more is no identity.
+constexpr std::uint16_t kMaxSerialBytes = 64;
+constexpr std::size_t kMaxUsbSerial = 126;
 
 // Records a failure of the settings file in the error record: no firmware component is
 // concerned, so the record names the file instead.
@@ -857,19 +858,196 @@ std::string AbsolutePath(const std::string& name) {
     return ec ? name : p.string();
 }
 
+std::string CurrentFolder() {
+    std::error_code ec;
+    const auto p = std::filesystem::current_path(ec);
+    return ec ? std::string() : p.string();
+}
+
 bool RegularFileExists(const std::string& path, std::uint64_t* size = nullptr) {
     qvhost::Status st;
-    if (qvhost::GetStatus(path, st) != 0 || st.kind != qvhost::Kind::Regular) return false;
+    if (path.empty() || qvhost::GetStatus(path, st) != 0 || st.kind != qvhost::Kind::Regular) return false;
     if (size) *size = st.size;
     return true;
 }
 
+// What a record says of its player agrees with this one (what it does not say cannot differ).
+bool RecordFits(const CQvUnfinishedRecord& r, const CQvPlayerIdentity& id, std::uint64_t settingsSize) {
+    return (r.chipId == 0 || r.chipId == id.chipId) && (r.capacity == 0 || r.capacity == id.capacity) &&
+           (r.settingsSize == 0 || settingsSize == 0 || r.settingsSize == settingsSize);
+}
+
 }  // namespace
+
+std::string CQvUpdater::SettingsPath() const {
+    return m_keptFolder.empty() ? std::string() : CQvPlayerStore::SettingsCopy(m_keptFolder);
+}
+
+QvResult CQvUpdater::ReadPlayerIdentity() {
+    CQvPlayerIdentity id;
+    const CQvPlayerFacts facts = m_mscDevice->GetPlayerFacts();
+    id.protocolMajor = facts.ProtocolMajor();
+    id.protocolMinor = facts.ProtocolMinor();
+    if (m_mscDevice->GetChipMajorRevId(id.chipId) != QV_OK) id.chipId = 0;
+    if (m_mscDevice->GetMediaCapacity(id.capacity) != QV_OK) id.capacity = 0;
+    if (facts.OffersSerialNumber()) {
+        // A player that offers the query and does not answer it may be any player: its copies
+        // could not be told from another's, so nothing is done to it.
+        std::uint16_t length = 0;
+        QvResult r = m_mscDevice->GetSerialNumberLength(length);
+        CQvByteArray bytes(length > 0 && length <= kMaxSerialBytes ? length : 0);
+        if (r == QV_OK && bytes.GetCount() > 0) r = bytes.GetLastError();
+        if (r == QV_OK && bytes.GetCount() > 0) r = m_mscDevice->GetSerialNumber(bytes);
+        if (r != QV_OK) {
+            Log("  The player did not tell its serial number; nothing was changed.");
+            return r;
+        }
+        // A length of 0 or past any serial number's is no serial number; neither is one of
+        // nothing but 00 or FF bytes, which is what an unprogrammed chip answers.
+        std::string hex;
+        std::uint8_t first = 0;
+        bool same = true;
+        for (std::uint32_t i = 0; i < bytes.GetCount(); ++i) {
+            std::uint8_t b = 0;
+            bytes.GetAt(i, b);
+            if (i == 0) first = b;
+            same = same && b == first;
+            hex += QvFormat("%02X", b);
+        }
+        if (!hex.empty() && !(same && (first == 0x00 || first == 0xFF))) id.chipSerial = hex;
+    }
+    const std::uint16_t letter = m_mscDevice->GetDriveLetter();
+    std::string usb;
+    if (letter && g_globals.Storage().GetUsbSerialNumber(static_cast<char>(letter), usb) == 0 &&
+        usb.size() <= kMaxUsbSerial)
+        id.usbSerial = usb;
+    const bool changed = !m_identityRead || !(id == m_identity);
+    m_identity = id;
+    m_identityRead = true;
+    if (!changed) return QV_OK;
+    Log(id.Describe());
+    if (m_observer && !id.SerialNumber().empty()) m_observer->OnFact("serial", id.SerialNumber());
+    return QV_OK;
+}
+
+bool CQvUpdater::SettingsDriveReadsBlank(std::uint64_t& size) {
+    size = m_mscDevice->GetDriveSizeByTag(0x0C);
+    // A player without a settings drive has an empty table: it was erased.
+    if (size == 0) return true;
+    CQvByteArray data(static_cast<std::uint32_t>(size & 0xFFFFFFFFu));
+    if (data.GetLastError() != QV_OK || ReadSettingsTwice(data) != QV_OK) return false;
+    return CQvPlayerStore::IsBlank(data.GetData(), data.GetCount());
+}
+
+QvResult CQvUpdater::ChooseKeptFolder(bool erasing) {
+    m_keptFolder.clear();
+    m_keptKey.clear();
+    m_record = {};
+    const CQvPlayerStore store(m_stateFolder);
+    if (!store.Usable()) {
+        if (!erasing) return QV_OK;
+        Log("  There is no state folder to keep the player's settings in; nothing was erased.");
+        return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, ENOENT, "state folder");
+    }
+    // The player's own folder: the one of its names that holds its copies, else the first.
+    const std::vector<std::string> keys = m_identity.Keys();
+    std::string key = keys.front();
+    for (const std::string& k : keys) {
+        if (CQvPlayerStore::HoldsLeftovers(store.FolderOf(k))) {
+            key = k;
+            break;
+        }
+    }
+    // The folder is made only by a run that will keep copies in it.
+    std::string folder = store.FolderOf(key);
+    if (erasing) {
+        const int os = store.EnsureFolderOf(key, folder);
+        if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, folder);
+    }
+    m_record = CQvPlayerStore::ReadRecord(folder);
+
+    // Players without a serial number of their kind share one folder: a copy there is this
+    // player's only when its own settings drive reads blank and it is the kind of the record.
+    if (!m_identity.Known() && m_record.present) {
+        std::uint64_t size = 0;
+        const bool blank = SettingsDriveReadsBlank(size);
+        if (blank && RecordFits(m_record, m_identity, size)) {
+            LogF("  The copies in %s belong to an unfinished run; this player has no serial number, but its "
+                 "settings drive reads blank and it matches the record: they go back to it.",
+                 folder.c_str());
+        } else {
+            std::vector<std::string> aside;
+            if (CQvPlayerStore::SetAside(folder, aside) != 0)
+                return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, EIO, folder);
+            std::string names;
+            for (const std::string& a : aside) names += (names.empty() ? "" : ", ") + a;
+            LogF("  The copies in %s belong to an unfinished run of another player without a serial number; "
+                 "they are kept as %s and not restored.",
+                 folder.c_str(), names.c_str());
+            m_record = {};
+        }
+    }
+
+    // Copies an older version kept in the current folder: this player's when their record
+    // names it, or (a record that names no player) by the rule for a player without a serial
+    // number. Others stay where they are, for their own player.
+    const std::string here = CurrentFolder();
+    if (!m_record.present && !here.empty() && here != folder) {
+        const CQvUnfinishedRecord old = CQvPlayerStore::ReadRecord(here);
+        if (old.present && CQvPlayerStore::HoldsLeftovers(here)) {
+            bool mine = false;
+            if (!old.identity.empty()) {
+                mine = std::find(keys.begin(), keys.end(), old.identity) != keys.end();
+            } else {
+                std::uint64_t size = 0;
+                std::uint64_t copySize = 0;
+                mine = SettingsDriveReadsBlank(size) && RecordFits(old, m_identity, size) &&
+                       (!RegularFileExists(CQvPlayerStore::SettingsCopy(here), &copySize) || size == 0 ||
+                        copySize == size);
+            }
+            if (mine) {
+                LogF("  The copies in %s were left by an unfinished run of this player; they go back from there.",
+                     here.c_str());
+                folder = here;
+                key = keys.front();
+                m_record = old;
+            } else {
+                LogF("  %s holds copies left by an unfinished run of another player; they stay there.", here.c_str());
+            }
+        }
+    }
+    m_keptFolder = folder;
+    m_keptKey = key;
+    m_mscDevice->SetProtectedFilesFolder(CQvPlayerStore::ProtectedFiles(folder));
+    return QV_OK;
+}
+
+QvResult CQvUpdater::FinishUnfinishedRun() {
+    bool present = true;
+    QvResult err = m_mscDevice->CheckDataFileSystem(present);
+    if (err != QV_OK) return err;
+    if (!present) {
+        Log("  The earlier run erased the data area and did not format it; it is formatted now.");
+        err = m_mscDevice->FormatDataDrives();
+        if (err != QV_OK) return err;
+    }
+    if (HdsCopyLeft() && m_mscDevice->GetPlayerFacts().TakesStoreCommands()) {
+        LogF("  The earlier run did not put back the protected files kept in %s; they go back now.",
+             m_mscDevice->ProtectedFilesFolder().c_str());
+        m_mscDevice->SetLeftoverHdsValid(true);
+        Log("Restoring the HDS.");
+        err = m_mscDevice->SaveRestoreHds(1);
+        if (err != QV_OK) {
+            Log(" FAIL");
+            return err;
+        }
+    }
+    return QV_OK;
+}
 
 QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
     using namespace QvUpdateOption;
     if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
-    const std::string settingsFile = "settings.bin";
     QvResult err = QV_OK;
     const CQvPlayerFacts facts = m_mscDevice->GetPlayerFacts();
     if (facts.ProtocolMajor() == 0) {
@@ -880,18 +1058,39 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
 
     // A pass that writes the firmware says afterwards whether all of it was written and verified.
     if (options & Firmware) m_firmwareWritten = false;
+    // Who the player is decides which copies are its own: read before anything is changed.
+    const bool erasing = (options & (EraseRequired | FullErase | Format)) != 0;
+    err = ReadPlayerIdentity();
+    if (err != QV_OK) {
+        Log("  FAIL");
+        return err;
+    }
+    err = ChooseKeptFolder(erasing);
+    if (err != QV_OK) {
+        Log("  FAIL");
+        return err;
+    }
+    const std::string settingsFile = SettingsPath();
+    // Copies kept for this player are good only when the run that made them got past its erase.
+    m_leftoverValid = m_record.present;
+    m_mscDevice->SetLeftoverHdsValid(m_leftoverValid);
 
     // 1. Erase phase.
     int keepJanus = -1;
-    if (options & (EraseRequired | FullErase | Format)) {
-        // Copies left by an earlier run are good only when that run got past its erase.
-        m_leftoverValid = EraseMarkerExists();
-        m_mscDevice->SetLeftoverHdsValid(m_leftoverValid);
+    if (erasing) {
         if (!m_leftoverValid) {
             // Copies of a run that erased nothing are never written back: out of the way first,
-            // whichever steps this run takes.
-            err = SetAsideStaleSettings(AbsolutePath(settingsFile));
-            if (err == QV_OK) err = m_mscDevice->SetAsideHdsCopy();
+            // whichever steps this run takes. A full erase deletes the player's own protected
+            // files, though: this player's copy of them is all it will have, and goes back.
+            err = SetAsideStaleSettings(settingsFile);
+            const bool fullErase = (options & (EraseRequired | FullErase)) != 0;
+            if (err == QV_OK && fullErase && m_identity.Known() && HdsCopyLeft()) {
+                LogF("  The protected files kept in %s by an earlier run of this player go back after the full erase.",
+                     m_mscDevice->ProtectedFilesFolder().c_str());
+                m_mscDevice->SetLeftoverHdsValid(true);
+            } else if (err == QV_OK) {
+                err = m_mscDevice->SetAsideHdsCopy();
+            }
             if (err != QV_OK) {
                 Log("  FAIL");
                 return err;
@@ -933,7 +1132,7 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
     }
     if (keepJanus >= 0) {
         // From here on the copies are the only ones: the next run must put them back.
-        err = WriteEraseMarker();
+        err = WriteEraseMarker(options);
         if (err != QV_OK) {
             Log("  FAIL");
             return err;
@@ -966,17 +1165,21 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
         if (err != QV_OK) return err;
     }
 
-    // 4. Settings back. A run that erases nothing still puts back the copy that an earlier run
-    // left after it had erased the player: that run ended before it could.
-    const bool erasing = (options & (EraseRequired | FullErase | Format)) != 0;
-    const bool leftoverOfErase = !erasing && EraseMarkerExists() && RegularFileExists(AbsolutePath(settingsFile));
-    if (leftoverOfErase) Log("  An earlier run erased this player and did not finish; its settings copy goes back now.");
+    // 4. Settings back. A run that erases nothing still finishes what an earlier run that
+    // erased this player left undone: that run ended before it could.
+    const bool leftoverOfErase = !erasing && m_leftoverValid;
+    if (leftoverOfErase && RegularFileExists(settingsFile))
+        Log("  An earlier run erased this player and did not finish; its settings copy goes back now.");
     if (erasing || leftoverOfErase) {
         err = RestoreSettingsDrive(settingsFile);
         if (err != QV_OK) {
             Log("  FAIL");
             return err;
         }
+    }
+    if (leftoverOfErase) {
+        err = FinishUnfinishedRun();
+        if (err != QV_OK) return err;
     }
 
     // 5. Format and protected files.
@@ -994,9 +1197,8 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
         }
     }
     // Every copy is back on the player (or none was needed): the next run starts afresh.
-    if ((keepJanus >= 0 || leftoverOfErase) && !RegularFileExists(AbsolutePath(settingsFile)) && !HdsCopyLeft())
+    if ((keepJanus >= 0 || leftoverOfErase) && !RegularFileExists(settingsFile) && !HdsCopyLeft())
         ClearEraseMarker();
-
     // 6-7. Protected store and data store. A player without the store commands has neither: the
     // step is skipped, and says so.
     if (options & JanusInit) {
@@ -1041,20 +1243,30 @@ QvResult CQvUpdater::UpdateDevice(std::uint16_t options) {
     return err;
 }
 
-bool CQvUpdater::EraseMarkerExists() const { return RegularFileExists(AbsolutePath(kEraseMarker)); }
+bool CQvUpdater::EraseMarkerExists() const {
+    return RegularFileExists(m_keptFolder.empty() ? std::string() : CQvPlayerStore::RecordFile(m_keptFolder));
+}
 
-QvResult CQvUpdater::WriteEraseMarker() {
-    static const char kText[] = "An update run erased this player; settings.bin and the HDS folder beside this file "
-                                "are the copies it puts back.\n";
-    const std::string path = AbsolutePath(kEraseMarker);
-    const int os = qvhost::Replace(path, kText, sizeof kText - 1, qvhost::Access::Owner);
-    if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, path);
+QvResult CQvUpdater::WriteEraseMarker(std::uint16_t options) {
+    using namespace QvUpdateOption;
+    if (m_keptFolder.empty()) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, ENOENT, "state folder");
+    CQvUnfinishedRecord record;
+    record.present = true;
+    record.identity = m_keptKey;
+    record.chipId = m_identity.chipId;
+    record.capacity = m_identity.capacity;
+    record.settingsSize = m_mscDevice ? m_mscDevice->GetDriveSizeByTag(0x0C) : 0;
+    record.formats = (options & Format) != 0;
+    record.fullErase = (options & (FullErase | EraseRequired)) != 0;
+    const int os = CQvPlayerStore::WriteRecord(m_keptFolder, record);
+    if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, CQvPlayerStore::RecordFile(m_keptFolder));
     return QV_OK;
 }
 
 void CQvUpdater::ClearEraseMarker() {
-    qvhost::Remove(AbsolutePath(kEraseMarker));
+    if (!m_keptFolder.empty()) qvhost::Remove(CQvPlayerStore::RecordFile(m_keptFolder));
     m_leftoverValid = false;
+    m_record = {};
 }
 
 bool CQvUpdater::HdsCopyLeft() const { return m_mscDevice && m_mscDevice->HasHdsCopy(); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/msc/QvPlayerFacts.h"
+#include "engine/QvPlayerStore.h"
 #include "foundation/QvBase.h"
 #include "foundation/QvByteArray.h"
 #include "foundation/QvOwner.h"
@@ -21,6 +22,7 @@ class CQvUsbMscDev;
 class CQvMtpDevice;
 class CQvRecoveryDev;
 class CQvHidDevice;
+class CQvRunObserver;
 namespace qvplat {
 class QvEvent;
 }
@@ -62,6 +64,10 @@ public:
     void SetProgress(CQvProgress* progress) { m_progress = progress; }
     void SetStopEvent(qvplat::QvEvent* stopEvent) { m_stopEvent = stopEvent; }
     void SetFirmwareLanguage(std::uint16_t langId) { m_firmwareLanguage = langId; }
+    // Told the player's serial number ("serial") once a run has read its identity.
+    void SetRunObserver(CQvRunObserver* observer) { m_observer = observer; }
+    // The folder the program keeps players' copies in; empty: the backend's state folder.
+    void SetStateFolder(const std::string& folder) { m_stateFolder = folder; }
 
     // CQvOwner
     CQvError* GetError() override { return m_error; }
@@ -151,6 +157,11 @@ public:
 
     // The update run.
     QvResult UpdateDevice(std::uint16_t options);
+    // Who the player of the last update run is (read before anything was changed), and the
+    // folder its copies were kept in during that run.
+    const CQvPlayerIdentity& PlayerIdentity() const { return m_identity; }
+    bool HasPlayerIdentity() const { return m_identityRead; }
+    const std::string& KeptFolder() const { return m_keptFolder; }
     QvResult SaveSettingsDrive(const std::string& fileName);
     QvResult RestoreSettingsDrive(const std::string& fileName);
 
@@ -163,7 +174,7 @@ private:
     void SleepMs(std::uint32_t ms);
     // The record, on disk, that this folder's copies belong to a run that erased the player.
     bool EraseMarkerExists() const;
-    QvResult WriteEraseMarker();
+    QvResult WriteEraseMarker(std::uint16_t options);
     void ClearEraseMarker();
     bool HdsCopyLeft() const;
     // keptCopy: empty while saving (nothing is erased yet); the copy's path when reading the
@@ -175,6 +186,18 @@ private:
     // takesNewPlayer: the search may take a single player on another port as its own (a scan
     // as it begins).
     bool OnlyOurPlayer(bool searchBegins, bool takesNewPlayer);
+    // Reads the player's identity (chip serial number or USB serial string, chip ID, capacity)
+    // and logs it.
+    QvResult ReadPlayerIdentity();
+    // Chooses the folder this run keeps the player's copies in, deciding what becomes of
+    // copies that may not be this player's.
+    QvResult ChooseKeptFolder(bool erasing);
+    // TRUE when the player's settings drive reads blank (or it has none): an erased player.
+    bool SettingsDriveReadsBlank(std::uint64_t& size);
+    // Finishes what an earlier run that erased the player left undone: the data area's file
+    // system and the protected files.
+    QvResult FinishUnfinishedRun();
+    std::string SettingsPath() const;
 
     CQvVersionInfoPtrArray* m_componentVersions = nullptr;  // owned
     CQvVersionInfo m_upgradeVersion;
@@ -195,4 +218,11 @@ private:
     std::string m_playerPort;       // see PlayerPort
     bool m_severalPlayers = false;  // see SeveralPlayersConnected
     bool m_firmwareWritten = false; // this run wrote and verified every system drive
+    CQvRunObserver* m_observer = nullptr;
+    std::string m_stateFolder;
+    CQvPlayerIdentity m_identity;
+    bool m_identityRead = false;
+    std::string m_keptFolder;        // this run's copies: the player's folder in the state folder
+    std::string m_keptKey;           // the name of the player the copies are kept under
+    CQvUnfinishedRecord m_record;    // the record found there at the start of the run
 };

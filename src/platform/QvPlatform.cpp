@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -40,6 +41,12 @@ bool IClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variab
     if (now >= deadlineMs) return false;
     // One wait for the whole time left; only the notification or the time ends it.
     return cv.wait_for(lock, std::chrono::milliseconds(deadlineMs - now), ready);
+}
+
+std::string StateFolderFromEnvironment() {
+    const char* named = std::getenv("QVUPDATER_STATE_DIR");
+    if (!named || named[0] != '/') return {};
+    return named;
 }
 
 bool IsUsbPortPath(const std::string& port) {

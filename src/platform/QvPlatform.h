@@ -151,6 +151,13 @@ public:
     virtual int GetVolumeName(char letter, std::string& out) = 0;
     // Device instance ID of the USB device behind the volume, e.g. "USB\VID_1234&PID_5678\0001".
     virtual int GetUsbInstanceId(char letter, std::string& out) = 0;
+    // The USB serial string of the device behind the volume, as the device reports it (raw: it
+    // may hold anything). ENOENT when the device reports none; ENOTSUP where it cannot be told.
+    virtual int GetUsbSerialNumber(char letter, std::string& out) {
+        (void)letter;
+        out.clear();
+        return ENOTSUP;
+    }
     // Human-readable names of what stands behind a letter (device node and mount point), for
     // tooltips and diagnostics; empty strings when unknown.
     virtual int DescribeVolume(char letter, std::string& deviceNode, std::string& mountPoint) = 0;
@@ -246,6 +253,10 @@ struct UsbDeviceEntry {
     std::string description;  // what the backend knows of it, for people
 };
 
+// The state folder named by QVUPDATER_STATE_DIR (an absolute path), empty when it names none;
+// every backend's GetStateFolder gives it first.
+std::string StateFolderFromEnvironment();
+
 // TRUE for a USB port path: a bus number, '-', then one or more port numbers joined by '.'.
 bool IsUsbPortPath(const std::string& port);
 // TRUE when the device at devicePort is plugged into port or into a hub below it.
@@ -299,6 +310,10 @@ public:
     virtual std::vector<std::string> GetDriverRuleSearchFolders() { return {GetDriverRuleFolder()}; }
     // Text of an OS error code in the C library's words.
     virtual std::string GetOsErrorText(int error) = 0;
+    // Where the program keeps what it must remember between runs (the copies of a player's
+    // settings and protected files while an update of it is unfinished): the machine's state
+    // folder of the program for the administrator, the user's own otherwise. Empty: none.
+    virtual std::string GetStateFolder() { return {}; }
 
     // The USB devices present, with their port paths (of the bound port only, once bound).
     virtual std::vector<UsbDeviceEntry> EnumerateUsbDevices() { return {}; }

@@ -237,6 +237,49 @@ TEST_F(Station, OnceUpdatesEveryPlayerAndRecordsEachAndTheFailedOnesAgainLater) 
     for (const auto& p : players) EXPECT_TRUE(Settings(p.name) == settings[p.name]) << p.name;
 }
 
+// Copies go with the player, not with the port: A fails after its erase on 1-1, B is plugged
+// into 1-1 and keeps its own settings, A comes back on 1-5 and gets its own.
+TEST_F(Station, APlayerGetsItsOwnCopyBackOnAnotherPort) {
+    Create("a", "heron", "hostlink", "1-1");
+    const std::string settingsA = PutSettings("a");
+    ASSERT_EQ(RunProgram({QV_QVSIM, "fault", (m_players / "a").string(), "add", "disconnect:C1/23@1"}, m_root).status, 0);
+    const Outcome cut = RunProgram({QV_QVUPDATER, "--station", "--once", "--ports", "1-1", "--logs", "out", "/format"},
+                                   m_work, Env());
+    ASSERT_EQ(cut.status, 1) << cut.out;
+    ASSERT_NE(Settings("a"), settingsA) << "the cut run erased A";
+
+    // A leaves; B takes port 1-1.
+    ASSERT_EQ(RunProgram({QV_QVSIM, "fault", (m_players / "a").string(), "clear"}, m_root).status, 0);
+    ASSERT_EQ(RunProgram({QV_QVSIM, "unplug", (m_players / "a").string()}, m_root).status, 0);
+    std::string error;
+    ASSERT_TRUE(qvsim::WritePlayerPort((m_players / "a").string(), "1-5", error)) << error;
+    Create("b", "heron", "hostlink", "1-1");
+    const std::string settingsB = PutSettings("b");
+    const Outcome b = RunProgram({QV_QVUPDATER, "--station", "--once", "--ports", "1-1", "--logs", "out", "/format"},
+                                 m_work, Env());
+    ASSERT_EQ(b.status, 0) << b.out;
+    EXPECT_TRUE(Settings("b") == settingsB) << "B got another player's settings";
+
+    ASSERT_EQ(RunProgram({QV_QVSIM, "plug", (m_players / "a").string()}, m_root).status, 0);
+    const Outcome a = RunProgram({QV_QVUPDATER, "--station", "--once", "--ports", "1-5", "--logs", "out"}, m_work, Env());
+    ASSERT_EQ(a.status, 0) << a.out;
+    EXPECT_TRUE(Settings("a") == settingsA) << "A did not get its own settings back";
+    EXPECT_NE(Show("a").find("001.002.000"), std::string::npos);
+
+    // Every record names its player: A twice, B once, and never the one for the other.
+    const auto records = Lines(ReadText(m_work / "out" / "results.jsonl"));
+    ASSERT_EQ(records.size(), 3u);
+    auto usb = [&](const std::string& name) {
+        const std::string shown = Show(name);
+        const auto at = shown.find("usb serial:  ");
+        return shown.substr(at + 13, shown.find('\n', at) - at - 13);
+    };
+    EXPECT_EQ(Field(records[0], "serialNumber"), usb("a")) << records[0];
+    EXPECT_EQ(Field(records[1], "serialNumber"), usb("b")) << records[1];
+    EXPECT_EQ(Field(records[2], "serialNumber"), usb("a")) << records[2];
+    EXPECT_NE(usb("a"), usb("b"));
+}
+
 TEST_F(Station, TheTablePlainOnAPipeAndRedrawnInPlaceOnATerminal) {
     Create("a", "heron", "hostlink", "1-1");
     Create("b", "heron", "hostlink", "1-2");

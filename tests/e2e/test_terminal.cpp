@@ -110,6 +110,13 @@ TEST_F(Terminal, JsonRecordOfASuccessfulAndOfAFailedRun) {
           std::string("\"meaning\": \"success\""), std::string("\"log\": \"") + fs::canonical(log).string() + "\""})
         EXPECT_NE(record.find(field), std::string::npos) << field << "\n" << record;
     EXPECT_EQ(record.back(), '\n');
+    // The player is named by its USB serial string (its protocol has no serial number query).
+    const std::string shown = RunPiped({QV_QVSIM, "show", m_player.string(), "--json"}, m_root, {}).out;
+    const auto at = shown.find("\"usbSerial\": \"");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const std::string usb = shown.substr(at + 14, shown.find('"', at + 14) - at - 14);
+    EXPECT_FALSE(usb.empty());
+    EXPECT_NE(record.find("\"serialNumber\": \"" + usb + "\""), std::string::npos) << record;
 
     // A run that loses the player: its status and, in English whatever the user's language,
     // what it means; the record goes to standard output with "-".

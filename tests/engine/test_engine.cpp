@@ -322,11 +322,26 @@ protected:
         EngineTest::SetUp();
         m_world->Enter(Where::Updater);
         m_config.SetSwitchMethod(0);
+        m_updater->SetStateFolder((m_folder.Path() / "state").string());
         ASSERT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
         m_logger.Clear();
     }
     FakePlayer::Drive& Settings() { return m_world->m_player.m_drives[3]; }
-    fs::path SettingsFile() { return m_folder.Path() / "settings.bin"; }
+    // The folder the player's copies are kept in (a run that does nothing finds it).
+    fs::path Kept() {
+        EXPECT_EQ(m_updater->UpdateDevice(0), QV_OK);
+        EXPECT_FALSE(m_updater->KeptFolder().empty());
+        m_logger.Clear();
+        return m_updater->KeptFolder();
+    }
+    fs::path SettingsFile() { return Kept() / "settings.bin"; }
+    // The lines of the run after the one that names the player.
+    std::vector<std::string> RunLines() {
+        std::vector<std::string> out;
+        for (const std::string& l : Lines())
+            if (l.rfind("Player identity:", 0) != 0) out.push_back(l);
+        return out;
+    }
 };
 
 TEST_F(RunTest, FirmwareOnlyWritesNoSettingsFile) {
@@ -343,8 +358,8 @@ TEST_F(RunTest, FirmwareOnlyWritesNoSettingsFile) {
 
 TEST_F(RunTest, SettingsSaveFailureStopsBeforeTheErase) {
     // Something in the way of the new file.
-    fs::create_directory(m_folder.Path() / "settings.bin.part");
-    fs::create_directory(m_folder.Path() / "settings.bin.part" / "x");
+    const fs::path kept = Kept();
+    fs::create_directories(kept / "settings.bin.part" / "x");
     EXPECT_EQ(m_updater->UpdateDevice(0x0002), QV_E_WRITE_FIRMWARE_FILE);
     EXPECT_TRUE(InOrder(Lines(), {"Saving the Settings Drive to a file.", "  FAIL"}));
     EXPECT_EQ(m_world->m_player.m_mediaErases, 0);
@@ -355,38 +370,40 @@ TEST_F(RunTest, SettingsComeBackAfterTheErase) {
     const std::vector<std::uint8_t> before = Settings().data;
     ASSERT_EQ(m_updater->UpdateDevice(0x0004), QV_OK);
     EXPECT_EQ(Settings().data, before);
-    EXPECT_FALSE(fs::exists(SettingsFile()));
+    EXPECT_FALSE(fs::exists(m_updater->KeptFolder() + "/settings.bin"));
     EXPECT_TRUE(InOrder(Lines(), {"Saving the Settings Drive to a file.", "Erasing entire media INCLUDING the Janus drive.",
                                   "Setting Allocation Table.", "Restoring the Settings Drive from a file."}));
 }
 
 TEST_F(RunTest, LeftoverSettingsFileIsTheLastGoodCopy) {
-    // A run stopped after the erase: the drive is blank, the file holds the settings, and the
-    // record of the erase is beside it.
+    // A run of an older version stopped after the erase: the drive is blank, the file beside
+    // the kit holds the settings, and the record of the erase (which names no player) is beside
+    // it. The player has no serial number: the blank drive of the copy's size makes it its own.
     std::ofstream(m_folder.Path() / "update.unfinished") << "erased";
     std::vector<char> saved(Settings().data.size());
     for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = static_cast<char>(i * 7);
     {
-        std::ofstream f(SettingsFile(), std::ios::binary);
+        std::ofstream f(m_folder.Path() / "settings.bin", std::ios::binary);
         f.write(saved.data(), static_cast<std::streamsize>(saved.size()));
     }
     std::fill(Settings().data.begin(), Settings().data.end(), 0xFF);
     ASSERT_EQ(m_updater->UpdateDevice(0x0004), QV_OK);
     EXPECT_EQ(Settings().data, std::vector<std::uint8_t>(saved.begin(), saved.end()));
-    EXPECT_FALSE(fs::exists(SettingsFile()));
+    EXPECT_FALSE(fs::exists(m_folder.Path() / "settings.bin"));
     EXPECT_FALSE(fs::exists(m_folder.Path() / "update.unfinished")) << "cleared once the copy is back";
 
     // A leftover of another size cannot be this drive's copy: it is never written back, it is
     // kept under another name, and the run saves and restores the drive as usual.
+    const fs::path file = SettingsFile();
     {
-        std::ofstream f(SettingsFile(), std::ios::binary);
+        std::ofstream f(file, std::ios::binary);
         f.write(saved.data(), 100);
     }
     const std::vector<std::uint8_t> current = Settings().data;
     EXPECT_EQ(m_updater->UpdateDevice(0x0004), QV_OK);
     EXPECT_EQ(Settings().data, current);
-    EXPECT_FALSE(fs::exists(SettingsFile()));
-    const std::string aside = SettingsFile().string() + ".unrestored-1";
+    EXPECT_FALSE(fs::exists(file));
+    const std::string aside = file.string() + ".unrestored-1";
     ASSERT_TRUE(fs::exists(aside));
     EXPECT_EQ(fs::file_size(aside), 100u);
     fs::remove(aside);
@@ -395,8 +412,8 @@ TEST_F(RunTest, LeftoverSettingsFileIsTheLastGoodCopy) {
 TEST_F(RunTest, StoreInitializationLines) {
     m_world->m_player.m_rejectOps = {0x43};
     EXPECT_NE(m_updater->UpdateDevice(0x00C0), QV_OK);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"Sending Janus Init command.", " PASS", "Sending DataStore Init command.",
-                                                 " FAIL"}));
+    EXPECT_EQ(RunLines(), (std::vector<std::string>{"Sending Janus Init command.", " PASS",
+                                                    "Sending DataStore Init command.", " FAIL"}));
 }
 
 TEST_F(RunTest, CopyFileTreeCountsWhatArrived) {

@@ -260,8 +260,9 @@ TEST_F(FaultScenario, CopiesOfARunThatErasedNothingAreNotRestored) {
     SetUpPlayer();
     AddFault("error:C1/07@1=0x0107");
     EXPECT_EQ(WindowRun(), QV_E_SCSI_COMMAND) << Log();
-    ASSERT_TRUE(fs::exists(m_work / "settings.bin"));
-    EXPECT_FALSE(fs::exists(m_work / "update.unfinished")) << "the refused erase erased nothing";
+    const fs::path kept = KeptFolder();
+    ASSERT_TRUE(fs::exists(kept / "settings.bin"));
+    EXPECT_FALSE(fs::exists(kept / "update.unfinished")) << "the refused erase erased nothing";
 
     // The user changes the settings and gets a newer licence.
     Restart();
@@ -271,9 +272,9 @@ TEST_F(FaultScenario, CopiesOfARunThatErasedNothingAreNotRestored) {
     ASSERT_EQ(WindowRun(), QV_OK) << Log();
     EXPECT_TRUE(Settings() == m_settings) << "the newer settings stay";
     ExpectFilesBack({newer, Files()[1], Files()[2]});
-    EXPECT_TRUE(fs::exists(m_work / "settings.bin.unrestored-1"));
-    EXPECT_TRUE(fs::exists(m_work / "HDS.unrestored-1"));
-    EXPECT_FALSE(fs::exists(m_work / "settings.bin"));
+    EXPECT_TRUE(fs::exists(kept / "settings.bin.unrestored-1"));
+    EXPECT_TRUE(fs::exists(kept / "HDS.unrestored-1"));
+    EXPECT_FALSE(fs::exists(kept / "settings.bin"));
 }
 
 // 4. Every protected file is checked by name, size and content before the erase: one that could
@@ -283,8 +284,9 @@ TEST_F(FaultScenario, EachProtectedFileIsCheckedBeforeTheErase) {
     // A run cut at the erase command: its copies (a, b, c) are kept as the last good ones.
     AddFault("disconnect:C1/07@1");
     EXPECT_NE(WindowRun(), QV_OK);
-    ASSERT_TRUE(fs::exists(m_work / "HDS" / "c.HDS"));
-    ASSERT_TRUE(fs::exists(m_work / "update.unfinished"));
+    const fs::path kept = KeptFolder();
+    ASSERT_TRUE(fs::exists(kept / "HDS" / "c.HDS"));
+    ASSERT_TRUE(fs::exists(kept / "update.unfinished"));
 
     // Meanwhile c.HDS went and new.hds arrived; new.hds cannot be copied (its name is taken in
     // the local folder): three files there, three on the player, but new.hds has no copy.
@@ -297,9 +299,9 @@ TEST_F(FaultScenario, EachProtectedFileIsCheckedBeforeTheErase) {
     }
     const Hds added{"new.hds", "licence N", qvplat::kAttrHidden};
     PutFile(added);
-    fs::create_directories(m_work / "HDS" / "new.hds" / "x");
+    fs::create_directories(kept / "HDS" / "new.hds" / "x");
     EXPECT_EQ(WindowRun(), QV_E_WRITE_FIRMWARE_FILE) << Log();
-    EXPECT_TRUE(m_logger.Contains("  The protected file new.hds could not be saved to " + (m_work / "HDS").string() + "."))
+    EXPECT_TRUE(m_logger.Contains("  The protected file new.hds could not be saved to " + (kept / "HDS").string() + "."))
         << Log();
     EXPECT_FALSE(m_logger.Contains("Erasing entire media EXCEPT for the Janus drive."));
     EXPECT_EQ(FileOnPlayer("new.hds"), "licence N");
@@ -324,8 +326,8 @@ TEST_F(FaultScenario, FullEraseAfterACutAtTheAllocationRestoresTheProtectedFiles
         EXPECT_TRUE(m_logger.Contains("Erasing entire media INCLUDING the Janus drive."));
         ExpectFilesBack(Files());
         EXPECT_TRUE(Settings() == m_settings);
-        EXPECT_FALSE(fs::exists(m_work / "HDS"));
-        EXPECT_FALSE(fs::exists(m_work / "update.unfinished"));
+        EXPECT_FALSE(fs::exists(KeptFolder() / "HDS"));
+        EXPECT_FALSE(fs::exists(KeptFolder() / "update.unfinished"));
     }
 }
 

@@ -161,6 +161,31 @@ protected:
         m_sim->WithPlayer(player, [](qvemu::Player& p) { p.ClearFaults(); });
     }
     qvemu::Mode PlayerMode(std::size_t player = 0) { return m_sim->PlayerMode(player); }
+
+    // The state folder of the simulated computer, and the folder in it where the program keeps
+    // a player's copies: under its chip serial number where the protocol of the mode it is in
+    // answers the query (major 3, or 5 and above), else under its USB serial string.
+    fs::path StateFolder() const { return m_players / ".state"; }
+    fs::path KeptFolder(std::size_t player = 0) {
+        std::string key;
+        m_sim->WithPlayer(player, [&](qvemu::Player& p) {
+            const unsigned major = p.CurrentProtocol().major;
+            std::string hex;
+            for (std::uint8_t b : p.Identity().serial) {
+                char text[3];
+                std::snprintf(text, sizeof text, "%02X", b);
+                hex += text;
+            }
+            const qvemu::PlayerIdentity& id = p.Identity();
+            char unknown[64];
+            std::snprintf(unknown, sizeof unknown, "unknown-%04X-%llu", id.chipMajorRevId,
+                          static_cast<unsigned long long>(id.capacityBytes));
+            if ((major == 3 || major >= 5) && !hex.empty()) key = "chip-" + hex;
+            else if (!p.Usb().serialText.empty()) key = "usb-" + p.Usb().serialText;
+            else key = unknown;
+        });
+        return StateFolder() / "players" / key;
+    }
     std::uint64_t Now() { return m_sim->GetClock().NowMs(); }
 
     // The engine's own lines, without the transport's command lines and the table dumps.

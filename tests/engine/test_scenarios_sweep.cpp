@@ -3,11 +3,13 @@
 // mode) and each class of fault (a disconnect, a device error at a vendor or a standard command,
 // a corrupted reply of a data-in command, no return after a reset, short and never-completing
 // recovery-class and HID writes), the fault is put at every event of its class in a whole run in
-// turn (the count comes from a clean run), and a second run follows on the replugged player.
-// Every case must end with the second run complete, the settings drive byte for byte as it was,
-// every protected file back with its bytes and attributes, no run hanging, and no first run that
-// ends with 0 unless it did everything a clean run does (or ended at one of the late steps the
-// README lists, with its log line).
+// turn (the count comes from a clean run); then another player, with settings and protected
+// files of its own, is updated from the same folder on the same port, and then the failed
+// player's own run follows on it, replugged. Every case must end with both of these runs
+// complete, each player's settings drive byte for byte its own, every protected file back with
+// its bytes and attributes, no run hanging, and no first run that ends with 0 unless it did
+// everything a clean run does (or ended at one of the late steps the README lists, with its log
+// line).
 //
 // The whole sweep runs in the `sweep` label (make sweep); the scenario label runs every
 // kSampleStride-th case of it.
@@ -76,6 +78,7 @@ struct Tally {
     int fired = 0;
     int recovered = 0;
     int lost = 0;
+    int otherLost = 0;  // the other player's data, after its run between
     int hung = 0;
     int exitZeroAfterFault = 0;
     std::vector<std::string> failures;
@@ -91,7 +94,7 @@ protected:
         const bool usable = !ec && room.available >= 512ull * 1024 * 1024 && ::access("/dev/shm", W_OK) == 0;
         return usable ? "/dev/shm" : "/tmp";
     }
-    void MakeSweepPlayer(const SweepConfig& c) {
+    void MakeSweepPlayer(const SweepConfig& c, const std::string& name = "p0") {
         qvsim::PlayerSetup setup;
         setup.family = c.family;
         setup.mode = c.mode;
@@ -101,8 +104,21 @@ protected:
         // The product's table without an updater drive: a run keeps the table (and with it the
         // protected store) and formats, so the protected files go through their save and restore.
         setup.allocation = qvsim::ProductAllocation(false, 0);
-        MakePlayer(setup);
+        setup.port = "1-1";  // the other player is plugged into the same port
+        MakePlayer(setup, name);
     }
+    // Only this player is plugged in (the other one waits unplugged).
+    void Switch(std::size_t to) {
+        for (std::size_t i = 0; i < m_sim->PlayerCount(); ++i) {
+            ClearFaults(i);
+            m_sim->WithPlayer(i, [](qvemu::Player& p) { p.Unplug(); });
+        }
+        m_sim->WithPlayer(to, [](qvemu::Player& p) { p.Plug(); });
+        m_sim->GetClock().SleepMs(5000);
+        m_at = to;
+    }
+    // The content of a protected file on the player the sweep is at: each player's its own.
+    std::string ContentOf(const ProtectedFile& f) const { return m_at == 0 ? f.content : f.content + " of the other"; }
     void StartSweep() {
         Start();
         m_config.SetSwitchMethod(1);  // the product's method, as the window sets it at every start
@@ -110,19 +126,21 @@ protected:
 
     // Settings bytes and protected files (and a song) on a fresh player.
     void FillPlayer(const SweepConfig&) {
-        m_sim->WithPlayer(0, [&](qvemu::Player& p) {
+        std::vector<std::uint8_t>& settings = m_settings[m_at];
+        const std::size_t seed = 7 + 4 * m_at;
+        m_sim->WithPlayer(m_at, [&](qvemu::Player& p) {
             const qvemu::DriveRecord* d = p.FindDriveByTag(0x0C);
             ASSERT_NE(d, nullptr);
-            m_settings.resize(d->SizeBytes());
-            for (std::size_t i = 0; i < m_settings.size(); ++i)
-                m_settings[i] = static_cast<std::uint8_t>((i * 7 + i / 2048 + 3) & 0xFF);
-            ASSERT_EQ(p.WriteDrive(0x0C, 0, m_settings.data(), m_settings.size()), 0);
+            settings.resize(d->SizeBytes());
+            for (std::size_t i = 0; i < settings.size(); ++i)
+                settings[i] = static_cast<std::uint8_t>((i * seed + i / 2048 + 3) & 0xFF);
+            ASSERT_EQ(p.WriteDrive(0x0C, 0, settings.data(), settings.size()), 0);
         });
         const std::string root = VolumeRoot();
         ASSERT_FALSE(root.empty());
         for (const ProtectedFile& f : Protected()) {
             fs::create_directories(fs::path(root + "/" + f.path).parent_path());
-            std::ofstream(root + "/" + f.path, std::ios::binary) << f.content;
+            std::ofstream(root + "/" + f.path, std::ios::binary) << ContentOf(f);
             ASSERT_EQ(g_globals.Storage().SetFileAttributes(root + "/" + f.path, f.attributes), 0);
         }
         std::ofstream(root + "/song.mp3", std::ios::binary) << "music";
@@ -132,24 +150,24 @@ protected:
     // The files of the player's data volume: through its letter while it is a disk, else (an
     // MTP player) the simulated computer's view of the drive.
     std::string VolumeRoot() {
-        const auto letters = m_sim->PlayerLetters(0);
+        const auto letters = m_sim->PlayerLetters(m_at);
         std::string host;
         if (!letters.empty()) {
             if (g_globals.Storage().MapVolumePath(std::string(1, letters[0]) + ":\\", host) != 0) return {};
             return host;
         }
         std::string image;
-        m_sim->WithPlayer(0, [&](qvemu::Player& p) {
+        m_sim->WithPlayer(m_at, [&](qvemu::Player& p) {
             if (const qvemu::DriveRecord* d = p.FindDriveByTag(0x0A)) image = d->imageId;
         });
         if (image.empty()) return {};
-        host = m_sim->PlayerFolderPath(0) + "/views/" + image;
+        host = m_sim->PlayerFolderPath(m_at) + "/views/" + image;
         std::error_code ec;
         fs::create_directories(host, ec);
         return host;
     }
     void ReleaseVolume() {
-        const auto letters = m_sim->PlayerLetters(0);
+        const auto letters = m_sim->PlayerLetters(m_at);
         if (!letters.empty()) g_globals.Storage().ReleaseVolumePaths(letters[0]);
     }
 
@@ -158,13 +176,13 @@ protected:
     std::string DataProblems(const SweepConfig& c) {
         std::string problems;
         std::vector<std::uint8_t> settings;
-        m_sim->WithPlayer(0, [&](qvemu::Player& p) {
+        m_sim->WithPlayer(m_at, [&](qvemu::Player& p) {
             const qvemu::DriveRecord* d = p.FindDriveByTag(0x0C);
             if (!d) return;
             settings.resize(d->SizeBytes());
             if (p.ReadDrive(0x0C, 0, settings.data(), settings.size()) != 0) settings.clear();
         });
-        if (settings != m_settings) problems += " settings";
+        if (settings != m_settings[m_at]) problems += " settings";
         const std::string root = VolumeRoot();
         if (root.empty()) {
             problems += " no-volume";
@@ -177,7 +195,7 @@ protected:
                     problems += " missing:" + f.path;
                     continue;
                 }
-                if (content != f.content) problems += " content:" + f.path;
+                if (content != ContentOf(f)) problems += " content:" + f.path;
                 if (g_globals.Storage().GetFileAttributes(root + "/" + f.path, attributes) != 0 ||
                     (attributes & ~qvplat::kAttrDirectory) != f.attributes)
                     problems += QvFormat(" attributes:%s=0x%x", f.path.c_str(), attributes);
@@ -192,7 +210,7 @@ protected:
     // the player back in its application's mode.
     std::string StateProblems(const SweepConfig& c) {
         std::string problems;
-        m_sim->WithPlayer(0, [&](qvemu::Player& p) {
+        m_sim->WithPlayer(m_at, [&](qvemu::Player& p) {
             for (std::uint8_t tag : {0x50, 0x60, 0x70}) {
                 const qvemu::DriveRecord* d = p.FindDriveByTag(tag);
                 if (!d || !(d->componentVersion == qvemu::Version3{1, 2, 0})) problems += QvFormat(" version:0x%02x", tag);
@@ -200,7 +218,7 @@ protected:
             if (!p.JanusValid()) problems += " janus";
         });
         const Mode expected = c.mode == Mode::Mtp ? Mode::Mtp : Mode::Hostlink;
-        if (PlayerMode() != expected) problems += std::string(" mode:") + qvemu::ModeName(PlayerMode());
+        if (PlayerMode(m_at) != expected) problems += std::string(" mode:") + qvemu::ModeName(PlayerMode(m_at));
         return problems;
     }
 
@@ -236,19 +254,11 @@ protected:
         return r;
     }
 
-    void Replug() {
-        ClearFaults();
-        m_sim->WithPlayer(0, [](qvemu::Player& p) {
-            p.Unplug();
-            p.Plug();
-        });
-        m_sim->GetClock().SleepMs(5000);
-    }
-
     // How many events of each class a clean run has: rules that never fire count them.
     std::map<std::string, std::uint32_t> CountEvents(const SweepConfig& c, const std::vector<std::string>& counters) {
         TearDown();
         SetUp();
+        m_at = 0;
         MakeSweepPlayer(c);
         StartSweep();
         FillPlayer(c);
@@ -273,8 +283,13 @@ protected:
     void RunCase(const SweepConfig& c, const std::string& fault, Tally& tally) {
         TearDown();
         SetUp();
-        MakeSweepPlayer(c);
+        m_at = 0;
+        MakeSweepPlayer(c, "p0");
+        MakeSweepPlayer(c, "p1");
         StartSweep();
+        Switch(1);
+        FillPlayer(c);
+        Switch(0);
         FillPlayer(c);
         if (HasFatalFailure()) return;
         AddFault(fault);
@@ -309,7 +324,19 @@ protected:
             }
         }
 
-        Replug();
+        // Another player, from the same folder on the same port, before the failed one is back:
+        // it ends with its own data, whatever the failed run left on the host.
+        Switch(1);
+        NewEngine();
+        bool hungOther = false;
+        const QvResult other = WatchedRun(c, hungOther);
+        if (hungOther) verdict += " other-run-hung";
+        const std::string otherLost = DataProblems(c);
+        if (!otherLost.empty()) verdict += " other-player-lost:" + otherLost;
+        if (other != QV_OK) verdict += QvFormat(" other-run=%d", other);
+        if (!otherLost.empty()) ++tally.otherLost;
+
+        Switch(0);
         NewEngine();
         bool hung2 = false;
         const QvResult second = WatchedRun(c, hung2);
@@ -317,9 +344,10 @@ protected:
         const std::string lost = DataProblems(c);
         if (!lost.empty()) verdict += " lost:" + lost;
         if (second != QV_OK) verdict += QvFormat(" second-run=%d", second);
-        if (hung1 || hung2) ++tally.hung;
+        if (hung1 || hung2 || hungOther) ++tally.hung;
         if (!lost.empty()) ++tally.lost;
-        if (second == QV_OK && lost.empty() && !hung2) ++tally.recovered;
+        if (second == QV_OK && lost.empty() && !hung2 && other == QV_OK && otherLost.empty() && !hungOther)
+            ++tally.recovered;
         if (!verdict.empty()) {
             std::string text = QvFormat("%s %s (first run %d):%s", c.name, fault.c_str(), first, verdict.c_str());
             std::string tail;
@@ -329,7 +357,8 @@ protected:
         }
     }
 
-    std::vector<std::uint8_t> m_settings;
+    std::vector<std::uint8_t> m_settings[2];
+    std::size_t m_at = 0;  // the player the sweep looks at
 };
 
 std::string Hex(int v) { return QvFormat("%02X", v); }
@@ -386,8 +415,10 @@ TEST_F(FaultSweep, SampleOfTheFaultsIsRecovered) {
         }
         std::printf("[ sweep    ] %s events:%s\n", c.name, figures.c_str());
     }
-    std::printf("[ sweep    ] cases %d (fault fired in %d): recovered %d, lost %d, hung %d, exit 0 after a fault %d\n",
-                total.cases, total.fired, total.recovered, total.lost, total.hung, total.exitZeroAfterFault);
+    std::printf("[ sweep    ] cases %d (fault fired in %d): recovered %d, lost %d, other player lost %d, hung %d, "
+                "exit 0 after a fault %d\n",
+                total.cases, total.fired, total.recovered, total.lost, total.otherLost, total.hung,
+                total.exitZeroAfterFault);
     std::string all;
     for (const std::string& f : total.failures) all += "\n  " + f;
     EXPECT_TRUE(total.failures.empty()) << total.failures.size() << " cases failed:" << all;

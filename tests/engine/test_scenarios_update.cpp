@@ -180,7 +180,7 @@ protected:
             ASSERT_EQ(g_globals.Storage().GetFileAttributes(root + "/" + f.path, attributes), 0);
             EXPECT_TRUE(attributes & qvplat::kAttrHidden);
         }
-        EXPECT_FALSE(fs::exists(m_work / "HDS"));
+        EXPECT_FALSE(fs::exists(KeptFolder() / "HDS"));
     }
     // A freshly formatted volume has none of the other files.
     void ExpectOnlyProtectedFiles() {
@@ -309,7 +309,7 @@ TEST_F(UpdateScenario, OptionWords) {
         }
         // The settings drive holds what it held, and no copy is left behind.
         EXPECT_EQ(ReadDrive(0x0C) == m_settings, true);
-        EXPECT_FALSE(fs::exists(m_work / "settings.bin"));
+        EXPECT_FALSE(fs::exists(KeptFolder() / "settings.bin"));
         if (c.hdsBack) {
             ExpectProtectedFilesBack();
         }
@@ -405,7 +405,7 @@ TEST_F(UpdateScenario, InterruptedRunsLoseNeitherSettingsNorProtectedFiles) {
         ASSERT_TRUE(m_updater->IsUpdaterMode() || m_updater->IsHostlinkMode());
         ASSERT_EQ(Run(options), QV_OK) << ::testing::PrintToString(m_logger.Lines());
         EXPECT_TRUE(ReadDrive(0x0C) == m_settings);
-        EXPECT_FALSE(fs::exists(m_work / "settings.bin"));
+        EXPECT_FALSE(fs::exists(KeptFolder() / "settings.bin"));
         ExpectProtectedFilesBack();
         std::string fsck;
         EXPECT_EQ(FsckDataVolume(fsck), 0) << fsck;
@@ -423,7 +423,7 @@ TEST_F(UpdateScenario, SettingsSaveFailureStopsBeforeTheErase) {
     SetUpPlayer();
     if (HasFatalFailure()) return;
     // Something in the way of the file the copy is written to.
-    fs::create_directories(m_work / "settings.bin.part" / "x");
+    fs::create_directories(KeptFolder() / "settings.bin.part" / "x");
     std::vector<std::uint8_t> tableBefore;
     m_sim->WithPlayer(0, [&](qvemu::Player& p) {
         for (const auto& d : p.Drives()) tableBefore.push_back(d.tag);
@@ -506,12 +506,16 @@ TEST_F(UpdateScenario, CopiesLeftOnTheHostAreTheOwnersOnly) {
     AddFault("disconnect:C1/07@1");
     EXPECT_NE(Run(0x0103), QV_OK);
     const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
-    ASSERT_TRUE(fs::is_regular_file(m_work / "settings.bin"));
-    EXPECT_EQ(mode(m_work / "settings.bin"), fs::perms(0600));
-    ASSERT_TRUE(fs::is_directory(m_work / "HDS"));
-    EXPECT_EQ(mode(m_work / "HDS"), fs::perms(0700));
+    const fs::path kept = KeptFolder();
+    EXPECT_EQ(mode(StateFolder()), fs::perms(0700));
+    EXPECT_EQ(mode(kept), fs::perms(0700));
+    ASSERT_TRUE(fs::is_regular_file(kept / "settings.bin"));
+    EXPECT_EQ(mode(kept / "settings.bin"), fs::perms(0600));
+    EXPECT_EQ(mode(kept / "update.unfinished"), fs::perms(0600));
+    ASSERT_TRUE(fs::is_directory(kept / "HDS"));
+    EXPECT_EQ(mode(kept / "HDS"), fs::perms(0700));
     std::size_t files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(m_work / "HDS")) {
+    for (const auto& e : fs::recursive_directory_iterator(kept / "HDS")) {
         SCOPED_TRACE(e.path().string());
         EXPECT_EQ(mode(e.path()), fs::perms(e.is_directory() ? 0700 : 0600));
         files += e.is_regular_file() ? 1 : 0;

@@ -178,8 +178,9 @@ if want station; then
     sleep 1
     sed 's/^/  /' /tmp/line.server.log | tail -20
     for n in hostlink osprey mtp; do check station-settings-kept-$n settings_kept line/$n; done
-    # The failed player's settings are on it still, or in its port's folder for the next plug.
-    check station-settings-kept-faulty sh -c "lab_mkplayer --settings-kept /tmp/p/line/faulty || ls /tmp/line-logs/ports/*/settings.bin"
+    # The failed player's settings are on it still, or in the state folder under its identity
+    # for its next run, wherever that is.
+    check station-settings-kept-faulty sh -c "lab_mkplayer --settings-kept /tmp/p/line/faulty || ls /var/lib/qvupdater/players/*/settings.bin"
     check station-no-command-outside-ports cmp -s /tmp/outsider.before /tmp/p/outsider/player.state
   fi
 fi

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -249,6 +250,60 @@ TEST(Qvsim, HelpDocumentsEveryOptionAndTheFaultRules) {
     ASSERT_EQ(Tool(QVSIM, {"create", dir}).exitCode, 0);
     EXPECT_EQ(Tool(QVSIM, {"fault", dir, "add", "error:C1/23@3=0x0107", "disconnect@40", "error:C0/13@2x3=0x010D"}).exitCode,
               0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tooltest;
+
+// Every new player is someone of its own: a serial number and a USB serial string made from
+// its folder unless given, both shown, and the USB serial string is what the computer reports
+// for its volume. Values that are no serial number are refused.
+TEST(Qvsim, EachPlayerHasAnIdentityOfItsOwn) {
+    TempDir t;
+    ASSERT_EQ(Tool(QVSIM, {"create", t.path + "/a"}).exitCode, 0);
+    ASSERT_EQ(Tool(QVSIM, {"create", t.path + "/b"}).exitCode, 0);
+    ASSERT_EQ(Tool(QVSIM, {"create", t.path + "/c", "--serial", "00112233445566778899AABBCCDDEEFF", "--usb-serial",
+                           "LINE-7"})
+                  .exitCode,
+              0);
+    const auto a = Tool(QVSIM, {"show", t.path + "/a"});
+    const auto b = Tool(QVSIM, {"show", t.path + "/b"});
+    const auto c = Tool(QVSIM, {"show", t.path + "/c", "--json"});
+    auto field = [](const std::string& out, const std::string& name) {
+        const auto at = out.find(name);
+        if (at == std::string::npos) return std::string();
+        const auto end = out.find('\n', at);
+        return out.substr(at + name.size(), end - at - name.size());
+    };
+    EXPECT_EQ(field(a.out, "serial:      ").size(), 32u) << a.out;
+    EXPECT_NE(field(a.out, "serial:      "), field(b.out, "serial:      "));
+    EXPECT_EQ(field(a.out, "usb serial:  ").rfind("QV", 0), 0u) << a.out;
+    EXPECT_NE(field(a.out, "usb serial:  "), field(b.out, "usb serial:  "));
+    EXPECT_NE(c.out.find("\"serial\": \"00112233445566778899AABBCCDDEEFF\", \"usbSerial\": \"LINE-7\""),
+              std::string::npos)
+        << c.out;
+
+    qvsim::Options quiet;
+    quiet.watcher = false;
+    quiet.usbStick = false;
+    quiet.cardReader = false;
+    qvsim::SimComputer sim(t.path + "/c", quiet);
+    std::string usb;
+    ASSERT_EQ(sim.Storage().GetUsbSerialNumber(sim.PlayerLetters(0).at(0), usb), 0);
+    EXPECT_EQ(usb, "LINE-7");
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--serial", "0g"}, {"--serial", "123"}, {"--serial", std::string(66, 'A')},
+          {"--usb-serial", "two words"}, {"--usb-serial", std::string(65, 'x')}}) {
+        SCOPED_TRACE(bad[0] + " " + bad[1]);
+        std::vector<std::string> args = {"create", t.path + "/bad"};
+        args.insert(args.end(), bad.begin(), bad.end());
+        EXPECT_NE(Tool(QVSIM, args).exitCode, 0);
+        EXPECT_FALSE(std::filesystem::exists(t.path + "/bad"));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  qvsim create DIR [--family finch|heron|osprey] [--mode hostlink|limited|updater|mtp|recovery]\n"
     "                   [--protocol M.N] [--firmware FILE] [--updater FILE] [--capacity MIB] [--janus ok|corrupt]\n"
-    "                   [--port PATH]\n"
+    "                   [--port PATH] [--serial HEX] [--usb-serial TEXT]\n"
     "  qvsim show DIR [--json]\n"
     "  qvsim plug DIR\n"
     "  qvsim unplug DIR\n"
@@ -51,8 +52,13 @@ constexpr const char* kHelp =
     "  --janus ok|corrupt  state of its protected-content store (default ok)\n"
     "  --port PATH     the USB port path it is plugged into, such as 1-2.3 (default 1-<n> for the\n"
     "                  n-th player folder by name); qvupdater --port PATH binds a run to it\n"
-    "show     Prints family, mode, protocol, protected store, data volume size, the drives with\n"
-    "         their versions, and the fault rules; --json prints the same as one JSON object.\n"
+    "  --serial HEX    the chip serial number it answers (1 to 32 bytes in hexadecimal; default:\n"
+    "                  made from the folder, so that every new player has its own)\n"
+    "  --usb-serial TEXT  the USB serial string it shows on the bus (1 to 64 printable characters;\n"
+    "                  default: made from the folder)\n"
+    "show     Prints family, mode, protocol, protected store, serial number, USB serial string,\n"
+    "         data volume size, the drives with their versions, and the fault rules; --json\n"
+    "         prints the same as one JSON object.\n"
     "plug, unplug  Connects or disconnects the player.\n"
     "export   Copies bytes out of the player into FILE: a whole drive by its tag (--drive, e.g.\n"
     "         0x0C for the settings drive), or a data volume by its number from 0 (--volume; its\n"
@@ -138,6 +144,35 @@ std::string KitDir() {
     return QVSIM_KIT_DIR;
 }
 
+bool ParseSerial(const std::string& text, std::vector<std::uint8_t>& out) {
+    out.clear();
+    if (text.empty() || text.size() % 2 != 0 || text.size() > 64) return false;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        unsigned v = 0;
+        const auto r = std::from_chars(text.data() + i, text.data() + i + 2, v, 16);
+        if (r.ec != std::errc() || r.ptr != text.data() + i + 2) return false;
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return true;
+}
+
+bool UsbSerialText(const std::string& text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (unsigned char c : text)
+        if (c <= 0x20 || c >= 0x7F) return false;
+    return true;
+}
+
+std::string HexText(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    char b[3];
+    for (std::uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, "%02X", v);
+        out += b;
+    }
+    return out;
+}
+
 int Create(const std::string& dir, const std::vector<std::string>& args) {
     qvsim::PlayerSetup setup;
     const std::string kit = KitDir();
@@ -168,6 +203,12 @@ int Create(const std::string& dir, const std::vector<std::string>& args) {
         } else if (opt == "--janus") {
             if (val != "ok" && val != "corrupt") return Usage();
             setup.janusCorrupt = val == "corrupt";
+        } else if (opt == "--serial") {
+            if (!ParseSerial(val, setup.serial))
+                return Fail("--serial " + val + ": 1 to 32 bytes in hexadecimal, such as 0123456789ABCDEF");
+        } else if (opt == "--usb-serial") {
+            if (!UsbSerialText(val)) return Fail("--usb-serial: 1 to 64 printable characters without blanks");
+            setup.usbSerial = val;
         } else if (opt == "--port") {
             if (!qvplat::IsUsbPortPath(val)) return Fail("--port " + val + ": a USB port path is bus-port[.port...], such as 1-2.3");
             setup.port = val;
@@ -254,6 +295,7 @@ int Show(const std::string& dir, bool json) {
         if (d.type != 1) return nullptr;
         return p.CheckDriveImage(d.tag).intact ? "yes" : "no";
     };
+    const std::string usbSerial = id.usbSerial.empty() ? HexText(id.serial) : id.usbSerial;
     const qvemu::RunningFirmware run = p.Running();
     std::string running = "none";
     if (run.running) {
@@ -262,10 +304,10 @@ int Show(const std::string& dir, bool json) {
     }
     if (json) {
         std::printf("{\"family\": %s, \"mode\": %s, \"plugged\": %s, \"protocol\": \"%u.%u\", \"janus\": %s, "
-                    "\"dataVolumeBytes\": %llu, \"imageCheck\": %s, \"running\": ",
+                    "\"serial\": %s, \"usbSerial\": %s, \"dataVolumeBytes\": %llu, \"imageCheck\": %s, \"running\": ",
                     Json(qvemu::FamilyName(id.family)).c_str(), Json(qvemu::ModeName(p.CurrentMode())).c_str(),
                     p.IsPlugged() ? "true" : "false", proto.major, proto.minor, p.JanusValid() ? "\"ok\"" : "\"corrupt\"",
-                    static_cast<unsigned long long>(dataBytes), p.ImageCheck() ? "true" : "false");
+                    Json(HexText(id.serial)).c_str(), Json(usbSerial).c_str(), static_cast<unsigned long long>(dataBytes), p.ImageCheck() ? "true" : "false");
         if (run.running) {
             std::printf("{\"kind\": %s, \"downloaded\": %s, \"component\": %s, \"product\": %s}",
                         Json(qvemu::ImageKindName(run.kind)).c_str(), run.fromRam ? "true" : "false",
@@ -297,6 +339,8 @@ int Show(const std::string& dir, bool json) {
         std::printf("mode:        %s%s\n", qvemu::ModeName(p.CurrentMode()), p.IsPlugged() ? "" : " (unplugged)");
         std::printf("protocol:    %u.%u\n", proto.major, proto.minor);
         std::printf("janus:       %s\n", p.JanusValid() ? "ok" : "corrupt");
+        std::printf("serial:      %s\n", HexText(id.serial).c_str());
+        std::printf("usb serial:  %s\n", usbSerial.c_str());
         std::printf("data volume: %llu bytes\n", static_cast<unsigned long long>(dataBytes));
         std::printf("running:     %s\n", running.c_str());
         if (!p.ImageCheck()) std::printf("image check: off\n");

@@ -351,10 +351,44 @@ bool SameBytes(const std::string& a, const std::string& b) {
 
 void CQvUsbMscDev::SetLeftoverHdsValid(bool valid) { m_impl->leftoverHdsValid = valid; }
 
-bool CQvUsbMscDev::HasHdsCopy() const { return CountFiles(LocalFolder("HDS"), "*.hds") > 0; }
+void CQvUsbMscDev::SetProtectedFilesFolder(const std::string& folder) { m_impl->hdsFolder = folder; }
+
+std::string CQvUsbMscDev::ProtectedFilesFolder() const {
+    return m_impl->hdsFolder.empty() ? LocalFolder("HDS") : m_impl->hdsFolder;
+}
+
+bool CQvUsbMscDev::HasHdsCopy() const { return CountFiles(ProtectedFilesFolder(), "*.hds") > 0; }
+
+QvResult CQvUsbMscDev::CheckDataFileSystem(bool& present) {
+    Impl& d = *m_impl;
+    present = false;
+    if (!d.transport) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
+    CQvScsi& t = *d.transport;
+    // The volume is looked at through its files, as the protected files are: released by this
+    // run first, and locked again afterwards.
+    t.Unlock(d.mediaErased);
+    t.Close();
+    d.holdsLock = false;
+    t.FindDriveLetter(0, d.updaterMode);
+    t.Open();
+    QvResult r = t.Lock(d.mediaErased);
+    if (r != QV_OK) return r;
+    t.Unlock(d.mediaErased);
+    const char letter = static_cast<char>(t.GetDriveLetter());
+    t.Close();
+    g_globals.Storage().ReleaseVolumePaths(letter);
+    qvplat::VolumeInfo info;
+    present = letter != 0 && g_globals.Storage().GetVolumeInfo(letter, info) == 0 && !info.fileSystemName.empty();
+    g_globals.Storage().ReleaseVolumePaths(letter);
+    t.FindDriveLetter(0, d.updaterMode);
+    t.Open();
+    r = t.Lock(d.mediaErased);
+    d.holdsLock = r == QV_OK;
+    return r;
+}
 
 QvResult CQvUsbMscDev::SetAsideHdsCopy() {
-    const std::string local = LocalFolder("HDS");
+    const std::string local = ProtectedFilesFolder();
     if (CountFiles(local, "*.hds") == 0) return QV_OK;
     // Left by a run that stopped before erasing anything: the player still has these files
     // (perhaps newer ones), so this copy is never put back.
@@ -389,7 +423,7 @@ QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
     // The volume is reached through its files now; release it again before locking.
     g_globals.Storage().ReleaseVolumePaths(letter);
 
-    const std::string local = LocalFolder("HDS");
+    const std::string local = ProtectedFilesFolder();
     const std::string root = QvFormat("%c:\\", letter);
     std::error_code ec;
 

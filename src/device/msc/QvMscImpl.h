@@ -31,6 +31,7 @@ struct CQvUsbMscDev::Impl {
     MediaAllocationTable allocationTable;
     bool tableValid = false;       // the table read at the last Open was a real one
     bool holdsLock = false;        // the first volume is open and locked by LockVolumes
+    std::string hdsFolder;  // where the protected files are kept; empty: HDS in the current folder
     bool hdsSavedThisRun = false;  // the protected files in the local folder belong to this run
     // The protected files in the local folder were left by a run that got past its erase: they
     // are the last good copy and go back to the player.

@@ -100,6 +100,12 @@ public:
     // Data-area services.
     QvResult FormatDataDrives();
     QvResult SaveRestoreHds(int restore);
+    // The folder the protected files of this player are kept in between the save and the
+    // restore (the engine's per-player folder); empty: "HDS" in the current folder.
+    void SetProtectedFilesFolder(const std::string& folder);
+    std::string ProtectedFilesFolder() const;
+    // Whether the first data volume holds a file system the host can read.
+    QvResult CheckDataFileSystem(bool& present);
     // Whether protected files found in the local folder are a valid copy left by a run that got
     // past its erase (kept, added to and put back) or a stale one (set aside, never put back).
     void SetLeftoverHdsValid(bool valid);

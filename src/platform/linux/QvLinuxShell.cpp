@@ -477,6 +477,23 @@ std::string LinuxShell::GetTempFolder() {
     return "/tmp";
 }
 
+// The administrator's runs keep their state in the machine's folder, a user's runs in the
+// user's own (XDG base directories); both are for the owner only, which the caller sees to.
+std::string LinuxShell::GetStateFolder() {
+    const std::string named = qvplat::StateFolderFromEnvironment();
+    if (!named.empty())
+        return named;
+    if (::geteuid() == 0)
+        return "/var/lib/qvupdater";
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg && xdg[0] == '/')
+        return std::string(xdg) + "/qvupdater";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return std::string(home) + "/.local/state/qvupdater";
+    return {};
+}
+
 std::string LinuxShell::GetOsErrorText(int error) {
     char buf[256];
     // The GNU form returns a pointer that may or may not be buf.

@@ -48,6 +48,7 @@ public:
     // distributions put them) and the folder the build installs its rule into.
     std::vector<std::string> GetDriverRuleSearchFolders() override;
     std::string GetOsErrorText(int error) override;
+    std::string GetStateFolder() override;
     std::vector<qvplat::UsbDeviceEntry> EnumerateUsbDevices() override;
     void SetUsbDevices(std::string sysfsRoot, const PortFilter* ports) {
         m_sysfsRoot = std::move(sysfsRoot);

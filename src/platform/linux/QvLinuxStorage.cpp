@@ -711,6 +711,21 @@ int LinuxStorage::GetUsbInstanceId(char letter, std::string& out) {
     return 0;
 }
 
+int LinuxStorage::GetUsbSerialNumber(char letter, std::string& out) {
+    out.clear();
+    const Snapshot s = TakeSnapshot();
+    const LetterEntry* l = FindLetter(s, letter);
+    if (!l || l->diskIndex < 0)
+        return ENOENT;
+    const UsbIdentity& u = s.disks[static_cast<std::size_t>(l->diskIndex)].usb;
+    if (!u.present)
+        return ENODEV;
+    if (u.serial.empty())
+        return ENOENT;
+    out = u.serial;
+    return 0;
+}
+
 int LinuxStorage::DescribeVolume(char letter, std::string& deviceNode, std::string& mountPoint) {
     deviceNode.clear();
     mountPoint.clear();

@@ -49,6 +49,7 @@ public:
                 std::size_t& done) override;
     int GetVolumeName(char letter, std::string& out) override;
     int GetUsbInstanceId(char letter, std::string& out) override;
+    int GetUsbSerialNumber(char letter, std::string& out) override;
     int DescribeVolume(char letter, std::string& deviceNode, std::string& mountPoint) override;
     int GetVolumeInfo(char letter, qvplat::VolumeInfo& out) override;
     int MapVolumePath(const std::string& volumePath, std::string& hostPath) override;

@@ -970,6 +970,20 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         return 0;
     }
 
+    int GetUsbSerialNumber(char letter, std::string& out) override {
+        out.clear();
+        std::lock_guard<std::mutex> lock(mu);
+        PumpLocked();
+        const DiskEntry* d = DiskByLetter(letter);
+        if (!d || d->kind == DiskKind::Fixed) return ENODEV;
+        if (d->kind == DiskKind::Stick) {
+            out = "5156534900000001";
+            return 0;
+        }
+        out = players[static_cast<std::size_t>(d->player)].folder->Player().Usb().serialText;
+        return out.empty() ? ENOENT : 0;
+    }
+
     // Host folder of a disk's mounted view, with its attribute file; empty when it has none.
     std::string ViewOf(const DiskEntry& d, std::string* attrFile) {
         std::string folder;
@@ -1536,6 +1550,12 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     std::string GetTempFolder() override { return Folder(".tmp"); }
     std::string GetDriverRuleFolder() override { return Folder(".rules"); }
     std::string GetOsErrorText(int error) override { return std::strerror(error); }
+    // The simulated computer keeps the program's state inside its own folder: runs against
+    // emulated players never touch the host's.
+    std::string GetStateFolder() override {
+        const std::string named = qvplat::StateFolderFromEnvironment();
+        return named.empty() ? root + "/.state" : named;
+    }
 
     // The other devices sit on a second bus; the players on the ports of their folders.
     std::vector<qvplat::UsbDeviceEntry> EnumerateUsbDevices() override {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -269,9 +270,44 @@ bool WritePlayerPort(const std::string& dir, const std::string& port, std::strin
     return true;
 }
 
+namespace {
+
+// FNV-1a over the folder's absolute path, with a seed so that two hashes of one folder differ.
+std::uint64_t FolderHash(const std::string& dir, std::uint64_t seed) {
+    std::error_code ec;
+    std::string path = fs::absolute(dir, ec).lexically_normal().string();
+    if (ec) path = dir;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::uint64_t h = 14695981039346656037ull ^ seed;
+    for (unsigned char c : path) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> DefaultSerial(const std::string& dir) {
+    std::vector<std::uint8_t> serial = {0x51, 0x56, 0x52, 0x58};
+    const std::uint64_t a = FolderHash(dir, 0);
+    const std::uint64_t b = FolderHash(dir, 0x5A5A);
+    for (int i = 7; i >= 0; --i) serial.push_back(static_cast<std::uint8_t>(a >> (8 * i)));
+    for (int i = 3; i >= 0; --i) serial.push_back(static_cast<std::uint8_t>(b >> (8 * i)));
+    return serial;
+}
+
+std::string DefaultUsbSerial(const std::string& dir) {
+    char text[32];
+    std::snprintf(text, sizeof text, "QV%016llX", static_cast<unsigned long long>(FolderHash(dir, 0xC3C3)));
+    return text;
+}
+
 bool CreatePlayer(const std::string& dir, const PlayerSetup& setup, std::uint64_t nowMs, std::string& error) {
     using qvemu::Mode;
     qvemu::PlayerIdentity id = qvemu::DefaultIdentity(setup.family);
+    id.serial = setup.serial.empty() ? DefaultSerial(dir) : setup.serial;
+    id.usbSerial = setup.usbSerial.empty() ? DefaultUsbSerial(dir) : setup.usbSerial;
     if (setup.capacityMiB) id.capacityBytes = setup.capacityMiB * 1024 * 1024;
     id.janusCorrupt = setup.janusCorrupt;
     switch (setup.mode) {

@@ -99,6 +99,10 @@ struct PlayerSetup {
     std::vector<qvemu::AllocationRequest> allocation;
     // USB port path the player is plugged into ("1-3"); empty: from its place in the folder.
     std::string port;
+    // Who the player is: its chip serial number and its USB serial string. Empty: made from
+    // the player's folder, so that every player has an identity of its own.
+    std::vector<std::uint8_t> serial;
+    std::string usbSerial;
     // Applied to the identity before the player is created (tests).
     void (*adjust)(qvemu::PlayerIdentity&) = nullptr;
 };
@@ -111,6 +115,10 @@ bool WritePlayerPort(const std::string& dir, const std::string& port, std::strin
 
 std::vector<qvemu::AllocationRequest> ProductAllocation(bool withUpdater, std::uint64_t updaterBytes);
 bool CreatePlayer(const std::string& dir, const PlayerSetup& setup, std::uint64_t nowMs, std::string& error);
+// The chip serial number and USB serial string a player made in dir gets when none is given:
+// the family's prefix and a hash of the folder's absolute path.
+std::vector<std::uint8_t> DefaultSerial(const std::string& dir);
+std::string DefaultUsbSerial(const std::string& dir);
 
 // Writes a master boot record with one FAT partition and an empty FAT16 (below 2 GiB) or FAT32
 // file system over a data drive of the player. False with a reason on failure.

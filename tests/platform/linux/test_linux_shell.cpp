@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,4 +133,79 @@ TEST(DeviceChanges, MonitorStartsAndStopsCleanly) {
     shell->UnregisterDeviceChange(12345);  // unknown ids are ignored
     shell.reset();                         // the monitor thread is woken and joined
     SUCCEED();
+}
+
+namespace {
+
+// Sets or clears an environment variable for the scope, putting the old value back after.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old, m_had = true;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (m_had) ::setenv(m_name, m_old.c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
+// The answers of a user's process (not the administrator's) for each environment.
+std::string UserStateFolders(LinuxShell& shell) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/x/state", "/home/u", "/x/state/qvupdater"},
+        {nullptr, "/home/u", "/home/u/.local/state/qvupdater"},
+        {"relative", "/home/u", "/home/u/.local/state/qvupdater"},  // XDG allows absolute paths only
+        {nullptr, nullptr, ""},
+    };
+    std::string wrong;
+    for (const Case& c : cases) {
+        EnvVar xdg("XDG_STATE_HOME", c.xdg);
+        EnvVar home("HOME", c.home);
+        const std::string got = shell.GetStateFolder();
+        if (got != c.expected) wrong += " [" + got + " for " + (c.xdg ? c.xdg : "-") + "]";
+    }
+    return wrong;
+}
+
+}  // namespace
+
+TEST(ShellFacts, StateFolderOfTheAdministratorOfAUserAndNamedByTheEnvironment) {
+    LinuxShell shell("", true);
+    {
+        EnvVar named("QVUPDATER_STATE_DIR", "/srv/line/state");
+        EXPECT_EQ(shell.GetStateFolder(), "/srv/line/state");
+    }
+    {
+        EnvVar named("QVUPDATER_STATE_DIR", "not/absolute");
+        EXPECT_NE(shell.GetStateFolder(), "not/absolute");
+    }
+    EnvVar none("QVUPDATER_STATE_DIR", nullptr);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(UserStateFolders(shell), "");
+        return;
+    }
+    EXPECT_EQ(shell.GetStateFolder(), "/var/lib/qvupdater");
+    // The same program run by a user: in a child that gives up root.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+        _exit(UserStateFolders(shell).empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a user's state folder is not the XDG one";
 }

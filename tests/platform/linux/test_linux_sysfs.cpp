@@ -173,6 +173,15 @@ TEST(LinuxSysfs, UsbInstanceIdCarriesTheIdentityTheTransportMatches) {
     // A disk that is not on USB has no USB identity: the transport must not take it for a player.
     EXPECT_EQ(storage.GetUsbInstanceId('C', id), ENODEV);
     EXPECT_EQ(storage.GetUsbInstanceId('Z', id), ENOENT);
+    // The serial string alone, as the player's identity: none where the device has none (its
+    // bus place is no identity), and none for a disk that is not on USB.
+    std::string serial;
+    ASSERT_EQ(storage.GetUsbSerialNumber('D', serial), 0);
+    EXPECT_EQ(serial, "QV0001");
+    EXPECT_EQ(storage.GetUsbSerialNumber('E', serial), ENOENT);
+    EXPECT_EQ(serial, "");
+    EXPECT_EQ(storage.GetUsbSerialNumber('C', serial), ENODEV);
+    EXPECT_EQ(storage.GetUsbSerialNumber('Z', serial), ENOENT);
 
     std::string a, b;
     ASSERT_EQ(storage.GetVolumeName('D', a), 0);
