@@ -1,5 +1,6 @@
 #include "device/msc/QvUsbMscDev.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -70,14 +71,20 @@ CQvUsbMscDev::CQvUsbMscDev(CQvOwner* owner) : CQvDevice(owner, "CQvUsbMscDev"), 
             }
         }
     }
-    // Hidden drives: the d-th gets index d + 1.
-    for (std::uint8_t k = 0; k < hiddenCount; ++k) {
+    // Hidden drives: the d-th takes the d-th configured entry of type 2 (in the product's own
+    // table those are the entries right after the first data drive). Another entry's tag would
+    // leave the protected-content drive out of the allocation and ask for a drive twice.
+    next = 0;
+    for (std::uint8_t i = 0; config && i < d.configDriveCount && next < hiddenCount; ++i) {
+        std::uint32_t type = 0;
         std::uint8_t tag = 0;
-        if (config) config->GetDriveTag(static_cast<std::uint8_t>(k + 1), tag);
-        if (CQvHiddenDataDrive* drive = d.hiddenDrives->Get(k)) {
-            drive->SetConfigIndex(static_cast<std::uint8_t>(k + 1));
+        if (config->GetDriveType(i, type) != QV_OK || type != kQvDriveTypeHiddenData) continue;
+        config->GetDriveTag(i, tag);
+        if (CQvHiddenDataDrive* drive = d.hiddenDrives->Get(next)) {
+            drive->SetConfigIndex(i);
             drive->SetTag(tag);
         }
+        ++next;
     }
     m_lastError = CreateTransport();
 }
@@ -532,9 +539,17 @@ bool CQvUsbMscDev::IsAllocationCompatible(const MediaAllocationTable& request) {
             if (request.m_entries[i].m_driveType == type && request.m_entries[i].m_tag == tag) return &request.m_entries[i];
         return nullptr;
     };
+    // Every drive of ours must be in the player's table: one it does not list would be written
+    // nowhere (or at a default drive number).
+    auto unlisted = [&](const CQvDrive* drive, std::uint8_t type) {
+        return drive && !d.FindEntry(type, drive->GetTag());
+    };
+    for (std::uint32_t i = 0; i < d.hiddenDrives->GetCount(); ++i)
+        if (unlisted(d.hiddenDrives->Get(i), kQvDriveTypeHiddenData)) return false;
     for (std::uint32_t i = 0; i < d.dataDrives->GetCount(); ++i) {
         CQvDataDrive* drive = d.dataDrives->Get(i);
         if (!drive) continue;
+        if (unlisted(drive, kQvDriveTypeData)) return false;
         const MediaAllocationEntry* wanted = findRequest(kQvDriveTypeData, drive->GetTag());
         const MediaAllocationEntry device = drive->GetDeviceEntry();
         if (!wanted || wanted->m_sizeInBytes > device.m_sizeInBytes) return false;
@@ -542,7 +557,7 @@ bool CQvUsbMscDev::IsAllocationCompatible(const MediaAllocationTable& request) {
     for (std::uint32_t i = 0; i < d.systemDrives->GetCount(); ++i) {
         CQvSystemDrive* drive = d.systemDrives->Get(i);
         if (!drive) continue;
-        if (!findRequest(kQvDriveTypeSystem, drive->GetTag())) return false;
+        if (unlisted(drive, kQvDriveTypeSystem) || !findRequest(kQvDriveTypeSystem, drive->GetTag())) return false;
         const MediaAllocationEntry device = drive->GetDeviceEntry();
         const std::uint64_t image = drive->GetComponent() ? drive->GetComponent()->GetImageSize() : 0;
         if (device.m_sizeInBytes < image) return false;
@@ -678,6 +693,9 @@ QvResult CQvUsbMscDev::RefreshDriveRecords() {
         if (const MediaAllocationEntry* e = d.FindEntry(type, drive->GetTag())) {
             drive->SetRequestEntry(e);
             drive->SetDeviceEntry(e);
+        } else {
+            // Gone from the new table: the old record names a drive the player no longer has.
+            drive->Unbind();
         }
     };
     for (std::uint32_t i = 0; i < d.dataDriveCount; ++i) refresh(d.dataDrives->Get(i), kQvDriveTypeData);
@@ -789,6 +807,27 @@ std::uint64_t CQvUsbMscDev::GetDriveSizeByTag(std::uint8_t tag) {
     for (std::uint16_t i = 0; i < t.m_entryCount && i < m_impl->configDriveCount && i < MediaAllocationTable::kMaxEntries; ++i)
         if (t.m_entries[i].m_tag == tag) return t.m_entries[i].m_sizeInBytes;
     return 0;
+}
+
+std::uint64_t CQvUsbMscDev::GetDriveCopyLimit(std::uint8_t tag) const {
+    std::uint64_t configured = 0;
+    if (const CQvConfigInfo* config = m_owner ? m_owner->GetConfig() : nullptr) {
+        const std::uint8_t index = config->FindEntryByTag(tag);
+        if (index == 0xFF || config->GetDriveSize(index, configured) != QV_OK) configured = 0;
+    }
+    // A copy is one byte array, counted in 32 bits.
+    return std::min<std::uint64_t>(std::max(configured, kMaxDriveCopyBytes), 0xFFFFFFFFu);
+}
+
+QvResult CQvUsbMscDev::CheckDriveCopySize(std::uint8_t tag, std::uint64_t size) const {
+    const std::uint64_t limit = GetDriveCopyLimit(tag);
+    if (size <= limit) return QV_OK;
+    if (m_owner)
+        m_owner->LogF("  The player's table gives the drive tagged 0x%02x 0x%llx(%llu) bytes, more than the "
+                      "0x%llx(%llu) a copy may take; refused, nothing was erased.",
+                      tag, static_cast<unsigned long long>(size), static_cast<unsigned long long>(size),
+                      static_cast<unsigned long long>(limit), static_cast<unsigned long long>(limit));
+    return QV_E_BAD_DISK_INFO;
 }
 
 CQvSystemDrive* CQvUsbMscDev::Impl::DriveByTag(std::uint8_t tag) const {

@@ -152,6 +152,29 @@ TEST_F(MscTest, AllocationRequestOfTheStandardTable) {
     EXPECT_EQ(Sent(0xC1, 0x06), 1);
 }
 
+TEST_F(MscTest, AllocationRequestOfAnotherProductsTable) {
+    // Data, data, hidden, system: the hidden drive is the table's hidden entry (not the entry
+    // after the first data drive), and a system drive configured at 4 GiB asks for 4 GiB.
+    CQvConfigInfo config({{"", "Data Drive", 0, 0x0A, 0},
+                          {"", "Second Data Drive", 0, 0x1A, 0},
+                          {"", "Janus Drive", 2, 0x0B, 0},
+                          {"firmware.sb", "Application Image", 1, 0x50, 0x400000},
+                          {"updater.sb", "Updater", 1, 0xFF, 0}});
+    m_owner.m_config = &config;
+    m_player.m_table = {{0, 1, 0x50, 0x10000}, {1, 0, 0x0A, 0x10000}, {2, 0, 0x1A, 0x10000},
+                        {3, 2, 0x0B, 0x8000}, {4, 1, 0xFE, 0x10000}};
+    CQvUsbMscDev device(&m_owner);
+    device.Open(0);
+    MediaAllocationTable request;
+    ASSERT_EQ(device.BuildAllocationRequest(request), QV_OK);
+    ASSERT_EQ(request.m_entryCount, 4);
+    std::vector<std::pair<int, int>> entries;  // (tag, type)
+    for (int i = 0; i < 4; ++i) entries.emplace_back(request.m_entries[i].m_tag, request.m_entries[i].m_driveType);
+    EXPECT_EQ(entries, (std::vector<std::pair<int, int>>{{0x50, 1}, {0x0A, 0}, {0x0B, 2}, {0x1A, 0}}));
+    EXPECT_EQ(request.m_entries[0].m_sizeInBytes, 0x100000000ull) << "not the image size x 1.15";
+    m_owner.m_config = &m_config;
+}
+
 TEST_F(MscTest, AllocationCompatibility) {
     struct Case {
         const char* what;
