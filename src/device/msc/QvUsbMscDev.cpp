@@ -221,6 +221,19 @@ const MediaAllocationEntry* CQvUsbMscDev::Impl::FindEntry(std::uint8_t type, std
     return nullptr;
 }
 
+void CQvUsbMscDev::Impl::RebindDevices() {
+    auto rebind = [&](CQvDrive* drive, std::uint8_t type) {
+        if (!drive) return;
+        if (const MediaAllocationEntry* e = FindEntry(type, drive->GetTag()))
+            drive->SetDeviceEntry(e);
+        else
+            drive->Unbind();
+    };
+    for (std::uint32_t i = 0; i < dataDrives->GetCount(); ++i) rebind(dataDrives->Get(i), kQvDriveTypeData);
+    for (std::uint32_t i = 0; i < hiddenDrives->GetCount(); ++i) rebind(hiddenDrives->Get(i), kQvDriveTypeHiddenData);
+    for (std::uint32_t i = 0; i < systemDrives->GetCount(); ++i) rebind(systemDrives->Get(i), kQvDriveTypeSystem);
+}
+
 QvResult CQvUsbMscDev::BindDrives(CQvScsi* transport) {
     Impl& d = *m_impl;
     for (std::uint32_t i = 0; i < d.dataDrives->GetCount(); ++i) {
@@ -498,7 +511,10 @@ QvResult CQvUsbMscDev::IsAllocationNeeded(int& flag) {
         if (d.tableValid) return r;
         return QV_OK;
     }
+    // The drives follow the table just read: a run that erases nothing writes them where this
+    // table puts them, never where an earlier one did.
     auto compatible = [&] {
+        d.RebindDevices();
         MediaAllocationTable request;
         return BuildAllocationRequest(request) == QV_OK && IsAllocationCompatible(request);
     };
