@@ -132,6 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     for (const QvDriveTableEntry& t : table)
                         configured = configured ||
                                      (t.type == e.m_driveType && t.tag == e.m_tag && !(t.type == 1 && t.tag == 0xFF));
+                    if (!configured)
+                        std::fprintf(stderr, "request entry %d (type %d, tag 0x%02x) is no configured drive\n", i,
+                                     e.m_driveType, e.m_tag);
                     QV_FUZZ_CHECK(configured);
                     // Asked for once, unless the configuration itself lists it twice.
                     int requested = 0;

@@ -59,17 +59,24 @@ CQvUsbMscDev::CQvUsbMscDev(CQvOwner* owner) : CQvDevice(owner, "CQvUsbMscDev"), 
         }
         ++next;
     }
-    // System drives: from the entry tagged 0x50 on.
+    // System drives: the configured system entries (type 1, tag not 0xFF) from the entry tagged
+    // 0x50 on, then those before it; each drive is bound to a system entry, never to whatever
+    // entry follows the first one.
     std::uint8_t first = 0;
-    if (config && config->FindFirstSystemEntry(first) == QV_OK) {
-        for (std::uint8_t k = 0; k < systemCount; ++k) {
-            std::uint8_t tag = 0;
-            config->GetDriveTag(static_cast<std::uint8_t>(first + k), tag);
-            if (CQvSystemDrive* drive = d.systemDrives->Get(k)) {
-                drive->SetConfigIndex(static_cast<std::uint8_t>(first + k));
-                drive->SetTag(tag);
-            }
+    if (config && config->FindFirstSystemEntry(first) != QV_OK) first = 0;
+    next = 0;
+    for (std::uint32_t n = 0; config && n < d.configDriveCount && next < systemCount; ++n) {
+        const std::uint8_t i = static_cast<std::uint8_t>((first + n) % d.configDriveCount);
+        std::uint32_t type = 0;
+        std::uint8_t tag = 0;
+        if (config->GetDriveType(i, type) != QV_OK || type != kQvDriveTypeSystem) continue;
+        config->GetDriveTag(i, tag);
+        if (tag == 0xFF) continue;
+        if (CQvSystemDrive* drive = d.systemDrives->Get(next)) {
+            drive->SetConfigIndex(i);
+            drive->SetTag(tag);
         }
+        ++next;
     }
     // Hidden drives: the d-th takes the d-th configured entry of type 2 (in the product's own
     // table those are the entries right after the first data drive). Another entry's tag would
@@ -587,24 +594,28 @@ QvResult CQvUsbMscDev::BuildAllocationRequest(MediaAllocationTable& request) {
     const std::uint32_t count = d.systemDriveCount + d.dataDriveCount + d.hiddenDriveCount;
     if (count > MediaAllocationTable::kMaxEntries) return QV_E_BAD_REQUEST;
     request.m_entryCount = static_cast<std::uint16_t>(count);
-    std::uint32_t next = 1;
-    auto put = [&](CQvDrive* drive, std::uint32_t position) {
-        if (drive && position < count) drive->GetRequestEntry(&request.m_entries[position]);
+    // The order: the first system drive (tagged 0x50), the data drives but the last of two or
+    // more, the hidden drives, the other system drives, then that last data drive. Each drive
+    // takes the next place, so that a table without (or with two) first system drives leaves no
+    // empty entry and loses no drive.
+    std::uint32_t next = 0;
+    auto put = [&](CQvDrive* drive) {
+        if (next < count) {
+            if (drive) drive->GetRequestEntry(&request.m_entries[next]);
+            ++next;
+        }
     };
-    for (std::uint32_t i = 0; i < d.dataDriveCount; ++i) {
-        if (d.dataDriveCount >= 2 && i == d.dataDriveCount - 1u)
-            put(d.dataDrives->Get(i), count - 1);
-        else
-            put(d.dataDrives->Get(i), next++);
-    }
-    for (std::uint32_t i = 0; i < d.hiddenDriveCount; ++i) put(d.hiddenDrives->Get(i), next++);
-    for (std::uint32_t i = 0; i < d.systemDriveCount; ++i) {
-        CQvSystemDrive* drive = d.systemDrives->Get(i);
-        if (drive && drive->GetTag() == kQvTagFirstSystemDrive)
-            put(drive, 0);
-        else
-            put(drive, next++);
-    }
+    CQvSystemDrive* firstSystem = nullptr;
+    for (std::uint32_t i = 0; i < d.systemDriveCount && !firstSystem; ++i)
+        if (CQvSystemDrive* drive = d.systemDrives->Get(i); drive && drive->GetTag() == kQvTagFirstSystemDrive)
+            firstSystem = drive;
+    if (firstSystem) put(firstSystem);
+    const bool lastDataAtTheEnd = d.dataDriveCount >= 2;
+    for (std::uint32_t i = 0; i + (lastDataAtTheEnd ? 1u : 0u) < d.dataDriveCount; ++i) put(d.dataDrives->Get(i));
+    for (std::uint32_t i = 0; i < d.hiddenDriveCount; ++i) put(d.hiddenDrives->Get(i));
+    for (std::uint32_t i = 0; i < d.systemDriveCount; ++i)
+        if (CQvSystemDrive* drive = d.systemDrives->Get(i); drive != firstSystem) put(drive);
+    if (lastDataAtTheEnd) put(d.dataDrives->Get(d.dataDriveCount - 1u));
     return QV_OK;
 }
 

@@ -152,27 +152,53 @@ TEST_F(MscTest, AllocationRequestOfTheStandardTable) {
     EXPECT_EQ(Sent(0xC1, 0x06), 1);
 }
 
-TEST_F(MscTest, AllocationRequestOfAnotherProductsTable) {
-    // Data, data, hidden, system: the hidden drive is the table's hidden entry (not the entry
-    // after the first data drive), and a system drive configured at 4 GiB asks for 4 GiB.
-    CQvConfigInfo config({{"", "Data Drive", 0, 0x0A, 0},
-                          {"", "Second Data Drive", 0, 0x1A, 0},
-                          {"", "Janus Drive", 2, 0x0B, 0},
-                          {"firmware.sb", "Application Image", 1, 0x50, 0x400000},
-                          {"updater.sb", "Updater", 1, 0xFF, 0}});
-    m_owner.m_config = &config;
-    m_player.m_table = {{0, 1, 0x50, 0x10000}, {1, 0, 0x0A, 0x10000}, {2, 0, 0x1A, 0x10000},
-                        {3, 2, 0x0B, 0x8000}, {4, 1, 0xFE, 0x10000}};
-    CQvUsbMscDev device(&m_owner);
-    device.Open(0);
-    MediaAllocationTable request;
-    ASSERT_EQ(device.BuildAllocationRequest(request), QV_OK);
-    ASSERT_EQ(request.m_entryCount, 4);
-    std::vector<std::pair<int, int>> entries;  // (tag, type)
-    for (int i = 0; i < 4; ++i) entries.emplace_back(request.m_entries[i].m_tag, request.m_entries[i].m_driveType);
-    EXPECT_EQ(entries, (std::vector<std::pair<int, int>>{{0x50, 1}, {0x0A, 0}, {0x0B, 2}, {0x1A, 0}}));
-    EXPECT_EQ(request.m_entries[0].m_sizeInBytes, 0x100000000ull) << "not the image size x 1.15";
-    m_owner.m_config = &m_config;
+TEST_F(MscTest, AllocationRequestOfOtherProductsTables) {
+    struct Case {
+        const char* what;
+        std::vector<QvDriveTableEntry> table;
+        std::vector<std::pair<int, int>> request;  // (tag, type) in order
+        std::uint64_t firstSize;
+    } cases[] = {
+        // The hidden drive is the table's hidden entry (not the entry after the first data
+        // drive), and a system drive configured at 4 GiB asks for 4 GiB, not the image x 1.15.
+        {"data, data, hidden, system of 4 GiB",
+         {{"", "Data Drive", 0, 0x0A, 0},
+          {"", "Second Data Drive", 0, 0x1A, 0},
+          {"", "Janus Drive", 2, 0x0B, 0},
+          {"firmware.sb", "Application Image", 1, 0x50, 0x400000},
+          {"updater.sb", "Updater", 1, 0xFF, 0}},
+         {{0x50, 1}, {0x0A, 0}, {0x0B, 2}, {0x1A, 0}},
+         0x100000000ull},
+        // No system drive tagged 0x50: every drive still has a place of its own, none is empty.
+        {"no first system drive",
+         {{"", "Data Drive", 0, 0x0A, 0},
+          {"", "Second Data Drive", 0, 0x1A, 0},
+          {"", "Third Data Drive", 0, 0xAF, 0},
+          {"", "Janus Drive", 2, 0x0B, 0},
+          {"firmware.sb", "Application Image", 1, 0x01, 64}},
+         {{0x0A, 0}, {0x1A, 0}, {0x0B, 2}, {0x01, 1}, {0xAF, 0}},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CQvConfigInfo config(c.table);
+        m_owner.m_config = &config;
+        m_player.m_table = {{0, 1, 0x50, 0x10000}, {1, 0, 0x0A, 0x10000}, {2, 0, 0x1A, 0x10000},
+                            {3, 2, 0x0B, 0x8000}, {4, 1, 0xFE, 0x10000}};
+        CQvUsbMscDev device(&m_owner);
+        device.Open(0);
+        MediaAllocationTable request;
+        ASSERT_EQ(device.BuildAllocationRequest(request), QV_OK);
+        ASSERT_EQ(request.m_entryCount, c.request.size());
+        std::vector<std::pair<int, int>> entries;
+        for (std::size_t i = 0; i < c.request.size(); ++i)
+            entries.emplace_back(request.m_entries[i].m_tag, request.m_entries[i].m_driveType);
+        EXPECT_EQ(entries, c.request);
+        if (c.firstSize) {
+            EXPECT_EQ(request.m_entries[0].m_sizeInBytes, c.firstSize);
+        }
+        m_owner.m_config = &m_config;
+    }
 }
 
 TEST_F(MscTest, AllocationCompatibility) {
