@@ -9,6 +9,7 @@
 #include "transport/ddi/QvDdiCommands.h"
 #include "transport/scsi/QvScsi.h"
 #include "transport/scsi/QvScsi_Nt.h"
+#include "foundation/QvChecked.h"
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"
@@ -567,8 +568,13 @@ bool CQvUsbMscDev::IsAllocationCompatible(const MediaAllocationTable& request) {
     auto unlisted = [&](const CQvDrive* drive, std::uint8_t type) {
         return drive && !d.FindEntry(type, drive->GetTag());
     };
-    for (std::uint32_t i = 0; i < d.hiddenDrives->GetCount(); ++i)
-        if (unlisted(d.hiddenDrives->Get(i), kQvDriveTypeHiddenData)) return false;
+    // (The Janus drive of a player that the run does not write is not asked for.)
+    const bool janusWritten = GetPlayerFacts().WritesJanusDrive();
+    for (std::uint32_t i = 0; i < d.hiddenDrives->GetCount(); ++i) {
+        const CQvHiddenDataDrive* drive = d.hiddenDrives->Get(i);
+        if (drive && drive->GetTag() == kQvTagJanus && !janusWritten) continue;
+        if (unlisted(drive, kQvDriveTypeHiddenData)) return false;
+    }
     for (std::uint32_t i = 0; i < d.dataDrives->GetCount(); ++i) {
         CQvDataDrive* drive = d.dataDrives->Get(i);
         if (!drive) continue;
@@ -650,7 +656,8 @@ QvResult CQvUsbMscDev::CheckAllocationFits() {
     std::uint64_t total = 0;
     for (std::uint16_t i = 0; i < request.m_entryCount && i < MediaAllocationTable::kMaxEntries; ++i) {
         const MediaAllocationEntry& e = request.m_entries[i];
-        total += sizeOf(e);
+        // The sizes come from the player's table too: a sum that wraps would seem to fit.
+        if (!qvchk::Add(total, sizeOf(e), total)) total = ~std::uint64_t{0};
         if (total <= capacity) continue;
         const std::uint64_t over = total - capacity;
         m_owner->LogF("  The new allocation does not fit the media: the drive tagged 0x%02x (entry %d, 0x%llx(%lld) "

@@ -201,6 +201,26 @@ TEST_F(MscTest, AllocationRequestOfOtherProductsTables) {
     }
 }
 
+TEST_F(MscTest, AllocationMustFitTheMediaWithoutWrapping) {
+    struct Case {
+        const char* what;
+        std::uint64_t dataSize;  // the player's size of the data drive, kept in the request
+        QvResult result;
+    } cases[] = {
+        {"fits", 0x10000, QV_OK},
+        {"larger than the media", 2ull << 30, QV_E_DATA_TOO_LARGE},
+        // With the system drives' 15 MiB the sum wraps 64 bits to a few MiB.
+        {"a sum that wraps", 0xFFFFFFFFFFFF0000ull, QV_E_DATA_TOO_LARGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_player.m_table = Standard(0x10000, c.dataSize);
+        CQvUsbMscDev device(&m_owner);
+        ASSERT_EQ(device.Open(0), QV_OK);
+        EXPECT_EQ(device.CheckAllocationFits(), c.result);
+    }
+}
+
 TEST_F(MscTest, AllocationCompatibility) {
     struct Case {
         const char* what;
