@@ -184,7 +184,7 @@ def usbip():
 # (0xFF: any value in bytes 2 and 3), its kind (0-5 reply, 6 check condition, 7 failed call),
 # which match it answers (0 every one), the reply's length and bytes; then the actions (open,
 # allocation needed, fits, erase media, allocate, system drives, hidden drives, settings read or
-# write, data drive geometry, serial number, Janus status, media info, volumes).
+# write, data drive geometry, serial number, Janus status, media info, format, volumes).
 def msc():
     t = "msc_device"
 
@@ -205,7 +205,11 @@ def msc():
     small_settings = [r if r[2] != 0x0C else (3, 2, 0x0C, 0x4000) for r in standard]
     erase_run = [1, 2, 7, 0, 3, 0, 4, 5, 6, 8, 1]
     put(t, "erase-run", seed([], erase_run))
-    put(t, "identity-and-volumes", seed([], [9, 10, 11, 12, 13]))
+    put(t, "identity-and-volumes", seed([], [9, 10, 11, 12, 14]))
+    put(t, "format-data-drive", seed([], [13]))
+    put(t, "format-read-capacity-4-gib-blocks", seed([override([0x25, 0, 0xFF, 0xFF], struct.pack(">II", 0xFFFFFFFF,
+                                                                                                   0xFFFFFFFF))],
+                                                     [9, 13]))
     # The settings drive reports a sector count whose bytes wrap 64 bits to 4, or to 512.
     put(t, "finding-settings-count-wraps-to-4", seed([
         override([0xC0, 0x05, 0xFF, 0xFF], table(small_settings)),
