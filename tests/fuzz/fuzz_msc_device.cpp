@@ -53,6 +53,7 @@ struct World {
     qvtest::MscPlayer player;
     std::vector<Override> overrides;
     CQvUsbMscDev* device = nullptr;
+    const CQvTestOwner* owner = nullptr;  // its log, printed with a finding under QV_FUZZ_LOG
     std::uint64_t capacityBytes = 0;  // from the last READ CAPACITY answered; 0 none yet
 
     void TakeCapacity(const std::uint8_t* b, std::size_t n) {
@@ -99,7 +100,11 @@ struct World {
         bool listed = false;
         for (std::uint16_t i = 0; i < t.m_entryCount && i < MediaAllocationTable::kMaxEntries; ++i)
             listed = listed || t.m_entries[i].m_driveNumber == c[2];
-        if (!listed) std::fprintf(stderr, "command C1 %02X reaches drive %d, which the table does not list\n", c[1], c[2]);
+        if (!listed) {
+            std::fprintf(stderr, "command C1 %02X reaches drive %d, which the table does not list\n", c[1], c[2]);
+            if (std::getenv("QV_FUZZ_LOG") && owner)
+                for (const std::string& line : owner->Lines()) std::fprintf(stderr, "%s\n", line.c_str());
+        }
         QV_FUZZ_CHECK(listed);
     }
 };
@@ -240,6 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CQvConfigInfo config(Table());
     CQvTestOwner owner;
     owner.m_config = &config;
+    world.owner = &owner;
     std::uint16_t vid = 0;
     std::uint16_t pid = 0;
     config.GetUsbVendorId(vid);

@@ -150,6 +150,9 @@ QvResult CQvUsbMscDev::Open(std::uint16_t updaterMode) {
     d.mediaErased = 0;
     d.allocationTable = MediaAllocationTable{};
     d.tableValid = false;
+    // The drives were bound to the table of an earlier open: until this open binds them again,
+    // none of them names a drive of the player.
+    d.RebindDevices();
     d.protocolMajor = 0;
     d.protocolMinor = 0;
     if (!d.transport) {

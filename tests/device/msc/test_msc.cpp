@@ -221,6 +221,19 @@ TEST_F(MscTest, AllocationMustFitTheMediaWithoutWrapping) {
     }
 }
 
+TEST_F(MscTest, AFailedReopenLeavesNoDriveOfTheEarlierTable) {
+    // Found by the fuzzer: the second open stopped before binding the drives again, and they
+    // kept the drive numbers of the first table while the device held none.
+    CQvUsbMscDev device(&m_owner);
+    ASSERT_EQ(device.Open(0), QV_OK);
+    m_player.m_failProtocolQuery = true;
+    EXPECT_NE(device.Open(0), QV_OK);
+    m_player.m_failProtocolQuery = false;
+    m_player.m_cdbs.clear();
+    EXPECT_EQ(device.UpdateHiddenDrives(), QV_E_DRIVE_NOT_IN_TABLE);
+    EXPECT_EQ(Sent(0xC1, 0x2F), 0) << "no drive is erased";
+}
+
 TEST_F(MscTest, AllocationCompatibility) {
     struct Case {
         const char* what;
