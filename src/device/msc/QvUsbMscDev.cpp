@@ -240,9 +240,11 @@ void CQvUsbMscDev::Impl::RebindDevices() {
         else
             drive->Unbind();
     };
-    for (std::uint32_t i = 0; i < dataDrives->GetCount(); ++i) rebind(dataDrives->Get(i), kQvDriveTypeData);
-    for (std::uint32_t i = 0; i < hiddenDrives->GetCount(); ++i) rebind(hiddenDrives->Get(i), kQvDriveTypeHiddenData);
-    for (std::uint32_t i = 0; i < systemDrives->GetCount(); ++i) rebind(systemDrives->Get(i), kQvDriveTypeSystem);
+    for (std::uint32_t i = 0; dataDrives && i < dataDrives->GetCount(); ++i) rebind(dataDrives->Get(i), kQvDriveTypeData);
+    for (std::uint32_t i = 0; hiddenDrives && i < hiddenDrives->GetCount(); ++i)
+        rebind(hiddenDrives->Get(i), kQvDriveTypeHiddenData);
+    for (std::uint32_t i = 0; systemDrives && i < systemDrives->GetCount(); ++i)
+        rebind(systemDrives->Get(i), kQvDriveTypeSystem);
 }
 
 QvResult CQvUsbMscDev::BindDrives(CQvScsi* transport) {
