@@ -93,9 +93,10 @@ QvResult CQvConfigInfo::GetDriveTag(std::uint8_t index, std::uint8_t& tag) const
     return QV_OK;
 }
 
-QvResult CQvConfigInfo::GetDriveSize(std::uint8_t index, std::uint32_t& bytes) const {
+QvResult CQvConfigInfo::GetDriveSize(std::uint8_t index, std::uint64_t& bytes) const {
     if (index >= m_table.size()) return QV_E_BAD_DRIVE_INFO_REQUEST;
-    bytes = m_table[index].sizeKiB * 1024u;
+    // In 64 bits: a 32-bit product would turn 4 GiB into 0 (and the size would follow the image).
+    bytes = static_cast<std::uint64_t>(m_table[index].sizeKiB) * 1024u;
     return QV_OK;
 }
 

@@ -41,7 +41,7 @@ public:
     // -9 when index >= count.
     QvResult GetDriveType(std::uint8_t index, std::uint32_t& type) const;
     QvResult GetDriveTag(std::uint8_t index, std::uint8_t& tag) const;
-    QvResult GetDriveSize(std::uint8_t index, std::uint32_t& bytes) const;  // KiB x 1024
+    QvResult GetDriveSize(std::uint8_t index, std::uint64_t& bytes) const;  // KiB x 1024, in 64 bits
     // -9 when index >= count; -4 when the entry is neither a system nor a hidden data drive.
     QvResult GetDriveFileName(std::uint8_t index, std::string& fileName) const;
     QvResult GetDriveDescription(std::uint8_t index, std::string& description) const;

@@ -1312,6 +1312,7 @@ QvResult CQvUpdater::SaveSettingsDrive(const std::string& fileName) {
     if (!m_mscDevice) return QV_E_DEVICE_STATE_NOT_INITIALIZED;
     const std::uint64_t size = m_mscDevice->GetDriveSizeByTag(0x0C);
     if (size == 0) return QV_OK;
+    if (const QvResult bound = m_mscDevice->CheckDriveCopySize(0x0C, size)) return bound;
 
     const std::string path = AbsolutePath(fileName);
     // A copy left by a run that got past its erase is the last good copy of the settings: the
@@ -1358,6 +1359,7 @@ QvResult CQvUpdater::RestoreSettingsDrive(const std::string& fileName) {
     const std::string path = AbsolutePath(fileName);
     std::uint64_t fileSize = 0;
     if (size == 0 || !RegularFileExists(path, &fileSize)) return QV_OK;
+    if (const QvResult bound = m_mscDevice->CheckDriveCopySize(0x0C, size)) return bound;
 
     Log("Restoring the Settings Drive from a file.");
     // Only a copy of exactly this drive's size goes back; it is kept otherwise.

@@ -15,9 +15,11 @@ QvResult CQvDataDrive::Initialize(CQvScsi* transport, CQvOwner* updater, const M
     m_transport = transport;
     m_updater = updater;
     m_romId = romId;
+    // No entry: the player's table does not list the drive, and a record of an earlier table
+    // must not be taken for it.
+    BindDeviceEntry(deviceEntry);
     if (deviceEntry) {
         // The drive keeps the player's size in its next allocation request.
-        m_deviceEntry = *deviceEntry;
         const std::uint8_t tag = m_requestEntry.m_tag;
         m_requestEntry = *deviceEntry;
         m_requestEntry.m_tag = tag;

@@ -4,6 +4,7 @@
 
 #include "transport/ddi/QvDdiCommands.h"
 #include "transport/scsi/QvScsi.h"
+#include "foundation/QvChecked.h"
 #include "foundation/QvProgress.h"
 
 CQvDrive::CQvDrive(const char* objectName) : CQvBase(objectName) {}
@@ -21,8 +22,39 @@ QvResult CQvDrive::SetRequestEntry(const MediaAllocationEntry* entry) {
 }
 
 QvResult CQvDrive::SetDeviceEntry(const MediaAllocationEntry* entry) {
-    if (entry) m_deviceEntry = *entry;
+    if (entry) {
+        m_deviceEntry = *entry;
+        m_bound = true;
+    }
     return QV_OK;
+}
+
+void CQvDrive::Unbind() {
+    m_bound = false;
+    m_deviceEntry.m_driveNumber = 0xFF;
+    m_deviceEntry.m_sizeInBytes = 0;
+}
+
+void CQvDrive::BindDeviceEntry(const MediaAllocationEntry* entry) {
+    if (entry)
+        SetDeviceEntry(entry);
+    else
+        Unbind();
+}
+
+QvResult CQvDrive::CheckBound() const {
+    if (m_bound) return QV_OK;
+    if (m_updater)
+        m_updater->LogF("  The player's allocation table lists no drive tagged 0x%02x (type %d); it is not touched.",
+                        m_requestEntry.m_tag, m_requestEntry.m_driveType);
+    return QV_E_DRIVE_NOT_IN_TABLE;
+}
+
+QvResult CQvDrive::RefuseReply(const char* what, std::uint64_t value) const {
+    if (m_updater)
+        m_updater->LogF("  Logical Drive %d reports %s 0x%llx(%llu); refused.", m_deviceEntry.m_driveNumber, what,
+                        static_cast<unsigned long long>(value), static_cast<unsigned long long>(value));
+    return QV_E_BAD_DISK_INFO;
 }
 
 QvResult CQvDrive::Send(CQvDdiApi& command) {
@@ -44,13 +76,22 @@ void CQvDrive::Step(std::int32_t count) const {
 }
 
 QvResult CQvDrive::QuerySectorSize(std::uint32_t& sectorSize) {
+    if (const QvResult b = CheckBound()) return b;
     CQvGetLogicalDriveInfo command(m_deviceEntry.m_driveNumber, QvDriveInfo::SectorSize);
-    const QvResult r = Send(command);
+    QvResult r = Send(command);
     if (r != QV_OK) return r;
-    return command.GetSectorSize(sectorSize);
+    std::uint32_t size = 0;
+    r = command.GetSectorSize(size);
+    if (r != QV_OK) return r;
+    // A size no device has would size every transfer buffer of the drive. 0 goes to the caller,
+    // which refuses it as a failed command before anything is transferred.
+    if (size != 0 && !qvchk::IsSectorSize(size)) return RefuseReply("a sector size of", size);
+    sectorSize = size;
+    return QV_OK;
 }
 
 QvResult CQvDrive::QuerySectorCount(std::uint64_t& sectors) {
+    if (const QvResult b = CheckBound()) return b;
     CQvGetLogicalDriveInfo command(m_deviceEntry.m_driveNumber, QvDriveInfo::SizeInSectors);
     const QvResult r = Send(command);
     if (r != QV_OK) return r;
@@ -58,12 +99,14 @@ QvResult CQvDrive::QuerySectorCount(std::uint64_t& sectors) {
 }
 
 QvResult CQvDrive::Erase() {
+    if (const QvResult b = CheckBound()) return b;
     if (m_updater) m_updater->LogF(" Erasing Logical Drive %d.", m_deviceEntry.m_driveNumber);
     CQvEraseLogicalDrive command(m_deviceEntry.m_driveNumber);
     return Send(command);
 }
 
 QvResult CQvDrive::ReadDriveSectors(std::uint64_t startSector, std::uint32_t count, CQvByteArray& data) {
+    if (const QvResult b = CheckBound()) return b;
     CQvReadLogicalDriveSector command(m_deviceEntry.m_driveNumber, m_sectorSize, startSector, count);
     const QvResult r = Send(command);
     if (r != QV_OK) return r;
@@ -74,6 +117,7 @@ QvResult CQvDrive::ReadDriveSectors(std::uint64_t startSector, std::uint32_t cou
 }
 
 QvResult CQvDrive::WriteDriveSectors(std::uint64_t startSector, std::uint32_t count, const CQvByteArray& data) {
+    if (const QvResult b = CheckBound()) return b;
     CQvWriteLogicalDriveSector command(m_deviceEntry.m_driveNumber, m_sectorSize, startSector, count);
     if (command.GetLastError() != QV_OK) return command.GetLastError();
     const QvResult set = command.SetData(data);
@@ -82,17 +126,20 @@ QvResult CQvDrive::WriteDriveSectors(std::uint64_t startSector, std::uint32_t co
 }
 
 QvResult CQvDrive::WriteSectorsFrom(std::uint64_t startSector, std::uint32_t count, const std::uint8_t* data) {
+    if (const QvResult b = CheckBound()) return b;
     // The command carries only its block (payload room 0): the bytes go to the transport apart.
     CQvWriteLogicalDriveSector command(m_deviceEntry.m_driveNumber, 0, startSector, count);
     if (command.GetLastError() != QV_OK) return command.GetLastError();
     if (!m_transport) return QV_E_INVALID_HANDLE;
-    const std::uint64_t bytes = static_cast<std::uint64_t>(count) * m_sectorSize;
-    if (bytes > 0xFFFFFFFFull) return QV_E_BAD_REQUEST;
+    std::uint64_t bytes64 = 0;
+    std::uint32_t bytes = 0;
+    if (!qvchk::Bytes(count, m_sectorSize, bytes64) || !qvchk::Narrow(bytes64, bytes)) return QV_E_BAD_REQUEST;
     std::uint32_t received = 0;
-    return m_transport->SendDataCommand(command, data, nullptr, static_cast<std::uint32_t>(bytes), received);
+    return m_transport->SendDataCommand(command, data, nullptr, bytes, received);
 }
 
 QvResult CQvDrive::ReadSectorsInto(std::uint64_t startSector, std::uint32_t count, std::uint8_t* data) {
+    if (const QvResult b = CheckBound()) return b;
     CQvReadLogicalDriveSector command(m_deviceEntry.m_driveNumber, m_sectorSize, startSector, count);
     if (command.GetLastError() != QV_OK) return command.GetLastError();
     if (!m_transport) return QV_E_INVALID_HANDLE;
@@ -111,7 +158,10 @@ QvResult CQvDrive::ReadDrive(CQvByteArray& data) {
     r = QuerySectorSize(m_sectorSize);
     if (r != QV_OK) return r;
     if (count == 0 || m_sectorSize == 0) return QV_E_SCSI_COMMAND;
-    if (count * m_sectorSize > data.GetCount()) return QV_E_DATA_TOO_LARGE;
+    // The player's count x size, exact: a product that wraps would pass any bound.
+    std::uint64_t bytes = 0;
+    if (!qvchk::Bytes(count, m_sectorSize, bytes)) return RefuseReply("a sector count of", count);
+    if (bytes > data.GetCount()) return QV_E_DATA_TOO_LARGE;
 
     // Each chunk lands in its place in the caller's array.
     const std::uint32_t k = ChunkSectors(m_sectorSize);
@@ -133,7 +183,9 @@ QvResult CQvDrive::WriteDrive(const CQvByteArray& data) {
     if (r != QV_OK) return r;
     if (m_sectorSize == 0) return QV_E_SCSI_COMMAND;
     if (count == 0) return data.GetCount() == 0 ? r : QV_E_SCSI_COMMAND;
-    if (count * m_sectorSize > data.GetCount()) return QV_E_DATA_TOO_LARGE;
+    std::uint64_t bytes = 0;
+    if (!qvchk::Bytes(count, m_sectorSize, bytes)) return RefuseReply("a sector count of", count);
+    if (bytes > data.GetCount()) return QV_E_DATA_TOO_LARGE;
 
     const std::uint32_t k = ChunkSectors(m_sectorSize);
     std::uint64_t s = 0;

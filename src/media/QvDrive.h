@@ -37,6 +37,9 @@ public:
     virtual QvResult GetRequestEntry(MediaAllocationEntry* entry) const;
     virtual void SetConfigIndex(std::uint8_t index) { m_configIndex = index; }
     virtual std::uint8_t GetConfigIndex() const { return m_configIndex; }
+    // The sector size the player reports; only one a device can have (a power of two from 512
+    // bytes to 64 KiB) or 0 (which the callers refuse as -23) is taken; anything else is -56 and
+    // leaves the out value as it was.
     virtual QvResult QuerySectorSize(std::uint32_t& sectorSize);
     // Logs " Erasing Logical Drive %d." and erases the drive on the player.
     virtual QvResult Erase();
@@ -45,7 +48,12 @@ public:
 
     // None: the entry is left unchanged.
     QvResult SetRequestEntry(const MediaAllocationEntry* entry);
+    // An entry binds the drive to it; none leaves the drive as it is.
     QvResult SetDeviceEntry(const MediaAllocationEntry* entry);
+    // Bound: the drive has an entry of the player's current table. An unbound drive is never
+    // erased, read or written (its drive number would be a default or a stale one).
+    bool IsBound() const { return m_bound; }
+    void Unbind();
     const MediaAllocationEntry& GetDeviceEntry() const { return m_deviceEntry; }
     const MediaAllocationEntry& RequestEntry() const { return m_requestEntry; }
 
@@ -74,8 +82,15 @@ public:
     std::uint32_t m_sectorSize = 0;
     MediaAllocationEntry m_deviceEntry;
     MediaAllocationEntry m_requestEntry;
+    bool m_bound = false;
 
 protected:
+    // Binds to the player's entry, or unbinds when there is none.
+    void BindDeviceEntry(const MediaAllocationEntry* entry);
+    // 0 when the drive is bound; else logs the refusal and returns -30.
+    QvResult CheckBound() const;
+    // -56 with a log line: the player reported a size that this drive cannot have.
+    QvResult RefuseReply(const char* what, std::uint64_t value) const;
     // Sends a built command through the transport: the command's own code first.
     QvResult Send(CQvDdiApi& command);
     void Log(const std::string& text) const {

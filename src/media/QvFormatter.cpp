@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/QvChecked.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvOwner.h"
 #include "foundation/QvProgress.h"
@@ -269,8 +270,14 @@ QvResult CQvFormatter::WriteImage() {
     std::uint32_t blockLength = 0;
     QvResult r = m_link->ReadCapacity(lastLba, blockLength);
     if (r != 0) return r;
+    // The block length sizes the transfer and read-back buffers: only one a device can have.
+    if (!qvchk::IsSectorSize(blockLength)) {
+        if (m_updater)
+            m_updater->LogF("  The data drive reports a block length of 0x%x(%u) bytes; refused.", blockLength,
+                            blockLength);
+        return QV_E_BAD_DISK_INFO;
+    }
     m_sectorSize = blockLength;
-    if (m_sectorSize == 0) return QV_E_BAD_DISK_INFO;
     const std::uint64_t driveSectors = static_cast<std::uint64_t>(lastLba) + 1;
 
     // The image always goes to the player's second data drive.

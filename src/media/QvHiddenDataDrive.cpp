@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/QvChecked.h"
 #include "foundation/QvProgress.h"
 #include "platform/QvLittleEndian.h"
 
@@ -50,16 +51,19 @@ QvResult CQvHiddenDataDrive::Write(std::uint32_t& steps) {
 }
 
 QvResult CQvHiddenDataDrive::WriteJanusHeader(std::uint32_t& steps) {
+    if (const QvResult b = CheckBound()) return b;
     if (m_updater) m_updater->LogF(" Writing JANUS header info to Logical Drive %d.", m_deviceEntry.m_driveNumber);
     std::uint64_t count64 = 0;
     QvResult r = QuerySectorSize(m_sectorSize);
     if (r == QV_OK) r = QuerySectorCount(count64);
     if (r == QV_OK && m_sectorSize == 0) r = QV_E_SCSI_COMMAND;
+    // The header counts the drive's sectors in 32 bits: a larger count is no drive of a player.
+    std::uint32_t n = 0;
+    if (r == QV_OK && !qvchk::Narrow(count64, n)) r = RefuseReply("a sector count of", count64);
     if (r != QV_OK) {
         Log("   FAIL");
         return r;
     }
-    const std::uint32_t n = static_cast<std::uint32_t>(count64);
     qvle::Put32(&m_janusHeader[28], n);
     const std::uint32_t k = ChunkSectors(m_sectorSize);
     const std::uint32_t full = n / k;

@@ -23,9 +23,11 @@ void CQvSystemDrive::Bind(CQvScsi* transport, CQvOwner* updater, const MediaAllo
     m_transport = transport;
     m_updater = updater;
     m_romId = romId;
+    // No entry: the player's table does not list the drive, and a record of an earlier table
+    // must not be taken for it.
+    BindDeviceEntry(deviceEntry);
     if (deviceEntry) {
         // The drive keeps the player's size in its next allocation request too.
-        m_deviceEntry = *deviceEntry;
         const std::uint8_t tag = m_requestEntry.m_tag;
         m_requestEntry = *deviceEntry;
         m_requestEntry.m_tag = tag;
@@ -38,7 +40,7 @@ std::uint64_t CQvSystemDrive::RequestSize(std::uint64_t configuredBytes, std::ui
 }
 
 void CQvSystemDrive::ApplyRequestSizeRule() {
-    std::uint32_t configured = 0;
+    std::uint64_t configured = 0;
     double factor = 1.15;
     if (CQvConfigInfo* config = m_updater ? m_updater->GetConfig() : nullptr) {
         if (config->GetDriveSize(m_configIndex, configured) != QV_OK) configured = 0;
@@ -75,6 +77,7 @@ QvResult CQvSystemDrive::GetDeviceVersion(std::uint8_t type, CQvVersionInfo& ver
 }
 
 QvResult CQvSystemDrive::SetDeviceVersion(std::uint8_t type, const CQvVersionInfo& version) {
+    if (const QvResult b = CheckBound()) return b;
     CQvSetLogicalDriveInfo command(m_deviceEntry.m_driveNumber, type);
     if (command.GetLastError() != QV_OK) return command.GetLastError();
     const QvResult set = command.SetVersion(version);
@@ -106,6 +109,7 @@ QvResult CQvSystemDrive::GetFileProductVersion(CQvVersionInfo& version) {
 QvResult CQvSystemDrive::Write(std::uint32_t& steps) {
     steps = 0;
     if (!m_component) return QV_E_OPEN_FIRMWARE_FILE;
+    if (const QvResult b = CheckBound()) return b;
     if (m_updater)
         m_updater->LogF(" Writing %s to Logical Drive %d, tag: 0x%02x, type %d. ", m_component->GetFileName().c_str(),
                         m_deviceEntry.m_driveNumber, m_deviceEntry.m_tag, m_deviceEntry.m_driveType);
@@ -164,6 +168,7 @@ QvResult CQvSystemDrive::Write(std::uint32_t& steps) {
 
 QvResult CQvSystemDrive::Verify() {
     if (!m_component) return QV_E_OPEN_FIRMWARE_FILE;
+    if (const QvResult b = CheckBound()) return b;
     if (m_updater)
         m_updater->LogF(" Verifying %s on Logical Drive %d, tag: 0x%02x, type %d. ", m_component->GetFileName().c_str(),
                         m_deviceEntry.m_driveNumber, m_deviceEntry.m_tag, m_deviceEntry.m_driveType);

@@ -32,6 +32,18 @@ TEST(ConfigInfo, CountsAndLookupsOfTheProductTable) {
     EXPECT_EQ(config.FindEntryByTag(0x01), 0xFF);
 }
 
+TEST(ConfigInfo, DriveSizesOf4GiBAndMoreDoNotWrap) {
+    CQvConfigInfo config({{"firmware.sb", "4 GiB", 1, 0x50, 0x400000},
+                          {"", "Largest", 0, 0x0A, 0xFFFFFFFFu},
+                          {"", "One KiB", 2, 0x0C, 1}});
+    const std::uint64_t expected[] = {0x100000000ull, 0xFFFFFFFFull * 1024, 1024};
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        std::uint64_t bytes = 0;
+        EXPECT_EQ(config.GetDriveSize(i, bytes), QV_OK);
+        EXPECT_EQ(bytes, expected[i]) << int(i);
+    }
+}
+
 TEST(ConfigInfo, IndexedOperationsAndTheirErrors) {
     CQvConfigInfo config;
     struct Row {
@@ -53,7 +65,7 @@ TEST(ConfigInfo, IndexedOperationsAndTheirErrors) {
     for (const Row& r : rows) {
         std::string file = "unchanged";
         std::string description = "unchanged";
-        std::uint32_t size = 0xDEAD;
+        std::uint64_t size = 0xDEAD;
         EXPECT_EQ(config.GetDriveFileName(r.index, file), r.fileRc) << int(r.index);
         EXPECT_EQ(file, r.file) << int(r.index);
         EXPECT_EQ(config.GetDriveDescription(r.index, description), r.fileRc) << int(r.index);

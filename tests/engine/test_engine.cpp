@@ -4,6 +4,7 @@
 // update run's settings handling and the folder copy of the data-area services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -441,3 +442,95 @@ TEST_F(RunTest, CopyFileTreeCountsWhatArrived) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// A player whose table or drive replies describe drives it cannot have: the run stops with the
+// refusal before anything is erased, or before a drive it does not list is touched.
+
+class HostileRunTest : public RunTest {
+protected:
+    // The player's new table, read again the way a run's scan reads it.
+    void Reopen(const std::vector<TableRow>& table) {
+        m_world->m_player.m_table = table;
+        m_updater->CloseDevices();
+        ASSERT_EQ(m_updater->FindAndPrepareDevice(0), QV_OK);
+        m_logger.Clear();
+        m_world->m_player.m_cdbs.clear();
+    }
+    int DriveCommands(std::uint8_t op, std::uint8_t drive) {
+        int n = 0;
+        for (const auto& c : m_world->m_player.m_cdbs) n += c.size() > 2 && c[0] == 0xC1 && c[1] == op && c[2] == drive;
+        return n;
+    }
+};
+
+TEST_F(HostileRunTest, SettingsDriveOfAnImpossibleSizeStopsTheRunBeforeTheErase) {
+    struct Case {
+        const char* what;
+        std::uint64_t tableSize;        // the table's size of the settings drive
+        std::uint64_t reportedSectors;  // 0: the drive reports its real geometry
+        std::uint32_t reportedSize;
+        const char* line;
+    } cases[] = {
+        {"sector count 0x4000000000000001 of 4 bytes", 0x4000, 0x4000000000000001ull, 4,
+         "  Logical Drive 3 reports a sector size of 0x4(4); refused."},
+        {"a count whose bytes wrap to 512", 0x4000, 0x0080000000000001ull, 512,
+         "  Logical Drive 3 reports a sector count of 0x80000000000001(36028797018963969); refused."},
+        {"a 1 GiB settings drive in the table", 0x40000000, 0, 0,
+         "  The player's table gives the drive tagged 0x0c 0x40000000(1073741824) bytes, more than the "
+         "0x1000000(16777216) a copy may take; refused, nothing was erased."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reopen({{0, 1, 0x50, 0x10000}, {1, 0, 0x0A, 0x10000}, {2, 2, 0x0B, 0x8000}, {3, 2, 0x0C, c.tableSize},
+                {4, 1, 0x60, 0x10000}, {5, 1, 0x70, 0x10000}});
+        m_world->m_player.m_capacityBytes = 8ull << 30;  // the media itself has the room
+        FakePlayer::Drive& settings = Settings();
+        settings.hostile = c.reportedSectors != 0;
+        settings.reportedSectors = c.reportedSectors;
+        settings.reportedSectorSize = c.reportedSize;
+        EXPECT_EQ(m_updater->UpdateDevice(0x0004), QV_E_BAD_DISK_INFO);
+        EXPECT_TRUE(InOrder(Lines(), {c.line, "  FAIL"}));
+        EXPECT_EQ(m_world->m_player.m_mediaErases, 0);
+        EXPECT_EQ(DriveCommands(0x23, 3), 0);
+        EXPECT_FALSE(fs::exists(SettingsFile()));
+        settings.hostile = false;
+    }
+}
+
+TEST_F(HostileRunTest, ADriveTheTableDoesNotListIsNeitherErasedNorWritten) {
+    const std::vector<TableRow> withoutJanus = {{0, 1, 0x50, 0x10000}, {1, 0, 0x0A, 0x10000}, {3, 2, 0x0C, 0x8000},
+                                                {4, 1, 0x60, 0x10000}, {5, 1, 0x70, 0x10000}};
+    struct Case {
+        const char* what;
+        std::vector<TableRow> atOpen;
+        std::vector<TableRow> afterAllocation;
+        std::uint8_t staleDrive;  // the drive number a kept record would name
+    } cases[] = {
+        {"the table never lists the Janus drive", withoutJanus, withoutJanus, 0xFF},
+        {"the new table drops the Janus drive 1",
+         {{0, 1, 0x50, 0x10000}, {1, 2, 0x0B, 0x8000}, {2, 0, 0x0A, 0x10000}, {3, 2, 0x0C, 0x8000},
+          {4, 1, 0x60, 0x10000}, {5, 1, 0x70, 0x10000}},
+         {{0, 1, 0x50, 0x10000}, {2, 0, 0x0A, 0x10000}, {3, 2, 0x0C, 0x8000}, {4, 1, 0x60, 0x10000},
+          {5, 1, 0x70, 0x10000}},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reopen(c.atOpen);
+        m_world->m_player.m_tableAfterAllocation = c.afterAllocation;
+        EXPECT_EQ(m_updater->UpdateDevice(0x0004), QV_E_DRIVE_NOT_IN_TABLE);
+        const auto lines = Lines();
+        EXPECT_TRUE(InOrder(lines, {"Setting Allocation Table.",
+                                    "  The player's allocation table lists no drive tagged 0x0b (type 2); it is not "
+                                    "touched."}));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), QvFormat(" Erasing Logical Drive %d.", c.staleDrive)), 0);
+        EXPECT_EQ(DriveCommands(0x2F, c.staleDrive), 0) << "no drive erase";
+        EXPECT_EQ(DriveCommands(0x23, c.staleDrive), 0) << "no sector write";
+        // The settings copy stays for the next run, which puts it back.
+        EXPECT_TRUE(fs::exists(SettingsFile()));
+        m_world->m_player.m_tableAfterAllocation.clear();
+        fs::remove(SettingsFile());
+        fs::remove(m_folder.Path() / "update.unfinished");
+    }
+}

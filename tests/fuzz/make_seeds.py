@@ -180,5 +180,120 @@ def usbip():
         + urb(2, 0, 2, 31, out=cbw(9, 0xFFFFFFFF, True, bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0]))) + urb(3, 1, 1, 13))
 
 
-for make in (firmware, vendor, ptp, hid, sysfs, mbr, cmdline, emu, usbip):
+# The mass-storage device: a count of overrides, each the first four command bytes it matches
+# (0xFF: any value in bytes 2 and 3), its kind (0-5 reply, 6 check condition, 7 failed call),
+# which match it answers (0 every one), the reply's length and bytes; then the actions (open,
+# allocation needed, fits, erase media, allocate, system drives, hidden drives, settings read or
+# write, data drive geometry, serial number, Janus status, media info, format, volumes).
+def msc():
+    t = "msc_device"
+
+    def table(rows):
+        b = struct.pack(">H", len(rows))
+        for drive, kind, tag, size in rows:
+            b += bytes([drive, kind, tag]) + struct.pack(">Q", size)
+        return b
+
+    def override(cdb, reply, kind=0, nth=0):
+        return bytes(cdb) + bytes([kind, nth, len(reply)]) + reply
+
+    def seed(overrides, actions):
+        return bytes([len(overrides)]) + b"".join(overrides) + bytes(actions)
+
+    standard = [(0, 1, 0x50, 0x10000), (1, 0, 0x0A, 0x10000), (2, 2, 0x0B, 0x8000), (3, 2, 0x0C, 0x8000),
+                (4, 1, 0x60, 0x10000), (5, 1, 0x70, 0x10000)]
+    small_settings = [r if r[2] != 0x0C else (3, 2, 0x0C, 0x4000) for r in standard]
+    erase_run = [1, 2, 7, 0, 3, 0, 4, 5, 6, 8, 1]
+    put(t, "erase-run", seed([], erase_run))
+    put(t, "identity-and-volumes", seed([], [9, 10, 11, 12, 14]))
+    put(t, "format-data-drive", seed([], [13]))
+    put(t, "format-read-capacity-4-gib-blocks", seed([override([0x25, 0, 0xFF, 0xFF], struct.pack(">II", 0xFFFFFFFF,
+                                                                                                   0xFFFFFFFF))],
+                                                     [9, 13]))
+    # The settings drive reports a sector count whose bytes wrap 64 bits to 4, or to 512.
+    put(t, "finding-settings-count-wraps-to-4", seed([
+        override([0xC0, 0x05, 0xFF, 0xFF], table(small_settings)),
+        override([0xC0, 0x12, 3, 4], struct.pack(">Q", 0x4000000000000001)),
+        override([0xC0, 0x12, 3, 0], struct.pack(">I", 4))], [7, 0, 8, 1]))
+    put(t, "finding-settings-count-wraps-to-512", seed([
+        override([0xC0, 0x05, 0xFF, 0xFF], table(small_settings)),
+        override([0xC0, 0x12, 3, 4], struct.pack(">Q", 0x0080000000000001)),
+        override([0xC0, 0x12, 3, 0], struct.pack(">I", 512))], [7, 0, 8, 1]))
+    put(t, "finding-sector-size-512-mib", seed([override([0xC0, 0x12, 0xFF, 0], struct.pack(">I", 0x20000000))],
+                                               [7, 0, 8, 1, 5, 6]))
+    put(t, "finding-settings-drive-1-gib", seed([
+        override([0xC0, 0x05, 0xFF, 0xFF], table([r if r[2] != 0x0C else (3, 2, 0x0C, 0x40000000) for r in standard]))],
+        [7, 0, 8, 1]))
+    # The table never lists the Janus drive; the table after the allocation drops it.
+    without_janus = [r for r in standard if r[2] != 0x0B]
+    put(t, "finding-janus-never-listed", seed([override([0xC0, 0x05, 0xFF, 0xFF], table(without_janus))],
+                                              [3, 0, 4, 6, 5]))
+    janus_on_1 = [(0, 1, 0x50, 0x10000), (1, 2, 0x0B, 0x8000), (2, 0, 0x0A, 0x10000), (3, 2, 0x0C, 0x8000),
+                  (4, 1, 0x60, 0x10000), (5, 1, 0x70, 0x10000)]
+    put(t, "finding-janus-gone-after-allocation", seed([
+        override([0xC0, 0x05, 0xFF, 0xFF], table(janus_on_1), nth=1),
+        override([0xC0, 0x05, 0xFF, 0xFF], table([r for r in janus_on_1 if r[2] != 0x0B]))], [3, 0, 4, 6, 5]))
+
+
+# The formatter: the image length / 4 (16 bits), WriteImage (odd) or Format, last LBA, block
+# length, a byte that keeps the block length (255) or picks a usual one, the file-system
+# choice, the device mode, the geometry (cylinders, heads, sectors, bytes per sector), the
+# call that fails (0 none); for Format the erased flag, label length and position; then the
+# bytes the read-backs return.
+def formatter():
+    t = "formatter"
+
+    def seed(image_bytes, write_image, last_lba, block, choice=0, extra=b""):
+        return (struct.pack("<HB", image_bytes // 4, 1 if write_image else 0) + struct.pack("<II", last_lba, block)
+                + bytes([255, choice, 1]) + struct.pack("<I", 1000) + bytes([16, 63]) + struct.pack("<I", block)
+                + bytes([0]) + extra)
+
+    put(t, "image-200000-bytes-4096-sectors", seed(200000, True, 999, 512))
+    put(t, "finding-block-length-4-gib", seed(4096, True, 99, 0xFFFFFFFF))
+    put(t, "finding-block-length-512-mib", seed(4096, True, 99, 0x20000000))
+    put(t, "format-fat16-64-mib", seed(0, False, 131071, 512, 0, bytes([0, 11, 0])))
+    put(t, "format-fat32-4-gib", seed(0, False, 0x7FFFFF, 512, 2, bytes([1, 11, 0])))
+    put(t, "format-2048-byte-sectors", seed(0, False, 65535, 2048, 1, bytes([0, 5, 1])))
+
+
+# Drive tables: a count of entries, each type, tag, size (below 128: that many 64 KiB, else a
+# 32-bit KiB count follows) and file (none, a.sb, b.sb, a missing one); the two files (16-bit
+# length and bytes); the steps (1 erase and allocation, 2 system drives, 4 hidden drives).
+def tables():
+    t = "drive_table"
+    image = binary_image(b"QVRX", False, 3000)
+
+    def entry(kind, tag, kib, file):
+        size = bytes([kib // 64]) if kib % 64 == 0 and kib // 64 < 128 else b"\xff" + struct.pack("<I", kib)
+        return bytes([kind, tag]) + size + bytes([file])
+
+    def seed(rows, options=7):
+        return (bytes([len(rows)]) + b"".join(entry(*r) for r in rows) + struct.pack("<H", len(image)) + image
+                + struct.pack("<H", 1500) + image[:1500] + bytes([options]))
+
+    product = [(0, 0x0A, 0, 0), (2, 0x0B, 0, 0), (2, 0x0C, 0, 0), (1, 0x50, 5120, 1), (1, 0x60, 5120, 1),
+               (1, 0x70, 5120, 1), (1, 0xFF, 0, 2)]
+    put(t, "product-table", seed(product))
+    put(t, "finding-system-drive-of-4-gib", seed([r if r[1] != 0x50 else (1, 0x50, 0x400000, 1) for r in product]))
+    put(t, "finding-hidden-drive-after-two-data-drives",
+        seed([(0, 0x0A, 0, 0), (0, 0x1A, 0, 0), (2, 0x0B, 0, 0), (1, 0x50, 0, 1), (1, 0xFF, 0, 2)]))
+    put(t, "missing-file", seed([(0, 0x0A, 0, 0), (1, 0x50, 64, 3), (2, 0x0C, 64, 0)], 3))
+
+
+# The devices that are not mass storage: 0 recovery class, 1 HID (the image length / 2, its
+# bytes, the input and output report lengths, the open's answer, then each write's answer), 2
+# MTP (the devices listed: count, maker length, maker, vendor flag; the open's answer; then the
+# operations, each with a 30-byte response and the call's answer).
+def usb():
+    t = "usb_download"
+    image = bytes((i * 13) & 0xFF for i in range(600))
+    put(t, "recovery-600-bytes", b"\x00" + struct.pack("<H", 300) + image + struct.pack("<HH", 0, 0) + bytes(8))
+    put(t, "hid-65-byte-reports", b"\x01" + struct.pack("<H", 300) + image + struct.pack("<HH", 65, 65) + bytes(40))
+    put(t, "hid-short-write-count", b"\x01" + struct.pack("<H", 300) + image + struct.pack("<HH", 65, 65)
+        + b"\x00\xc5" + struct.pack("<I", 0xFFFFFFFF) + bytes(8))
+    ok = bytes([0x01, 0x20]) + bytes(28)
+    put(t, "mtp-session", b"\x02\x01\x08Quillvex\x01\x00" + b"\x00" + ok + b"\x00" + b"\x01" + ok + b"\x00")
+
+
+for make in (firmware, vendor, ptp, hid, sysfs, mbr, cmdline, emu, usbip, msc, formatter, tables, usb):
     make()

@@ -68,11 +68,13 @@ public:
     std::uint32_t layoutHidden = 0;
     std::uint8_t layoutType = 0;
     std::uint32_t layoutSectors = 0;
+    // When set: READ CAPACITY answers this block length instead of the disk's own.
+    std::uint32_t reportedBlockLength = 0;
 
     QvResult ReadCapacity(std::uint32_t& lastLba, std::uint32_t& blockLength) override {
         if (QvResult r = Fault("ReadCapacity")) return r;
         lastLba = static_cast<std::uint32_t>(m_totalSectors - 1);
-        blockLength = m_sectorSize;
+        blockLength = reportedBlockLength ? reportedBlockLength : m_sectorSize;
         return 0;
     }
     QvResult WriteVolumeSectors(CQvByteArray& data, std::uint32_t count, std::uint32_t start,

@@ -154,7 +154,7 @@ TEST_F(DriveTest, ChunkCountsForSectorSizesAndExactMultiples) {
         {256 * 512, 512, 2, {{0, 128}, {128, 128}}},
         {1000, 512, 1, {{0, 2}}},
         {40 * 4096, 4096, 3, {{0, 16}, {16, 16}, {32, 8}}},
-        {3 * 131072 - 5, 131072, 3, {{0, 1}, {1, 1}, {2, 1}}},
+        {3 * 65536 - 5, 65536, 3, {{0, 1}, {1, 1}, {2, 1}}},
     };
     for (const Case& c : cases) {
         m_player.m_cdbs.clear();
@@ -397,3 +397,120 @@ TEST_F(DriveTest, DataDriveKeepsItsSizeAndReachesTheVolume) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// A player whose replies do not describe a drive it can have: nothing is read into or written
+// from past the caller's array, no buffer is sized by the reply, and the refusal is logged.
+
+class HostileDriveTest : public DriveTest {
+protected:
+    // The settings drive (tag 0x0C) bound to player drive 3, which reports the given geometry.
+    std::unique_ptr<CQvHiddenDataDrive> Settings(std::uint64_t reportedSectors, std::uint32_t reportedSize) {
+        FakePlayer::Drive& d = m_player.AddDrive(3, 512, 32);
+        d.hostile = true;
+        d.reportedSectors = reportedSectors;
+        d.reportedSectorSize = reportedSize;
+        auto drive = std::make_unique<CQvHiddenDataDrive>();
+        drive->SetConfigIndex(2);
+        drive->SetTag(0x0C);
+        const MediaAllocationEntry entry{3, 2, 0x0C, 0x4000};
+        EXPECT_EQ(drive->Initialize(m_scsi.get(), &m_owner, &entry, 0), QV_OK);
+        return drive;
+    }
+};
+
+TEST_F(HostileDriveTest, WholeDriveReadAndWriteCheckTheReportedSize) {
+    struct Case {
+        const char* what;
+        std::uint64_t sectors;
+        std::uint32_t sectorSize;
+        QvResult result;
+    } cases[] = {
+        // count x size wraps 64 bits to 4: the old bound let 65536 device bytes into 16 KiB.
+        {"count 0x4000000000000001 of 4 bytes", 0x4000000000000001ull, 4, QV_E_BAD_DISK_INFO},
+        // A sector size a device can have, and a count whose product wraps to 512.
+        {"count 0x0080000000000001 of 512 bytes", 0x0080000000000001ull, 512, QV_E_BAD_DISK_INFO},
+        {"one sector more than the array", 33, 512, QV_E_DATA_TOO_LARGE},
+        {"exactly the array", 32, 512, QV_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_player.m_cdbs.clear();
+        m_owner.m_logger.Clear();
+        auto drive = Settings(c.sectors, c.sectorSize);
+        CQvByteArray data(0x4000);
+        EXPECT_EQ(drive->ReadDrive(data), c.result);
+        EXPECT_EQ(drive->WriteDrive(data), c.result);
+        if (c.result != QV_OK) {
+            EXPECT_TRUE(SectorCommands(0x13).empty());
+            EXPECT_TRUE(SectorCommands(0x23).empty());
+            EXPECT_EQ(m_player.m_drives[3].hostileWriteBytes, 0u);
+        } else {
+            EXPECT_EQ(m_player.m_drives[3].hostileWriteBytes, 0x4000u);
+        }
+        if (c.result == QV_E_BAD_DISK_INFO) {
+            EXPECT_EQ(m_owner.m_logger.LinesStartingWith("  Logical Drive 3 reports ").size(), 2u);
+        }
+    }
+}
+
+TEST_F(HostileDriveTest, OnlySectorSizesADeviceCanHave) {
+    struct Case {
+        std::uint32_t size;
+        bool taken;
+    } cases[] = {
+        {512, true},        {4096, true},        {65536, true},       {4, false},
+        {768, false},       {131072, false},     {0x20000000, false}, {0x40000000, false},
+        {0xFFFFFFFF, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto drive = Settings(32, c.size);
+        std::uint32_t size = 1234;
+        EXPECT_EQ(drive->QuerySectorSize(size), c.taken ? QV_OK : QV_E_BAD_DISK_INFO);
+        EXPECT_EQ(size, c.taken ? c.size : 1234u);
+    }
+    // A system drive reporting 512 MiB sectors writes nothing and sizes no buffer by it.
+    m_player.m_cdbs.clear();
+    auto system = SystemDrive(300 * 512);
+    m_player.m_drives[5].hostile = true;
+    m_player.m_drives[5].reportedSectors = 400;
+    m_player.m_drives[5].reportedSectorSize = 0x20000000;
+    std::uint32_t steps = 0;
+    EXPECT_EQ(system->Write(steps), QV_E_BAD_DISK_INFO);
+    EXPECT_EQ(m_owner.Lines().back(), "   FAIL");
+    EXPECT_TRUE(SectorCommands(0x23).empty());
+}
+
+TEST_F(DriveTest, ADriveNotInThePlayersTableIsNeverTouched) {
+    m_player.AddDrive(1, 512, 64);
+    WriteFile("janus.bin", Bytes(10, 1));
+    struct Case {
+        const char* what;
+        bool boundFirst;  // bound to drive 1 by an earlier table, then not listed by the new one
+    } cases[] = {{"never listed", false}, {"gone from the new table", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_player.m_cdbs.clear();
+        CQvHiddenDataDrive janus;
+        janus.SetConfigIndex(1);
+        janus.SetTag(0x0B);
+        const MediaAllocationEntry entry{1, 2, 0x0B, 64 * 512};
+        if (c.boundFirst) {
+            ASSERT_EQ(janus.Initialize(m_scsi.get(), &m_owner, &entry, 0), QV_OK);
+        }
+        ASSERT_EQ(janus.Initialize(m_scsi.get(), &m_owner, nullptr, 0), QV_OK);
+        EXPECT_FALSE(janus.IsBound());
+        std::uint32_t steps = 0;
+        CQvByteArray data(64 * 512);
+        EXPECT_EQ(janus.Erase(), QV_E_DRIVE_NOT_IN_TABLE);
+        EXPECT_EQ(janus.Write(steps), QV_E_DRIVE_NOT_IN_TABLE);
+        EXPECT_EQ(janus.ReadDrive(data), QV_E_DRIVE_NOT_IN_TABLE);
+        EXPECT_EQ(janus.WriteDrive(data), QV_E_DRIVE_NOT_IN_TABLE);
+        EXPECT_TRUE(m_player.m_cdbs.empty()) << "no command reaches the player";
+        EXPECT_FALSE(m_owner.m_logger.Contains(" Erasing Logical Drive 255."));
+        EXPECT_FALSE(m_owner.m_logger.Contains(" Erasing Logical Drive 1."));
+        EXPECT_TRUE(m_owner.m_logger.Contains(
+            "  The player's allocation table lists no drive tagged 0x0b (type 2); it is not touched."));
+    }
+}

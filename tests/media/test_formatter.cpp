@@ -344,4 +344,19 @@ TEST_F(WriteImageTest, RefusesMissingOrOversizedImages) {
     }
 }
 
+TEST_F(WriteImageTest, RefusesABlockLengthNoDeviceHas) {
+    InstallKind(4);
+    // Each of these would size the chunk buffer (0xFFFFFFFF: 4 GiB) or the sector arithmetic.
+    for (const std::uint32_t block : {0xFFFFFFFFu, 0x20000000u, 131072u, 768u, 256u}) {
+        SCOPED_TRACE(block);
+        auto link = MakeLink(100);
+        link->reportedBlockLength = block;
+        link->imagePath = WriteFile(4096);
+        CQvFormatter formatter(&owner, link.get());
+        EXPECT_EQ(formatter.WriteImage(), QV_E_BAD_DISK_INFO);
+        EXPECT_TRUE(link->writes.empty());
+        EXPECT_TRUE(link->calls.empty()) << "the disk is not even opened";
+    }
+}
+
 }  // namespace

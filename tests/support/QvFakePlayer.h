@@ -3,6 +3,7 @@
 // with a few faults a test can turn on. It records every command block it receives.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,13 @@ public:
         std::uint64_t sectors = 0;
         std::vector<std::uint8_t> data;  // sectors x sectorSize bytes, erased = 0xFF
         std::uint16_t version[2][3] = {};  // [0] component (type 7), [1] product (type 8)
+        // A hostile drive: when set, the drive information reports these instead of the real
+        // geometry, every sector read in range of the reported count answers count x the
+        // reported size of filler bytes (1 MiB at most), and writes are only counted.
+        bool hostile = false;
+        std::uint64_t reportedSectors = 0;
+        std::uint32_t reportedSectorSize = 0;
+        std::uint64_t hostileWriteBytes = 0;
     };
 
     std::string m_vendor = "Quillvex";
@@ -139,8 +147,8 @@ private:
         auto be = [&r](std::uint64_t v, int n) {
             for (int i = n - 1; i >= 0; --i) r.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
         };
-        if (type == 0) be(d->sectorSize, 4);
-        else if (type == 4) be(d->sectors, 8);
+        if (type == 0) be(d->hostile ? d->reportedSectorSize : d->sectorSize, 4);
+        else if (type == 4) be(d->hostile ? d->reportedSectors : d->sectors, 8);
         else if (type == 7 || type == 8) {
             const int k = type == 7 ? 0 : 1;
             for (int i = 0; i < 3; ++i) be(d->version[k][i], 2);
@@ -154,6 +162,15 @@ private:
         if (!d) return 0;
         const std::uint64_t start = Be(c + 3, 8);
         const std::uint64_t count = Be(c + 11, 4);
+        if (d->hostile) {
+            if (c[0] == 0xC1) {
+                d->hostileWriteBytes += p.DataLength();
+                return 0;
+            }
+            const std::uint64_t bytes = std::min<std::uint64_t>(count * d->reportedSectorSize, 1u << 20);
+            p.Reply(std::vector<std::uint8_t>(static_cast<std::size_t>(bytes), 0xA5));
+            return 0;
+        }
         if (start + count > d->sectors) {
             p.Sense({0x70, 0, 9, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x01, 0x06, 0, 0, 0, 0});
             return 0;

@@ -53,6 +53,9 @@ struct CQvUsbMscDev::Impl {
     std::uint16_t firmwareFlags = 0;
 
     const MediaAllocationEntry* FindEntry(std::uint8_t type, std::uint8_t tag) const;
+    // Each drive takes its entry of the table last read (its drive number and size there), or
+    // is unbound when that table does not list it. The allocation requests stay as they are.
+    void RebindDevices();
     CQvSystemDrive* DriveByTag(std::uint8_t tag) const;
     // Keeps the flags word of a system drive's firmware image, when its file carries one.
     void TakeFirmwareFlags(const CQvSystemDrive& drive);

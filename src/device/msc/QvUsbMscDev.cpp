@@ -1,5 +1,6 @@
 #include "device/msc/QvUsbMscDev.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "transport/ddi/QvDdiCommands.h"
 #include "transport/scsi/QvScsi.h"
 #include "transport/scsi/QvScsi_Nt.h"
+#include "foundation/QvChecked.h"
 #include "foundation/QvFormat.h"
 #include "foundation/QvGlobals.h"
 #include "foundation/QvProgress.h"
@@ -58,26 +60,39 @@ CQvUsbMscDev::CQvUsbMscDev(CQvOwner* owner) : CQvDevice(owner, "CQvUsbMscDev"), 
         }
         ++next;
     }
-    // System drives: from the entry tagged 0x50 on.
+    // System drives: the configured system entries (type 1, tag not 0xFF) from the entry tagged
+    // 0x50 on, then those before it; each drive is bound to a system entry, never to whatever
+    // entry follows the first one.
     std::uint8_t first = 0;
-    if (config && config->FindFirstSystemEntry(first) == QV_OK) {
-        for (std::uint8_t k = 0; k < systemCount; ++k) {
-            std::uint8_t tag = 0;
-            config->GetDriveTag(static_cast<std::uint8_t>(first + k), tag);
-            if (CQvSystemDrive* drive = d.systemDrives->Get(k)) {
-                drive->SetConfigIndex(static_cast<std::uint8_t>(first + k));
-                drive->SetTag(tag);
-            }
-        }
-    }
-    // Hidden drives: the d-th gets index d + 1.
-    for (std::uint8_t k = 0; k < hiddenCount; ++k) {
+    if (config && config->FindFirstSystemEntry(first) != QV_OK) first = 0;
+    next = 0;
+    for (std::uint32_t n = 0; config && n < d.configDriveCount && next < systemCount; ++n) {
+        const std::uint8_t i = static_cast<std::uint8_t>((first + n) % d.configDriveCount);
+        std::uint32_t type = 0;
         std::uint8_t tag = 0;
-        if (config) config->GetDriveTag(static_cast<std::uint8_t>(k + 1), tag);
-        if (CQvHiddenDataDrive* drive = d.hiddenDrives->Get(k)) {
-            drive->SetConfigIndex(static_cast<std::uint8_t>(k + 1));
+        if (config->GetDriveType(i, type) != QV_OK || type != kQvDriveTypeSystem) continue;
+        config->GetDriveTag(i, tag);
+        if (tag == 0xFF) continue;
+        if (CQvSystemDrive* drive = d.systemDrives->Get(next)) {
+            drive->SetConfigIndex(i);
             drive->SetTag(tag);
         }
+        ++next;
+    }
+    // Hidden drives: the d-th takes the d-th configured entry of type 2 (in the product's own
+    // table those are the entries right after the first data drive). Another entry's tag would
+    // leave the protected-content drive out of the allocation and ask for a drive twice.
+    next = 0;
+    for (std::uint8_t i = 0; config && i < d.configDriveCount && next < hiddenCount; ++i) {
+        std::uint32_t type = 0;
+        std::uint8_t tag = 0;
+        if (config->GetDriveType(i, type) != QV_OK || type != kQvDriveTypeHiddenData) continue;
+        config->GetDriveTag(i, tag);
+        if (CQvHiddenDataDrive* drive = d.hiddenDrives->Get(next)) {
+            drive->SetConfigIndex(i);
+            drive->SetTag(tag);
+        }
+        ++next;
     }
     m_lastError = CreateTransport();
 }
@@ -135,6 +150,9 @@ QvResult CQvUsbMscDev::Open(std::uint16_t updaterMode) {
     d.mediaErased = 0;
     d.allocationTable = MediaAllocationTable{};
     d.tableValid = false;
+    // The drives were bound to the table of an earlier open: until this open binds them again,
+    // none of them names a drive of the player.
+    d.RebindDevices();
     d.protocolMajor = 0;
     d.protocolMinor = 0;
     if (!d.transport) {
@@ -212,6 +230,21 @@ const MediaAllocationEntry* CQvUsbMscDev::Impl::FindEntry(std::uint8_t type, std
         if (e.m_driveType == type && e.m_tag == tag) return &e;
     }
     return nullptr;
+}
+
+void CQvUsbMscDev::Impl::RebindDevices() {
+    auto rebind = [&](CQvDrive* drive, std::uint8_t type) {
+        if (!drive) return;
+        if (const MediaAllocationEntry* e = FindEntry(type, drive->GetTag()))
+            drive->SetDeviceEntry(e);
+        else
+            drive->Unbind();
+    };
+    for (std::uint32_t i = 0; dataDrives && i < dataDrives->GetCount(); ++i) rebind(dataDrives->Get(i), kQvDriveTypeData);
+    for (std::uint32_t i = 0; hiddenDrives && i < hiddenDrives->GetCount(); ++i)
+        rebind(hiddenDrives->Get(i), kQvDriveTypeHiddenData);
+    for (std::uint32_t i = 0; systemDrives && i < systemDrives->GetCount(); ++i)
+        rebind(systemDrives->Get(i), kQvDriveTypeSystem);
 }
 
 QvResult CQvUsbMscDev::BindDrives(CQvScsi* transport) {
@@ -491,7 +524,10 @@ QvResult CQvUsbMscDev::IsAllocationNeeded(int& flag) {
         if (d.tableValid) return r;
         return QV_OK;
     }
+    // The drives follow the table just read: a run that erases nothing writes them where this
+    // table puts them, never where an earlier one did.
     auto compatible = [&] {
+        d.RebindDevices();
         MediaAllocationTable request;
         return BuildAllocationRequest(request) == QV_OK && IsAllocationCompatible(request);
     };
@@ -532,9 +568,22 @@ bool CQvUsbMscDev::IsAllocationCompatible(const MediaAllocationTable& request) {
             if (request.m_entries[i].m_driveType == type && request.m_entries[i].m_tag == tag) return &request.m_entries[i];
         return nullptr;
     };
+    // Every drive of ours must be in the player's table: one it does not list would be written
+    // nowhere (or at a default drive number).
+    auto unlisted = [&](const CQvDrive* drive, std::uint8_t type) {
+        return drive && !d.FindEntry(type, drive->GetTag());
+    };
+    // (The Janus drive of a player that the run does not write is not asked for.)
+    const bool janusWritten = GetPlayerFacts().WritesJanusDrive();
+    for (std::uint32_t i = 0; i < d.hiddenDrives->GetCount(); ++i) {
+        const CQvHiddenDataDrive* drive = d.hiddenDrives->Get(i);
+        if (drive && drive->GetTag() == kQvTagJanus && !janusWritten) continue;
+        if (unlisted(drive, kQvDriveTypeHiddenData)) return false;
+    }
     for (std::uint32_t i = 0; i < d.dataDrives->GetCount(); ++i) {
         CQvDataDrive* drive = d.dataDrives->Get(i);
         if (!drive) continue;
+        if (unlisted(drive, kQvDriveTypeData)) return false;
         const MediaAllocationEntry* wanted = findRequest(kQvDriveTypeData, drive->GetTag());
         const MediaAllocationEntry device = drive->GetDeviceEntry();
         if (!wanted || wanted->m_sizeInBytes > device.m_sizeInBytes) return false;
@@ -542,7 +591,7 @@ bool CQvUsbMscDev::IsAllocationCompatible(const MediaAllocationTable& request) {
     for (std::uint32_t i = 0; i < d.systemDrives->GetCount(); ++i) {
         CQvSystemDrive* drive = d.systemDrives->Get(i);
         if (!drive) continue;
-        if (!findRequest(kQvDriveTypeSystem, drive->GetTag())) return false;
+        if (unlisted(drive, kQvDriveTypeSystem) || !findRequest(kQvDriveTypeSystem, drive->GetTag())) return false;
         const MediaAllocationEntry device = drive->GetDeviceEntry();
         const std::uint64_t image = drive->GetComponent() ? drive->GetComponent()->GetImageSize() : 0;
         if (device.m_sizeInBytes < image) return false;
@@ -556,24 +605,28 @@ QvResult CQvUsbMscDev::BuildAllocationRequest(MediaAllocationTable& request) {
     const std::uint32_t count = d.systemDriveCount + d.dataDriveCount + d.hiddenDriveCount;
     if (count > MediaAllocationTable::kMaxEntries) return QV_E_BAD_REQUEST;
     request.m_entryCount = static_cast<std::uint16_t>(count);
-    std::uint32_t next = 1;
-    auto put = [&](CQvDrive* drive, std::uint32_t position) {
-        if (drive && position < count) drive->GetRequestEntry(&request.m_entries[position]);
+    // The order: the first system drive (tagged 0x50), the data drives but the last of two or
+    // more, the hidden drives, the other system drives, then that last data drive. Each drive
+    // takes the next place, so that a table without (or with two) first system drives leaves no
+    // empty entry and loses no drive.
+    std::uint32_t next = 0;
+    auto put = [&](CQvDrive* drive) {
+        if (next < count) {
+            if (drive) drive->GetRequestEntry(&request.m_entries[next]);
+            ++next;
+        }
     };
-    for (std::uint32_t i = 0; i < d.dataDriveCount; ++i) {
-        if (d.dataDriveCount >= 2 && i == d.dataDriveCount - 1u)
-            put(d.dataDrives->Get(i), count - 1);
-        else
-            put(d.dataDrives->Get(i), next++);
-    }
-    for (std::uint32_t i = 0; i < d.hiddenDriveCount; ++i) put(d.hiddenDrives->Get(i), next++);
-    for (std::uint32_t i = 0; i < d.systemDriveCount; ++i) {
-        CQvSystemDrive* drive = d.systemDrives->Get(i);
-        if (drive && drive->GetTag() == kQvTagFirstSystemDrive)
-            put(drive, 0);
-        else
-            put(drive, next++);
-    }
+    CQvSystemDrive* firstSystem = nullptr;
+    for (std::uint32_t i = 0; i < d.systemDriveCount && !firstSystem; ++i)
+        if (CQvSystemDrive* drive = d.systemDrives->Get(i); drive && drive->GetTag() == kQvTagFirstSystemDrive)
+            firstSystem = drive;
+    if (firstSystem) put(firstSystem);
+    const bool lastDataAtTheEnd = d.dataDriveCount >= 2;
+    for (std::uint32_t i = 0; i + (lastDataAtTheEnd ? 1u : 0u) < d.dataDriveCount; ++i) put(d.dataDrives->Get(i));
+    for (std::uint32_t i = 0; i < d.hiddenDriveCount; ++i) put(d.hiddenDrives->Get(i));
+    for (std::uint32_t i = 0; i < d.systemDriveCount; ++i)
+        if (CQvSystemDrive* drive = d.systemDrives->Get(i); drive != firstSystem) put(drive);
+    if (lastDataAtTheEnd) put(d.dataDrives->Get(d.dataDriveCount - 1u));
     return QV_OK;
 }
 
@@ -608,7 +661,8 @@ QvResult CQvUsbMscDev::CheckAllocationFits() {
     std::uint64_t total = 0;
     for (std::uint16_t i = 0; i < request.m_entryCount && i < MediaAllocationTable::kMaxEntries; ++i) {
         const MediaAllocationEntry& e = request.m_entries[i];
-        total += sizeOf(e);
+        // The sizes come from the player's table too: a sum that wraps would seem to fit.
+        if (!qvchk::Add(total, sizeOf(e), total)) total = ~std::uint64_t{0};
         if (total <= capacity) continue;
         const std::uint64_t over = total - capacity;
         m_owner->LogF("  The new allocation does not fit the media: the drive tagged 0x%02x (entry %d, 0x%llx(%lld) "
@@ -678,6 +732,9 @@ QvResult CQvUsbMscDev::RefreshDriveRecords() {
         if (const MediaAllocationEntry* e = d.FindEntry(type, drive->GetTag())) {
             drive->SetRequestEntry(e);
             drive->SetDeviceEntry(e);
+        } else {
+            // Gone from the new table: the old record names a drive the player no longer has.
+            drive->Unbind();
         }
     };
     for (std::uint32_t i = 0; i < d.dataDriveCount; ++i) refresh(d.dataDrives->Get(i), kQvDriveTypeData);
@@ -789,6 +846,27 @@ std::uint64_t CQvUsbMscDev::GetDriveSizeByTag(std::uint8_t tag) {
     for (std::uint16_t i = 0; i < t.m_entryCount && i < m_impl->configDriveCount && i < MediaAllocationTable::kMaxEntries; ++i)
         if (t.m_entries[i].m_tag == tag) return t.m_entries[i].m_sizeInBytes;
     return 0;
+}
+
+std::uint64_t CQvUsbMscDev::GetDriveCopyLimit(std::uint8_t tag) const {
+    std::uint64_t configured = 0;
+    if (const CQvConfigInfo* config = m_owner ? m_owner->GetConfig() : nullptr) {
+        const std::uint8_t index = config->FindEntryByTag(tag);
+        if (index == 0xFF || config->GetDriveSize(index, configured) != QV_OK) configured = 0;
+    }
+    // A copy is one byte array, counted in 32 bits.
+    return std::min<std::uint64_t>(std::max(configured, kMaxDriveCopyBytes), 0xFFFFFFFFu);
+}
+
+QvResult CQvUsbMscDev::CheckDriveCopySize(std::uint8_t tag, std::uint64_t size) const {
+    const std::uint64_t limit = GetDriveCopyLimit(tag);
+    if (size <= limit) return QV_OK;
+    if (m_owner)
+        m_owner->LogF("  The player's table gives the drive tagged 0x%02x 0x%llx(%llu) bytes, more than the "
+                      "0x%llx(%llu) a copy may take; refused, nothing was erased.",
+                      tag, static_cast<unsigned long long>(size), static_cast<unsigned long long>(size),
+                      static_cast<unsigned long long>(limit), static_cast<unsigned long long>(limit));
+    return QV_E_BAD_DISK_INFO;
 }
 
 CQvSystemDrive* CQvUsbMscDev::Impl::DriveByTag(std::uint8_t tag) const {

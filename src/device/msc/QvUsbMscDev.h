@@ -76,6 +76,14 @@ public:
     QvResult GetFileProductVersion(CQvVersionInfo& version);
     QvResult GetDataDriveGeometry(std::uint8_t index, std::uint64_t& sectorCount, std::uint32_t& sectorSize);
     std::uint64_t GetDriveSizeByTag(std::uint8_t tag);
+    // The largest copy of a drive the program holds in memory: the configured size of the drive
+    // with that tag, and never less than kMaxDriveCopyBytes (the player may round sizes up)
+    // nor more than a byte array holds.
+    static constexpr std::uint64_t kMaxDriveCopyBytes = 16ull << 20;
+    std::uint64_t GetDriveCopyLimit(std::uint8_t tag) const;
+    // 0 when a copy of size bytes of the drive with that tag may be made; else logs the refusal
+    // and returns -56 (the player's table gives the drive a size no copy is made of).
+    QvResult CheckDriveCopySize(std::uint8_t tag, std::uint64_t size) const;
     QvResult ReadDriveByTag(std::uint8_t tag, CQvByteArray& data);
     QvResult WriteDriveByTag(std::uint8_t tag, CQvByteArray& data);
 

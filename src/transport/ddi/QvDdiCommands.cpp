@@ -4,15 +4,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/QvChecked.h"
 #include "foundation/QvGlobals.h"
 
 namespace {
 
 // count x size when it fits in 32 bits, else 0 (and fits = false).
 std::uint32_t TransferLength(std::uint64_t count, std::uint64_t size, bool& fits) {
-    const std::uint64_t n = count * size;  // both below 2^32: no overflow in 64 bits
-    fits = n <= 0xFFFFFFFFull;
-    return fits ? static_cast<std::uint32_t>(n) : 0;
+    std::uint64_t n = 0;
+    std::uint32_t length = 0;
+    fits = qvchk::Bytes(count, size, n) && qvchk::Narrow(n, length);
+    return length;
 }
 
 std::uint32_t LengthOrZero(std::int64_t length) { return length < 0 ? 0 : static_cast<std::uint32_t>(length); }

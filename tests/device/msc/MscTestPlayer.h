@@ -35,6 +35,7 @@ public:
     std::uint16_t m_romId = 2;
     std::vector<std::uint8_t> m_rejectOps;  // vendor opcodes (byte 1) answered with a check condition
     std::vector<TableRow> m_allocated;      // the last allocation request
+    std::vector<TableRow> m_tableAfterAllocation;  // when set: the table an allocation leaves
     int m_mediaErases = 0;
 
     Device AsMscDevice() {
@@ -77,6 +78,7 @@ public:
         if (c[0] == 0xC1 && c[1] == 0x06) {
             m_cdbs.emplace_back(c, c + p.CdbLength());
             m_allocated.clear();
+            if (!m_tableAfterAllocation.empty()) m_table = m_tableAfterAllocation;
             const std::uint8_t* payload = c + 16;  // the data-out bytes follow the 16-byte block
             (void)payload;
             return Plain(p);

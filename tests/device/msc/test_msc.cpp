@@ -152,6 +152,88 @@ TEST_F(MscTest, AllocationRequestOfTheStandardTable) {
     EXPECT_EQ(Sent(0xC1, 0x06), 1);
 }
 
+TEST_F(MscTest, AllocationRequestOfOtherProductsTables) {
+    struct Case {
+        const char* what;
+        std::vector<QvDriveTableEntry> table;
+        std::vector<std::pair<int, int>> request;  // (tag, type) in order
+        std::uint64_t firstSize;
+    } cases[] = {
+        // The hidden drive is the table's hidden entry (not the entry after the first data
+        // drive), and a system drive configured at 4 GiB asks for 4 GiB, not the image x 1.15.
+        {"data, data, hidden, system of 4 GiB",
+         {{"", "Data Drive", 0, 0x0A, 0},
+          {"", "Second Data Drive", 0, 0x1A, 0},
+          {"", "Janus Drive", 2, 0x0B, 0},
+          {"firmware.sb", "Application Image", 1, 0x50, 0x400000},
+          {"updater.sb", "Updater", 1, 0xFF, 0}},
+         {{0x50, 1}, {0x0A, 0}, {0x0B, 2}, {0x1A, 0}},
+         0x100000000ull},
+        // No system drive tagged 0x50: every drive still has a place of its own, none is empty.
+        {"no first system drive",
+         {{"", "Data Drive", 0, 0x0A, 0},
+          {"", "Second Data Drive", 0, 0x1A, 0},
+          {"", "Third Data Drive", 0, 0xAF, 0},
+          {"", "Janus Drive", 2, 0x0B, 0},
+          {"firmware.sb", "Application Image", 1, 0x01, 64}},
+         {{0x0A, 0}, {0x1A, 0}, {0x0B, 2}, {0x01, 1}, {0xAF, 0}},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CQvConfigInfo config(c.table);
+        m_owner.m_config = &config;
+        m_player.m_table = {{0, 1, 0x50, 0x10000}, {1, 0, 0x0A, 0x10000}, {2, 0, 0x1A, 0x10000},
+                            {3, 2, 0x0B, 0x8000}, {4, 1, 0xFE, 0x10000}};
+        CQvUsbMscDev device(&m_owner);
+        device.Open(0);
+        MediaAllocationTable request;
+        ASSERT_EQ(device.BuildAllocationRequest(request), QV_OK);
+        ASSERT_EQ(request.m_entryCount, c.request.size());
+        std::vector<std::pair<int, int>> entries;
+        for (std::size_t i = 0; i < c.request.size(); ++i)
+            entries.emplace_back(request.m_entries[i].m_tag, request.m_entries[i].m_driveType);
+        EXPECT_EQ(entries, c.request);
+        if (c.firstSize) {
+            EXPECT_EQ(request.m_entries[0].m_sizeInBytes, c.firstSize);
+        }
+        m_owner.m_config = &m_config;
+    }
+}
+
+TEST_F(MscTest, AllocationMustFitTheMediaWithoutWrapping) {
+    struct Case {
+        const char* what;
+        std::uint64_t dataSize;  // the player's size of the data drive, kept in the request
+        QvResult result;
+    } cases[] = {
+        {"fits", 0x10000, QV_OK},
+        {"larger than the media", 2ull << 30, QV_E_DATA_TOO_LARGE},
+        // With the system drives' 15 MiB the sum wraps 64 bits to a few MiB.
+        {"a sum that wraps", 0xFFFFFFFFFFFF0000ull, QV_E_DATA_TOO_LARGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_player.m_table = Standard(0x10000, c.dataSize);
+        CQvUsbMscDev device(&m_owner);
+        ASSERT_EQ(device.Open(0), QV_OK);
+        EXPECT_EQ(device.CheckAllocationFits(), c.result);
+    }
+}
+
+TEST_F(MscTest, AFailedReopenLeavesNoDriveOfTheEarlierTable) {
+    // Found by the fuzzer: the second open stopped before binding the drives again, and they
+    // kept the drive numbers of the first table while the device held none.
+    CQvUsbMscDev device(&m_owner);
+    ASSERT_EQ(device.Open(0), QV_OK);
+    m_player.m_failProtocolQuery = true;
+    EXPECT_NE(device.Open(0), QV_OK);
+    m_player.m_failProtocolQuery = false;
+    m_player.m_cdbs.clear();
+    EXPECT_EQ(device.UpdateHiddenDrives(), QV_E_DRIVE_NOT_IN_TABLE);
+    EXPECT_EQ(Sent(0xC1, 0x2F), 0) << "no drive is erased";
+}
+
 TEST_F(MscTest, AllocationCompatibility) {
     struct Case {
         const char* what;
