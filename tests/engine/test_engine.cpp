@@ -528,9 +528,11 @@ TEST_F(HostileRunTest, ADriveTheTableDoesNotListIsNeitherErasedNorWritten) {
         EXPECT_EQ(DriveCommands(0x2F, c.staleDrive), 0) << "no drive erase";
         EXPECT_EQ(DriveCommands(0x23, c.staleDrive), 0) << "no sector write";
         // The settings copy stays for the next run, which puts it back.
-        EXPECT_TRUE(fs::exists(SettingsFile()));
+        const fs::path kept = m_updater->KeptFolder();
+        ASSERT_FALSE(kept.empty());
+        EXPECT_TRUE(fs::exists(kept / "settings.bin"));
         m_world->m_player.m_tableAfterAllocation.clear();
-        fs::remove(SettingsFile());
-        fs::remove(m_folder.Path() / "update.unfinished");
+        fs::remove(kept / "settings.bin");
+        fs::remove(kept / "update.unfinished");
     }
 }
