@@ -157,7 +157,7 @@ TEST_F(Station, OnceUpdatesEveryPlayerAndRecordsEachAndTheFailedOnesAgainLater) 
     }
     // A full erase: every player's settings go to the host and come back.
     const Outcome o = RunProgram({QV_QVUPDATER, "--station", "--once", "--logs", "out", "/erasemedia"}, m_work, Env());
-    EXPECT_EQ(o.status, 2) << o.out;  // how many failed
+    EXPECT_EQ(o.status, 1) << o.out;  // at least one failed
     EXPECT_NE(o.out.find("6 succeeded, 2 failed"), std::string::npos) << o.out;
 
     const auto records = Lines(ReadText(m_work / "out" / "results.jsonl"));
@@ -235,8 +235,8 @@ TEST_F(Station, TheTablePlainOnAPipeAndRedrawnInPlaceOnATerminal) {
     const Outcome tty = RunOnTerminal({QV_QVUPDATER, "--station", "--once", "--ports", "1-3"}, m_work, Env(), 160);
     ASSERT_EQ(tty.status, 0) << tty.err;
     // The table is drawn, then drawn again over itself: line erase and cursor-up sequences.
-    EXPECT_NE(tty.err.find("\x1b[2KQvUpdater station   Succeeded: 0   Failed: 0   Running: 1"), std::string::npos) << tty.err;
-    EXPECT_NE(tty.err.find("\x1b[2KQvUpdater station   Succeeded: 1   Failed: 0   Running: 0"), std::string::npos) << tty.err;
+    EXPECT_NE(tty.err.find("\x1b[2KQvUpdater station   kit 001.002.000   Passed: 0   Failed: 0   In progress: 1"), std::string::npos) << tty.err;
+    EXPECT_NE(tty.err.find("\x1b[2KQvUpdater station   kit 001.002.000   Passed: 1   Failed: 0   In progress: 0"), std::string::npos) << tty.err;
     EXPECT_NE(tty.err.find("\x1b[3F"), std::string::npos) << tty.err;
     EXPECT_NE(tty.err.find("[####################] 100%"), std::string::npos) << tty.err;
     EXPECT_EQ(tty.err.find("[1-1]"), std::string::npos) << "a port outside --ports shown";

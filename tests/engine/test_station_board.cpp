@@ -44,7 +44,7 @@ TEST(StationBoard, CountersAndTheTableInBothForms) {
 
     const auto lines = b.Table(kT0 + 3723000, false);
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "QvUpdater station   Succeeded: 1   Failed: 1   Running: 1");
+    EXPECT_EQ(lines[0], "QvUpdater station   Passed: 1   Failed: 1   In progress: 1");
     EXPECT_EQ(lines[1].rfind("PORT", 0), 0u);
     EXPECT_NE(lines[2].find("[##########..........]  50%"), std::string::npos) << lines[2];
     EXPECT_NE(lines[2].find("Verifying..."), std::string::npos);
