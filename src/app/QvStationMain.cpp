@@ -1021,7 +1021,10 @@ bool Station::OnceDone() const {
     return std::all_of(m_onceSet.begin(), m_onceSet.end(), [&](const std::string& p) {
         const auto* row = m_board.Find(p);
         const auto it = m_watch.find(p);
-        const bool pending = it != m_watch.end() && it->second.pending && it->second.present;
+        // A retry waits for its player while it is expected back from its reset.
+        const bool pending = it != m_watch.end() && it->second.pending &&
+                             (it->second.present ||
+                              (it->second.expectReturn && SteadyMs() - it->second.endedMs < kResetReturnMs));
         return row && !pending && row->phase != qvstation::Phase::Running && row->phase != qvstation::Phase::Waiting;
     });
 }

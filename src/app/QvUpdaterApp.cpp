@@ -351,7 +351,9 @@ void CQvUpdaterApp::FinishTerminalOutput(int status) {
     if (const char* slot = std::getenv("QVUPDATER_STATION_SLOT")) record.m_slot = slot;
     record.m_serialNumber = m_serialNumber;
     record.m_versionBefore = run.versionBefore;
-    record.m_versionAfter = run.versionAfter;
+    // A run that failed after it began changing the player left it with firmware nobody read
+    // back: the version it showed then is the one it had before.
+    record.m_versionAfter = status != 0 && run.changed ? std::string() : run.versionAfter;
     record.m_upgradeVersion = run.upgradeVersion;
     record.m_arguments = m_arguments;
     record.m_updateOptions = run.updateOptions;
