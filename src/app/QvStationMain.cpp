@@ -870,6 +870,7 @@ bool Station::Spawn(const std::string& port, const std::string& family) {
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
         ::signal(SIGWINCH, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);  // the worker decides itself (it outlives a lost station)
         const int devnull = ::open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             ::dup2(devnull, STDIN_FILENO);
