@@ -1102,9 +1102,6 @@ int Station::Run() {
     qvplat::IShell& shell = g_globals.Shell();
     const int registration = shell.RegisterDeviceChange([](qvplat::DeviceChange) { Wake(); });
 
-    for (const auto& p : m_o.ports) {
-        if (!p.slot.empty()) m_board.SetSlot(p.port, p.slot);
-    }
     if (m_o.once) {
         // A player still coming up from a reset or a re-plug counts as present: a simulated
         // computer is given the few seconds of a USB enumeration first.

@@ -253,11 +253,12 @@ struct Layout {
 };
 
 Layout LayoutFor(std::size_t width, std::size_t portWidth) {
-    // Wide terminals get the full columns; from 120 columns down the step and the bar shrink,
-    // so that 80 columns still leave the result column room.
+    // Wide terminals get the full columns; below 120 columns the step and the bar shrink, and
+    // below 100 the bar gives way to the percent alone, so that 80 columns leave the result
+    // column room for "FAILED (25) player disconnected".
     if (width == 0 || width >= 120) return {std::max<std::size_t>(portWidth, 10), 8, 4, 30, 20, 7};
-    const bool roomy = width >= 100;
-    return {std::max<std::size_t>(portWidth, 6), 6, 4, std::size_t{roomy ? 24u : 18u}, std::size_t{roomy ? 14u : 10u}, 7};
+    if (width >= 100) return {std::max<std::size_t>(portWidth, 6), 6, 4, 24, 10, 7};
+    return {std::max<std::size_t>(portWidth, 5), 6, 3, 16, 0, 5};
 }
 
 int Priority(Phase p) {
@@ -281,20 +282,34 @@ std::string FailureText(int status, const std::string& meaning) {
 std::vector<std::string> Board::Table(std::uint64_t nowMs, bool draining, const Header& header, std::size_t width,
                                       std::size_t height) const {
     std::vector<std::string> lines;
-    std::string head = "QvUpdater station";
-    if (!header.kit.empty()) head += "   kit " + header.kit;
-    head += "   Passed: " + std::to_string(m_succeeded) + "   Failed: " + std::to_string(m_failed) +
-            "   In progress: " + std::to_string(Running());
-    if (header.expect > 0) head += "   Players: " + std::to_string(header.present) + " of " + std::to_string(header.expect);
+    const bool wide = width == 0 || width >= 120;
+    std::vector<std::string> parts;
+    parts.push_back(wide ? "QvUpdater station" : "QvUpdater");
+    if (!header.kit.empty()) parts.push_back("kit " + header.kit);
+    if (wide) {
+        parts.push_back("Passed: " + std::to_string(m_succeeded));
+        parts.push_back("Failed: " + std::to_string(m_failed));
+        parts.push_back("In progress: " + std::to_string(Running()));
+    } else {
+        parts.push_back("passed " + std::to_string(m_succeeded));
+        parts.push_back("failed " + std::to_string(m_failed));
+        parts.push_back("running " + std::to_string(Running()));
+    }
+    if (header.expect > 0) {
+        const std::string count = std::to_string(header.present) + " of " + std::to_string(header.expect);
+        parts.push_back(wide ? "Players: " + count : count);
+    }
     if (header.elapsedMs > 0) {
-        head += "   " + Elapsed(header.elapsedMs);
+        parts.push_back(Elapsed(header.elapsedMs));
         // Players per hour once there is something to divide.
         if (m_succeeded > 0 && header.elapsedMs >= 1000) {
             const std::uint64_t perHour = static_cast<std::uint64_t>(m_succeeded) * 3600000u / header.elapsedMs;
-            head += "   " + std::to_string(perHour) + "/h";
+            parts.push_back(std::to_string(perHour) + "/h");
         }
     }
-    if (draining) head += "   (stopping: running updates finish; Ctrl-C again stops them)";
+    if (draining) parts.push_back(wide ? "(stopping: running updates finish; Ctrl-C again stops them)" : "(stopping; Ctrl-C again stops the updates)");
+    std::string head;
+    for (const auto& part : parts) head += (head.empty() ? "" : wide ? "   " : "  ") + part;
     lines.push_back(Clip(head, width));
 
     // A port column wide enough for the longest port (with its slot name), within reason.
@@ -303,7 +318,8 @@ std::vector<std::string> Board::Table(std::uint64_t nowMs, bool draining, const 
     for (const auto& [port, row] : m_rows) portWidth = std::max(portWidth, std::min<std::size_t>(portText(row).size(), 20));
     const Layout l = LayoutFor(width, portWidth);
     lines.push_back(Clip(Fit("PORT", l.port) + " " + Fit("FAMILY", l.family) + " " + Fit("MODE", l.mode) + " " +
-                             Fit("STEP", l.step) + " " + Fit("PROGRESS", l.bar + 7) + " " + Fit("TIME", l.time) +
+                             Fit("STEP", l.step) + " " + (l.bar ? Fit("PROGRESS", l.bar + 7) : Fit("DONE", 4)) + " " +
+                             Fit("TIME", l.time) +
                              " RESULT",
                          width));
 
@@ -334,8 +350,9 @@ std::vector<std::string> Board::Table(std::uint64_t nowMs, bool draining, const 
         if (row.phase == Phase::Failed) result += " (" + std::to_string(row.status) + ") " + FailureText(row.status, row.meaning);
         if (row.phase == Phase::Succeeded && !row.after.empty()) result += " " + row.after;
         lines.push_back(Clip(Fit(portText(row), l.port) + " " + Fit(row.family, l.family) + " " + Fit(row.mode, l.mode) +
-                                 " " + Fit(row.step, l.step) + " " + Bar(row.Percent(), static_cast<int>(l.bar)) + " " +
-                                 percent + " " + Fit(elapsed, l.time) + " " + result,
+                                 " " + Fit(row.step, l.step) + " " +
+                                 (l.bar ? Bar(row.Percent(), static_cast<int>(l.bar)) + " " : std::string()) + percent +
+                                 " " + Fit(elapsed, l.time) + " " + result,
                              width));
     }
     if (!hidden.empty()) {

@@ -580,8 +580,8 @@ TEST_F(Station, TheTableFitsTheTerminal) {
     std::vector<std::string> lines = Lines(plain);
     for (const auto& l : lines) {
         EXPECT_LT(l.size(), 80u) << l;
-        if (l.rfind("QvUpdater station   kit", 0) == 0) run = 0;
         if (l.rfind("QvUpdater station:", 0) == 0) continue;  // the last word, below the table
+        if (l.rfind("QvUpdater ", 0) == 0) run = 0;           // the header: a new drawing
         maxRun = std::max(maxRun, ++run);
     }
     EXPECT_LE(maxRun, 9u) << plain;
