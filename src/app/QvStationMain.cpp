@@ -115,8 +115,8 @@ struct StationOptions {
     int retry = 0;                   // automatic retries of a failed player left connected
 };
 
-void StationUsage() {
-    std::fprintf(stderr,
+void StationUsage(FILE* out) {
+    std::fprintf(out,
                  "usage: qvupdater --station [--ports A[=NAME],B[=NAME],...] [--slots FILE] [--once]\n"
                  "                           [--expect N] [--wait SECONDS] [--max-parallel N] [--retry K]\n"
                  "                           [--logs DIR] [--results FILE] [/format] [/erasemedia] [/fat16]\n"
@@ -1205,9 +1205,16 @@ bool QvIsStationCommand(int argc, char** argv) {
 }
 
 int QvRunStation(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "/?") == 0) {
+            // Asked for: the usage on standard output, and success.
+            StationUsage(stdout);
+            return 0;
+        }
+    }
     StationOptions options;
     if (!ParseStationOptions(argc, argv, options)) {
-        StationUsage();
+        StationUsage(stderr);
         return kStationUsage;
     }
     Station station(std::move(options));
