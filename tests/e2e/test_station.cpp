@@ -368,7 +368,11 @@ TEST_F(Station, ARecordThatDoesNotFitIsCutBackKeptAndAppendedLater) {
         "echo $? > ../second.status\n"
         "cp ../small/results.jsonl ../second.jsonl\n"
         "QVUPDATER_SIM='" + m_players.string() + "' '" QV_QVUPDATER "' --station --once --ports 9-9 --logs out --results ../small/results.jsonl > /dev/null 2>&1\n"
-        "cp ../small/results.jsonl ../third.jsonl\n";
+        "cp ../small/results.jsonl ../third.jsonl\n"
+        // A read-only file system: refused before any player is touched.
+        "mkdir -p ../ro && mount -t tmpfs -o size=64k,ro tmpfs ../ro\n"
+        "QVUPDATER_SIM='" + m_players.string() + "' '" QV_QVUPDATER "' --station --once --logs out --results ../ro/results.jsonl > ../ro.out 2>&1\n"
+        "echo $? > ../ro.status\n";
     std::ofstream(m_root / "full.sh") << script;
     const Outcome o = RunProgram({"/usr/bin/unshare", "-m", "/bin/bash", (m_root / "full.sh").string()}, m_root);
     if (o.status == 77 || (o.status != 0 && o.out.find("unshare") != std::string::npos)) GTEST_SKIP() << "no tmpfs to fill here: " << o.out;
@@ -389,6 +393,9 @@ TEST_F(Station, ARecordThatDoesNotFitIsCutBackKeptAndAppendedLater) {
     EXPECT_EQ(Field(lines[1], "port"), "1-1") << lines[1];
     EXPECT_EQ(Field(lines[1], "status"), "0") << lines[1];
     EXPECT_EQ(ReadText(m_root / "third.jsonl"), ReadText(m_root / "second.jsonl")) << "a record was appended twice";
+    EXPECT_EQ(ReadText(m_root / "ro.status"), "11\n") << ReadText(m_root / "ro.out");
+    EXPECT_NE(ReadText(m_root / "ro.out").find("Read-only file system"), std::string::npos) << ReadText(m_root / "ro.out");
+    EXPECT_EQ(ReadText(m_root / "ro.out").find("[1-1]"), std::string::npos) << "a worker started";
 }
 
 // A player swapped in right after an update, and a failed player plugged in again, are both
