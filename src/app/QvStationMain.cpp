@@ -424,7 +424,7 @@ private:
     std::string m_simFolder;  // QVUPDATER_SIM made absolute for the workers
     bool m_virtualClock = false;
     std::size_t m_columns = 0, m_rows = 0;
-    int m_drawnLines = 0;
+    std::vector<std::size_t> m_drawnChars;  // the characters of each line drawn last
     std::uint64_t m_lastDraw = 0;
     std::uint64_t m_startMs = 0;  // steady
     std::unique_ptr<CQvConfigInfo> m_config;
@@ -1009,11 +1009,16 @@ void Station::Draw(bool force) {
     // One line less than the terminal has, so that the table never scrolls.
     const auto lines = m_board.Table(WallMs(), g_interrupts > 0, header, m_columns, m_rows > 1 ? m_rows - 1 : 1);
     std::string out;
-    if (m_drawnLines > 0) out += "\x1b[" + std::to_string(m_drawnLines) + "F";  // back to the table's first line
+    // Back to the table's first line: a line drawn for a wider terminal now takes as many
+    // lines as it wraps into.
+    std::size_t up = 0;
+    for (const std::size_t chars : m_drawnChars) up += m_columns > 0 && chars > 0 ? (chars + m_columns - 1) / m_columns : 1;
+    if (up > 0) out += "\x1b[" + std::to_string(up) + "F";
     for (const auto& l : lines) out += "\x1b[2K" + l + "\n";
     // A table that got shorter leaves no old lines below it.
-    if (static_cast<int>(lines.size()) < m_drawnLines) out += "\x1b[J";
-    m_drawnLines = static_cast<int>(lines.size());
+    if (lines.size() < up) out += "\x1b[J";
+    m_drawnChars.clear();
+    for (const auto& l : lines) m_drawnChars.push_back(qvstation::DisplayWidth(l));
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
 }
 

@@ -368,6 +368,8 @@ std::vector<std::string> Board::Table(std::uint64_t nowMs, bool draining, const 
         }
         lines.push_back(Clip(more, width));
     }
+    // A terminal of a line or two gets what fits of the head.
+    if (height > 0 && lines.size() > height) lines.resize(height);
     return lines;
 }
 
@@ -383,6 +385,14 @@ std::string Board::PlainLine(const PortRow& row, std::uint64_t nowMs) const {
         if (row.phase == Phase::Failed) line += " (" + std::to_string(row.status) + ") " + FailureText(row.status, row.meaning);
     }
     return line;
+}
+
+std::size_t DisplayWidth(const std::string& text) {
+    std::size_t chars = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;  // not a continuation byte
+    }
+    return chars;
 }
 
 std::string Elapsed(std::uint64_t ms) {

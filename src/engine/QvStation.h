@@ -114,6 +114,8 @@ private:
     int m_failed = 0;
 };
 
+// Characters (code points) of UTF-8 text: the columns it takes on a terminal.
+std::size_t DisplayWidth(const std::string& text);
 // Text of a duration "m:ss" (or "h:mm:ss").
 std::string Elapsed(std::uint64_t ms);
 // What the table and the plain lines say of a failed update: the meaning of its status, in the
