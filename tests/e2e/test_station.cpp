@@ -529,6 +529,13 @@ TEST_F(Station, NoKitInTheStationsFolderNoStart) {
     EXPECT_NE(o.out.find((m_root / "nokit").string()), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("firmware.sb"), std::string::npos) << o.out;
     EXPECT_TRUE(Images(m_players / "b") == images) << "a player was updated from an old copy";
+    // A kit file that is no firmware file: refused the same way, as a single run refuses it.
+    fs::copy_file(m_work / "updater.sb", m_root / "nokit" / "updater.sb");
+    std::ofstream(m_root / "nokit" / "firmware.sb") << "not firmware";
+    const Outcome bad = RunProgram({QV_QVUPDATER, "--station", "--once", "--logs", (m_root / "L").string()}, m_root / "nokit", Env());
+    EXPECT_EQ(bad.status, 12) << bad.out;
+    EXPECT_NE(bad.out.find("firmware.sb"), std::string::npos) << bad.out;
+    EXPECT_TRUE(Images(m_players / "b") == images);
 }
 
 // The exit status says what happened, by one small table.
@@ -545,11 +552,15 @@ TEST_F(Station, ExitStatusesByTheTable) {
         {{"--retry", "1"}, 0, "2 succeeded, 1 failed"},
         {{"--ports", "1-1,9-9"}, 6, "no player was plugged into port 9-9"},
         {{"--expect", "3", "--wait", "1"}, 6, "2 of the 3 players expected"},
-        {{"--ports", "1-1=A1,1-2=A2", "--max-parallel", "1"}, 0, "[1-2] A2 "},
         {{"--ports", "1-x"}, 2, "not a USB port path"},
         {{"--max-parallel", "0"}, 2, "--max-parallel needs a number"},
         {{"--bogus"}, 2, "does not take '--bogus'"},
+        {{"--slots", "bad-slots.txt"}, 2, "'A 1' is no slot name"},
+        {{"--ports", "1-1=A1,1-1=B1"}, 2, "named twice"},
+        {{"--slots", "slots.txt", "--max-parallel", "1"}, 0, "[1-2] A2 "},
     };
+    std::ofstream(m_work / "slots.txt") << "# the line's slots\n1-1=A1\n  1-2=A2   # the second\n";
+    std::ofstream(m_work / "bad-slots.txt") << "1-1=A 1\n";
     for (const auto& c : cases) {
         std::vector<std::string> argv = {QV_QVUPDATER, "--station", "--once", "--logs", "out"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
