@@ -1,7 +1,9 @@
 // The production line: runs bound to one USB port, and the station that updates every
 // connected player in a worker of its own, against emulated players in one simulated computer.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -604,6 +606,58 @@ TEST_F(Station, TheTableFitsTheTerminal) {
     }
     EXPECT_LE(maxRun, 9u) << plain;
     EXPECT_NE(plain.find("more ports"), std::string::npos) << plain;
+}
+
+// A terminal made narrower while the station runs: the next drawing keeps within the new width.
+TEST_F(Station, TheTableFollowsAResize) {
+    Create("a", "heron", "hostlink", "1-1");
+    int master = -1;
+    winsize ws{};
+    ws.ws_col = 140;
+    ws.ws_row = 30;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) Exec({QV_QVUPDATER, "--station", "--logs", "out"}, m_work, Env());
+    ASSERT_GT(pid, 0);
+    std::string out;
+    auto readFor = [&](int ms, const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end && !done()) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    readFor(60000, [&] { return out.find("OK 001.002.000") != std::string::npos; });
+    ASSERT_NE(out.find("[####################] 100%"), std::string::npos) << out;
+    const std::size_t before = out.size();
+    ws.ws_col = 60;
+    ws.ws_row = 8;
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &ws), 0);
+    readFor(3000, [&] { return out.find("QvUpdater  kit", before) != std::string::npos; });
+    ::kill(pid, SIGINT);
+    readFor(10000, [] { return false; });
+    ::close(master);
+    EXPECT_EQ(Wait(pid), 5);
+    const std::string after = out.substr(before);
+    ASSERT_NE(after.find("QvUpdater  kit"), std::string::npos) << "no drawing after the resize: " << after;
+    std::string line;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        if (after[i] == '\x1b') {
+            while (i < after.size() && !std::isalpha(static_cast<unsigned char>(after[i]))) ++i;
+            continue;
+        }
+        if (after[i] == '\n' || after[i] == '\r') {
+            if (line.rfind("QvUpdater station:", 0) != 0) {
+                EXPECT_LT(line.size(), 60u) << line;
+            }
+            line.clear();
+        } else {
+            line += after[i];
+        }
+    }
 }
 
 }  // namespace
