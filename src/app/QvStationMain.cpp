@@ -255,11 +255,9 @@ bool ParseStationOptions(int argc, char** argv, StationOptions& o) {
         std::fprintf(stderr, "qvupdater: --expect counts the players of one round: it needs --once.\n");
         return false;
     }
-    if (o.logs.empty() || o.results == std::string()) {
-        if (o.logs.empty()) {
-            std::fprintf(stderr, "qvupdater: --logs needs a folder.\n");
-            return false;
-        }
+    if (o.logs.empty()) {
+        std::fprintf(stderr, "qvupdater: --logs needs a folder.\n");
+        return false;
     }
     if (o.results.empty()) o.results = o.logs + "/results.jsonl";
     return true;
@@ -331,6 +329,7 @@ struct PortWatch {
     bool expectReturn = false;    // the updated player's own reset is under way
     bool returnLeft = false;      // ... and its absence was seen
     int retries = 0;              // automatic retries of the player present now
+    bool lostAtEnd = false;       // the last run lost its player: a player seen next is a new one
 };
 
 // After an update ended, the player's reset takes it off the bus within this time...
@@ -389,7 +388,7 @@ private:
     std::string SlotOf(const std::string& port) const;
     std::map<std::string, std::string> PresentPlayers();
     void Scan();
-    void Appeared(const std::string& port, PortWatch& watch, std::uint64_t now);
+    void Appeared(const std::string& port, PortWatch& watch);
     void StartDue();
     bool KitChanged();
     bool PrepareWorkFolder(const std::string& port, std::string& folder);
@@ -728,7 +727,7 @@ std::map<std::string, std::string> Station::PresentPlayers() {
     return out;
 }
 
-void Station::Appeared(const std::string& port, PortWatch& watch, std::uint64_t now) {
+void Station::Appeared(const std::string& port, PortWatch& watch) {
     if (m_o.once && !m_onceSet.count(port)) {
         if (!m_collecting) return;  // this round is closed
         m_onceSet.insert(port);
@@ -737,7 +736,6 @@ void Station::Appeared(const std::string& port, PortWatch& watch, std::uint64_t 
     watch.retries = 0;
     m_board.SetSlot(port, SlotOf(port));
     m_board.Waiting(port, watch.family);
-    (void)now;
 }
 
 void Station::Scan() {
@@ -756,6 +754,14 @@ void Station::Scan() {
             if (here != w.present) w.changedMs = now;
             w.present = here;
             continue;
+        }
+        if (w.lostAtEnd) {
+            w.lostAtEnd = false;
+            if (here && w.present) {
+                w.changedMs = now;
+                Appeared(port, w);
+                continue;
+            }
         }
         if (here == w.present) {
             // The reset's absence came and went between two looks: still the same player. An
@@ -780,7 +786,7 @@ void Station::Scan() {
             continue;
         }
         w.expectReturn = false;
-        Appeared(port, w, now);
+        Appeared(port, w);
     }
 }
 
@@ -969,6 +975,9 @@ void Station::Reap() {
             ++w.retries;
             w.pending = true;
         }
+        // The player left the bus during the run: one found there at the next look was plugged
+        // in before the worker gave up, an appearance like any other.
+        w.lostAtEnd = status != 0 && (it->lost || status == 22);
         ended = true;
         it = m_workers.erase(it);
     }
