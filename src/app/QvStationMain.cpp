@@ -98,13 +98,13 @@ constexpr int kStationBusy = 7;
 constexpr int kStationOpenFailed = 11;
 constexpr int kStationKitUnreadable = 12;
 
-struct PortSpec {
+struct PortName {
     std::string port;
     std::string slot;  // the line's name for the port, empty when none
 };
 
 struct StationOptions {
-    std::vector<PortSpec> ports;  // empty: every port
+    std::vector<PortName> ports;  // empty: every port
     bool once = false;
     std::string logs = "logs";
     std::string results;             // empty: <logs>/results.jsonl
@@ -144,27 +144,27 @@ bool IsSlotName(const std::string& name) {
 }
 
 // "PORT" or "PORT=NAME".
-bool ParsePortSpec(const std::string& text, const char* where, std::vector<PortSpec>& out) {
-    PortSpec spec;
+bool ParsePortEntry(const std::string& text, const char* where, std::vector<PortName>& out) {
+    PortName entry;
     const auto eq = text.find('=');
-    spec.port = text.substr(0, eq);
-    if (eq != std::string::npos) spec.slot = text.substr(eq + 1);
-    if (!qvplat::IsUsbPortPath(spec.port)) {
-        std::fprintf(stderr, "qvupdater: %s: '%s' is not a USB port path (such as 1-2.3).\n", where, spec.port.c_str());
+    entry.port = text.substr(0, eq);
+    if (eq != std::string::npos) entry.slot = text.substr(eq + 1);
+    if (!qvplat::IsUsbPortPath(entry.port)) {
+        std::fprintf(stderr, "qvupdater: %s: '%s' is not a USB port path (such as 1-2.3).\n", where, entry.port.c_str());
         return false;
     }
-    if (eq != std::string::npos && !IsSlotName(spec.slot)) {
+    if (eq != std::string::npos && !IsSlotName(entry.slot)) {
         std::fprintf(stderr, "qvupdater: %s: '%s' is no slot name (1 to 16 letters, digits, '-', '_' or '.').\n", where,
-                     spec.slot.c_str());
+                     entry.slot.c_str());
         return false;
     }
     for (const auto& p : out) {
-        if (p.port == spec.port) {
-            std::fprintf(stderr, "qvupdater: %s: the port %s is named twice.\n", where, spec.port.c_str());
+        if (p.port == entry.port) {
+            std::fprintf(stderr, "qvupdater: %s: the port %s is named twice.\n", where, entry.port.c_str());
             return false;
         }
     }
-    out.push_back(spec);
+    out.push_back(entry);
     return true;
 }
 
@@ -181,7 +181,7 @@ bool ParseCount(const std::string& option, const std::string& text, int low, int
     return true;
 }
 
-bool ReadSlotsFile(const std::string& path, std::vector<PortSpec>& out) {
+bool ReadSlotsFile(const std::string& path, std::vector<PortName>& out) {
     std::string text;
     if (const int e = qvhost::ReadFile(path, text); e != 0) {
         std::fprintf(stderr, "qvupdater: --slots: %s cannot be read: %s\n", path.c_str(), std::strerror(e));
@@ -199,7 +199,7 @@ bool ReadSlotsFile(const std::string& path, std::vector<PortSpec>& out) {
         while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t')) ++lead;
         line.erase(0, lead);
         if (line.empty()) continue;
-        if (!ParsePortSpec(line, "--slots", out)) return false;
+        if (!ParsePortEntry(line, "--slots", out)) return false;
     }
     return true;
 }
@@ -224,7 +224,7 @@ bool ParseStationOptions(int argc, char** argv, StationOptions& o) {
             std::size_t start = 0;
             for (;;) {
                 const auto comma = v.find(',', start);
-                if (!ParsePortSpec(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start),
+                if (!ParsePortEntry(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start),
                                    "--ports", o.ports))
                     return false;
                 if (comma == std::string::npos) break;
