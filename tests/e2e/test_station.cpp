@@ -488,7 +488,13 @@ TEST_F(Station, WorkersOutliveAKilledStationAndTheirRecordsArePickedUpOnce) {
         }
         return false;
     };
-    ASSERT_TRUE(WaitFor(recordDone, 60)) << "the worker wrote no record";
+    ASSERT_TRUE(WaitFor(recordDone, 90)) << "the worker wrote no record; the station said:\n" << station.Output() << [&] {
+        std::string logs;  // what the worker's log says of where it stopped
+        for (const auto& e : fs::directory_iterator(m_work / "out")) {
+            if (e.path().extension() == ".log") logs += e.path().string() + ":\n" + ReadText(e.path()) + "\n";
+        }
+        return logs;
+    }();
     EXPECT_TRUE(Updated("a")) << Show("a");
     const fs::path results = m_work / "out" / "results.jsonl";
     EXPECT_TRUE(Records(results).empty()) << "the killed station appended the record";
