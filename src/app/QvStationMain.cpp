@@ -677,7 +677,8 @@ void Station::AppendRecord(const qvstation::PortRow& row, const Worker& w) {
         record.m_family = row.family;
         record.m_serialNumber = row.serial;
         record.m_versionBefore = row.before;
-        record.m_versionAfter = row.after;
+        // A worker that ended without its record left the player in a state nobody read.
+        record.m_versionAfter = row.status == 0 ? row.after : std::string();
         record.m_upgradeVersion = row.upgrade;
         record.m_arguments = m_o.updateOptions;
         record.m_status = row.status;

@@ -161,9 +161,12 @@ bool Board::ApplyLine(const std::string& port, const std::string& line) {
         std::string key, value;
         SplitFirst(rest, key, value);
         if (key == "current") {
-            // The first answer is the player before the update, the last one after it.
-            if (row.before.empty()) row.before = value;
-            row.after = value;
+            // The first answer is the player before the update, the last one after it. Zeros
+            // are what the window shows where the player gave no version.
+            const std::string known = value == "000.000.000" ? std::string() : value;
+            if (!row.versionSeen) row.before = known;
+            row.versionSeen = true;
+            row.after = known;
         } else if (key == "upgrade") {
             row.upgrade = value;
         } else if (key == "serial") {

@@ -50,6 +50,7 @@ struct PortRow {
     std::uint64_t endMs = 0;
     std::string before;      // the player's product version at the start of the run
     std::string after;       // ... at its end
+    bool versionSeen = false;  // the worker told a version (before is the first one it told)
     std::string upgrade;     // the firmware files' product version
     std::string serial;
     std::string chip;

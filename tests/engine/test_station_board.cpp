@@ -22,6 +22,13 @@ TEST(StationBoard, WorkerLinesFillTheRowAndPartialLinesWait) {
     EXPECT_EQ(r.Percent(), 25);
     EXPECT_EQ(r.before, "001.000.000");
     EXPECT_EQ(r.after, "001.002.000");
+    // A player that gives no version (limited mode) shows zeros: no version at all.
+    b.Started("1-3", "heron", "logs/1-3.log", kT0);
+    b.Feed("1-3", FactLine("current", "000.000.000"));
+    EXPECT_EQ(b.Find("1-3")->before, "");
+    b.Feed("1-3", FactLine("current", "001.002.000"));
+    EXPECT_EQ(b.Find("1-3")->before, "") << "the version after the update taken for the one before";
+    EXPECT_EQ(b.Find("1-3")->after, "001.002.000");
     // Lines that are not the protocol's, or malformed ones, change nothing.
     for (const char* junk : {"QStandardPaths: something\n", "QVP1 overall x 3\n", "QVP1 fact colour red\n",
                              "QVP1 teleport now\n", "QVP2 op other\n"}) {
