@@ -131,6 +131,8 @@ void CQvTerminalProgress::Finish(int status, const std::string& resultText) {
 void CQvRunRecorder::OnRunBegin() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_running = true;
+    m_changing = false;
+    m_result.changed = false;
     m_result.ran = true;
     m_result.versionBefore = m_lastShown;
     m_result.versionAfter.clear();
@@ -142,13 +144,29 @@ void CQvRunRecorder::OnRunEnd(std::uint16_t updateOptions) {
     m_result.updateOptions = updateOptions;
 }
 
+void CQvRunRecorder::OnOperation(std::int32_t operationId, const std::string&) {
+    // Erasing, the drive table, the per-drive erases and writes, the data area's formatting.
+    const bool changes = operationId == QvOp::Erasing || operationId == QvOp::AllocatingTable ||
+                         (operationId >= QvOp::DriveEraseHidden && operationId <= QvOp::WritingDirectory &&
+                          operationId != QvOp::Verifying);
+    if (!changes) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_running && !m_changing) {
+        m_changing = true;
+        m_result.changed = true;
+        m_result.versionAfter.clear();
+    }
+}
+
 void CQvRunRecorder::OnVersions(const std::string& current, const std::string& upgrade) {
+    // The version boxes show zeros where the player gave no version.
+    const std::string known = current == "000.000.000" ? std::string() : current;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_result.upgradeVersion = upgrade;
     if (m_running) {
-        m_result.versionAfter = current;
+        m_result.versionAfter = known;
     } else {
-        m_lastShown = current;
+        m_lastShown = known;
     }
 }
 

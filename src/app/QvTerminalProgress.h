@@ -59,19 +59,27 @@ public:
     void OnRunBegin() override;
     void OnRunEnd(std::uint16_t updateOptions) override;
     void OnVersions(const std::string& current, const std::string& upgrade) override;
+    // The first step that changes the player: a version shown before it is the player's
+    // before the run, not after it.
+    void OnOperation(std::int32_t operationId, const std::string& text) override;
 
     struct Result {
         bool ran = false;
         std::string versionBefore;  // the last one shown before the (last) run began
-        std::string versionAfter;   // the last one shown after it began; empty when none was
+        // The last one shown after the run began changing the player (before that, the one
+        // shown after it began); empty when none was. A version the player could not give (a
+        // player in limited mode shows 000.000.000) is empty too.
+        std::string versionAfter;
         std::string upgradeVersion;
         std::uint16_t updateOptions = 0;
+        bool changed = false;       // the run began changing the player (an erase, a write)
     };
     Result Get() const;
 
 private:
     mutable std::mutex m_mutex;
     bool m_running = false;
+    bool m_changing = false;  // the run has begun changing the player
     std::string m_lastShown;
     Result m_result;
 };

@@ -227,6 +227,8 @@ void CQvUpdaterApp::ReportError(QvResult code, QWidget* parent) {
 
 void CQvUpdaterApp::ReportPlayerLost(QWidget* parent) {
     m_playerLost = true;
+    // A station tells the line the player went away, in its own words.
+    if (m_observers) m_observers->OnFact("player", "lost");
     if (m_report) m_report->ReportPlayerLost(parent);
 }
 
@@ -353,9 +355,12 @@ void CQvUpdaterApp::FinishTerminalOutput(int status) {
     record.m_port = g_globals.Backend().BoundPort();
     // A worker of the production-line station is told the family the device list gave.
     if (const char* family = std::getenv("QVUPDATER_STATION_FAMILY")) record.m_family = family;
+    if (const char* slot = std::getenv("QVUPDATER_STATION_SLOT")) record.m_slot = slot;
     record.m_serialNumber = m_serialNumber;
     record.m_versionBefore = run.versionBefore;
-    record.m_versionAfter = run.versionAfter;
+    // A run that failed after it began changing the player left it with firmware nobody read
+    // back: the version it showed then is the one it had before.
+    record.m_versionAfter = status != 0 && run.changed ? std::string() : run.versionAfter;
     record.m_upgradeVersion = run.upgradeVersion;
     record.m_arguments = m_arguments;
     record.m_updateOptions = run.updateOptions;

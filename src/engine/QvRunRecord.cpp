@@ -129,6 +129,7 @@ std::vector<std::string> CQvRunRecord::OptionNames(std::uint16_t updateOptions) 
 std::string CQvRunRecord::ToJson() const {
     std::string out = "{";
     out += "\"port\": " + StringOrNull(m_port);
+    if (!m_slot.empty()) out += ", \"slot\": " + Quote(m_slot);
     out += ", \"family\": " + StringOrNull(m_family);
     out += ", \"serialNumber\": " + StringOrNull(m_serialNumber);
     out += ", \"versionBefore\": " + StringOrNull(m_versionBefore);

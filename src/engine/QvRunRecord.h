@@ -12,6 +12,7 @@ class CQvRunRecord {
 public:
     // Text fields left empty are written as null.
     std::string m_port;            // USB port path of the player
+    std::string m_slot;            // the production line's name for the port; omitted when empty
     std::string m_family;          // player family
     std::string m_serialNumber;    // the player's serial number, hexadecimal
     std::string m_versionBefore;   // player's product version before the run ("001.000.000")

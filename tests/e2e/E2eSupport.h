@@ -83,11 +83,12 @@ inline Outcome RunPiped(const std::vector<std::string>& argv, const fs::path& cw
 
 // Standard error (and output) on a pseudo-terminal of the given width.
 inline Outcome RunOnTerminal(const std::vector<std::string>& argv, const fs::path& cwd,
-                             const std::map<std::string, std::string>& env, unsigned short columns = 100) {
+                             const std::map<std::string, std::string>& env, unsigned short columns = 100,
+                             unsigned short rows = 30) {
     int master = -1;
     winsize ws{};
     ws.ws_col = columns;
-    ws.ws_row = 30;
+    ws.ws_row = rows;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
     if (pid == 0) Exec(argv, cwd, env);
     Outcome o;

@@ -1,6 +1,9 @@
 #include "platform/sim/QvSimClock.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -127,12 +130,49 @@ void SimClock::SleepTransferUs(std::uint64_t us) {
 
 std::uint64_t SimClock::TransferStart() { return MonotonicUs(); }
 
-void SimClock::FinishTransferUs(std::uint64_t startUs, std::uint64_t us) {
+std::string SharedBus::FileName(const std::string& folder, const std::string& bus) {
+    return folder + "/.qvsim-bus-" + bus;
+}
+
+SharedBus::SharedBus(const std::string& folder, const std::string& bus) {
+    m_fd = ::open(FileName(folder, bus).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+SharedBus::~SharedBus() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::uint64_t SharedBus::Reserve(std::uint64_t readyUs, std::uint64_t us) {
+    if (m_fd < 0) return readyUs + us;
+    ::flock(m_fd, LOCK_EX);
+    std::uint64_t state[2] = {0, 0};  // busy until, used so far
+    if (::pread(m_fd, state, sizeof state, 0) != static_cast<ssize_t>(sizeof state)) state[0] = state[1] = 0;
+    const std::uint64_t begin = std::max(readyUs, state[0]);
+    state[0] = begin + us;
+    state[1] += us;
+    [[maybe_unused]] const ssize_t n = ::pwrite(m_fd, state, sizeof state, 0);
+    ::flock(m_fd, LOCK_UN);
+    return begin + us;
+}
+
+std::uint64_t SharedBus::UsedUs(const std::string& folder, const std::string& bus) {
+    const int fd = ::open(FileName(folder, bus).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::uint64_t state[2] = {0, 0};
+    ::flock(fd, LOCK_SH);
+    const bool whole = ::pread(fd, state, sizeof state, 0) == static_cast<ssize_t>(sizeof state);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return whole ? state[1] : 0;
+}
+
+void SimClock::FinishTransferUs(std::uint64_t startUs, std::uint64_t us, SharedBus* bus) {
     m_transferUs.fetch_add(us);
     if (m_speed <= 0) return;
     // From the host's side the command's whole time on the device is waiting: its data on the
-    // bus and the device's work, which overlap.
-    const std::uint64_t end = startUs + static_cast<std::uint64_t>(static_cast<double>(us) / m_speed);
+    // bus and the device's work, which overlap. On a shared bus the data waits for its turn.
+    const std::uint64_t scaled = static_cast<std::uint64_t>(static_cast<double>(us) / m_speed);
+    const std::uint64_t end = bus ? bus->Reserve(startUs, scaled) : startUs + scaled;
     EnterWait(startUs);
     const std::uint64_t now = MonotonicUs();
     if (end > now) std::this_thread::sleep_for(std::chrono::microseconds(end - now));

@@ -11,10 +11,35 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "platform/QvPlatform.h"
 
 namespace qvsim {
+
+// The bandwidth one USB bus (its root hub and the hubs below it) gives all the players on it,
+// shared by every process of the machine: a file in the simulated computer's folder holds the
+// time until which the bus is taken (on the monotonic clock every process shares) and the bus
+// time used so far. A transfer waits for the bus, then takes it for its own time, so N players
+// on one bus cannot together go faster than the bus.
+class SharedBus {
+public:
+    // folder: where the bus's file is kept; bus: its number ("1" of the port path "1-2.3").
+    SharedBus(const std::string& folder, const std::string& bus);
+    ~SharedBus();
+    SharedBus(const SharedBus&) = delete;
+    SharedBus& operator=(const SharedBus&) = delete;
+    bool IsOpen() const { return m_fd >= 0; }
+    // Takes the bus for us microseconds (real time) from readyUs on, or from when it is free;
+    // returns when the transfer ends.
+    std::uint64_t Reserve(std::uint64_t readyUs, std::uint64_t us);
+    // The bus time used so far by all the processes, in microseconds (0 without the file).
+    static std::uint64_t UsedUs(const std::string& folder, const std::string& bus);
+    static std::string FileName(const std::string& folder, const std::string& bus);
+
+private:
+    int m_fd = -1;
+};
 
 class SimClock final : public qvplat::IClock {
 public:
@@ -33,7 +58,8 @@ public:
     // since then overlaps its transfer, so only what is left of the transfer time is slept. The
     // whole command counts as waiting (WaitingMs).
     static std::uint64_t TransferStart();
-    void FinishTransferUs(std::uint64_t startUs, std::uint64_t us);
+    // With a bus, the transfer first waits until the bus is free (a scaled clock only).
+    void FinishTransferUs(std::uint64_t startUs, std::uint64_t us, SharedBus* bus = nullptr);
 
     bool IsVirtual() const { return m_speed <= 0; }
     double Speed() const { return m_speed; }

@@ -248,6 +248,9 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     int dirWatchFd = -1;
     std::atomic<std::uint64_t> watcherDeadline{UINT64_MAX};
     std::uint64_t scsiCommands = 0;  // under mu
+    // The buses the players' transfers share with every other process (a scaled clock only).
+    std::mutex busMutex;
+    std::map<std::string, std::unique_ptr<SharedBus>> buses;
     bool refreshed = false;
     std::vector<RefreshMark> lastRefresh;
     std::uint64_t startMs = 0;
@@ -701,9 +704,26 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         return 0;
     }
 
+    // The shared bus of the player plugged into port ("1-2.3" is on bus 1); null in virtual
+    // time, where transfers take no time.
+    SharedBus* BusOf(const std::string& port) {
+        if (clock.IsVirtual() || port.empty()) return nullptr;
+        const std::string bus = port.substr(0, port.find('-'));
+        std::lock_guard<std::mutex> lock(busMutex);
+        auto& b = buses[bus];
+        if (!b) b = std::make_unique<SharedBus>(BusFolder(), bus);
+        return b->IsOpen() ? b.get() : nullptr;
+    }
+    std::string BusFolder() const { return singlePlayer ? fs::path(root).parent_path().string() : root; }
+    std::string PortOfDisk(const DiskEntry* d) const {
+        return d && d->player >= 0 && static_cast<std::size_t>(d->player) < players.size() ? players[d->player].port
+                                                                                           : std::string();
+    }
+
     int ScsiPassThrough(Handle h, std::uint8_t* buffer, std::size_t length) override {
         namespace spt = qvplat::spt;
         std::uint32_t busyMs = 0, timeoutMs = 0, transferUs = 0;
+        std::string port;
         const std::uint64_t started = SimClock::TransferStart();
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -726,6 +746,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             PumpLocked();
             DiskEntry* d = DiskOf(h, nullptr);
             if (!d) return ENODEV;
+            port = PortOfDisk(d);
             const bool dataIn = direction == 1;
             std::uint8_t* data = buffer + spt::kOffData;
             const std::span<const std::uint8_t> cdb(buffer + spt::kOffCdb, cdbLength);
@@ -750,7 +771,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             clock.SleepMs(timeoutMs);
             return ETIMEDOUT;
         }
-        clock.FinishTransferUs(started, transferUs);
+        clock.FinishTransferUs(started, transferUs, BusOf(port));
         if (busyMs) clock.SleepMs(busyMs);
         return 0;
     }
@@ -892,20 +913,22 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     int Transfer(Handle h, std::uint64_t offset, std::uint8_t* in, const std::uint8_t* out, std::size_t length,
                  std::size_t& done) {
         std::uint64_t transferUs = 0;
+        std::string port;
         const std::uint64_t started = SimClock::TransferStart();
-        const int result = TransferLocked(h, offset, in, out, length, done, transferUs);
-        clock.FinishTransferUs(started, transferUs);
+        const int result = TransferLocked(h, offset, in, out, length, done, transferUs, port);
+        clock.FinishTransferUs(started, transferUs, BusOf(port));
         return result;
     }
 
     int TransferLocked(Handle h, std::uint64_t offset, std::uint8_t* in, const std::uint8_t* out, std::size_t length,
-                       std::size_t& done, std::uint64_t& transferUs) {
+                       std::size_t& done, std::uint64_t& transferUs, std::string& port) {
         done = 0;
         std::lock_guard<std::mutex> lock(mu);
         if (!handles.count(h)) return EBADF;
         HandleEntry* e = nullptr;
         DiskEntry* d = DiskOf(h, &e);
         if (!d) return ENODEV;
+        port = PortOfDisk(d);
         std::uint32_t bs = 0;
         std::uint64_t blocks = 0;
         if (!DiskSize(*d, bs, blocks)) return ENOMEDIUM;
@@ -1297,6 +1320,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
                     std::size_t& written) {
         written = 0;
         qvemu::WriteReply reply;
+        std::string port;
         const std::uint64_t started = SimClock::TransferStart();
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -1308,6 +1332,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             const bool hid = kind == HandleKind::Hid;
             PlayerSlot* s = SlotOfKey(it->second.key, hid ? "hid" : "rec", hid ? Mode::Hid : Mode::Recovery);
             if (!s) return ENODEV;
+            port = s->port;
             Begin(*s);
             const std::span<const std::uint8_t> bytes(data, length);
             reply = hid ? s->folder->Player().HidWrite(bytes) : s->folder->Player().RecoveryWrite(bytes);
@@ -1317,7 +1342,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         switch (reply.outcome) {
             case qvemu::WriteOutcome::Done:
             case qvemu::WriteOutcome::Short:
-                clock.FinishTransferUs(started, reply.transferUs);
+                clock.FinishTransferUs(started, reply.transferUs, BusOf(port));
                 written = reply.written;
                 return 0;
             case qvemu::WriteOutcome::Never:

@@ -5,6 +5,7 @@
 #include "SimTestSupport.h"
 #include "config/QvProduct.h"
 #include "platform/QvPlatform.h"
+#include "platform/sim/QvSimClock.h"
 
 namespace {
 
@@ -99,6 +100,23 @@ TEST_F(ThreePlayers, BoundToTheOspreyPortItsRecoveryDeviceIsTheOnlyOne) {
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].port, "1-2");
     EXPECT_EQ(sim.Storage().GetLogicalDrives(), 1u << ('C' - 'A'));
+}
+
+// Players on one bus share its bandwidth, whichever process moves their data: a transfer waits
+// until the bus is free. Each object below stands for another process's view of the bus.
+TEST(SharedBus, TransfersOnOneBusTakeTurnsAndOtherBusesDoNotWait) {
+    TempDir dir;
+    qvsim::SharedBus a(dir.path, "1"), b(dir.path, "1"), other(dir.path, "2");
+    ASSERT_TRUE(a.IsOpen() && b.IsOpen() && other.IsOpen());
+    const std::uint64_t t0 = 1000000;
+    EXPECT_EQ(a.Reserve(t0, 500), t0 + 500);
+    EXPECT_EQ(b.Reserve(t0, 300), t0 + 800) << "the second transfer did not wait for the first";
+    EXPECT_EQ(other.Reserve(t0, 300), t0 + 300) << "another bus waited";
+    // A transfer ready after the bus came free starts at once.
+    EXPECT_EQ(a.Reserve(t0 + 5000, 100), t0 + 5100);
+    EXPECT_EQ(qvsim::SharedBus::UsedUs(dir.path, "1"), 900u);
+    EXPECT_EQ(qvsim::SharedBus::UsedUs(dir.path, "2"), 300u);
+    EXPECT_EQ(qvsim::SharedBus::UsedUs(dir.path, "3"), 0u);
 }
 
 }  // namespace
