@@ -456,8 +456,8 @@ bool CQvUpdaterApp::InitInstance() {
     m_config->SetResource(m_resource);
     m_updater->SetResource(m_resource);
 
-    // 5.
-    if (IsCheckedKind(kind) && !g_globals.Shell().HasUpdatePrivilege()) {
+    // 5. The usage text touches no device: a user without privilege may read it too.
+    if (IsCheckedKind(kind) && !g_earlyCmdLine->m_help && !g_globals.Shell().HasUpdatePrivilege()) {
         if (OfferPrivilegedRestart()) return false;
         StartFailure(QV_E_NOT_ADMIN);
         if (m_earlySilent || CQvUnseenMessages::Unseen()) {

@@ -153,11 +153,19 @@ public:
                            std::uint64_t sectorCount);
 
     // ---- recovery device access rule -----------------------------------------------------
+    // True when a rule is in force: the package's in any rule folder, or the program's own.
+    // A package rule masked by the administrator (a link to /dev/null) counts as present:
+    // the program writes none in its place.
     bool IsRecoveryDriverInstalled();
+    // Writes the program's own rule (its own file name) into the administrator's rule folder,
+    // never over a file that is there.
     QvResult InstallRecoveryDriver();
     // The rule text: the bound one when the program carries it, else one built from the
     // product's USB identities.
     static std::string RecoveryRuleText();
+    // Removes the rule the program wrote (--uninstall-rule). 0 when it is gone or was never
+    // there, else the errno; message says what was done.
+    static int UninstallOwnRule(std::string& message);
 
 protected:
     void reject() override;

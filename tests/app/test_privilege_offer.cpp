@@ -1,5 +1,5 @@
 // An unprivileged start on a display: one question offers the restart with privilege; No ends
-// with -58 as before, and a silent start asks nothing.
+// with -58 as before, and a silent start asks nothing. The usage text needs no privilege.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,7 +28,8 @@ TEST(PrivilegeOffer, OneQuestionNoGivesFiftyEightSilentAsksNothing) {
     QApplication qt(argc, argv);
     const fs::path folder = fs::temp_directory_path() / ("qv-offer-" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    for (const char* line : {"/adv", "/silent"}) {
+    for (const char* line : {"/adv", "/silent", "--help", "/silent -h"}) {
+        const bool help = std::string(line).find('h') != std::string::npos;
         qvsim::Options options;
         options.privileged = false;
         options.watcher = false;
@@ -51,13 +52,16 @@ TEST(PrivilegeOffer, OneQuestionNoGivesFiftyEightSilentAsksNothing) {
         });
         answer.start();
         int status = 0;
+        testing::internal::CaptureStdout();
         {
             CQvUpdaterApp app(line);
             status = app.Run();
         }
+        const std::string out = testing::internal::GetCapturedStdout();
         answer.stop();
-        EXPECT_EQ(status, 58) << line;
-        if (std::string(line) == "/silent") {
+        EXPECT_EQ(out.find("autoall") != std::string::npos, help) << line << "\n" << out;
+        EXPECT_EQ(status, help ? 0 : 58) << line;
+        if (help || std::string(line) == "/silent") {
             EXPECT_EQ(questions, 0);
         } else {
             EXPECT_EQ(questions, 1);

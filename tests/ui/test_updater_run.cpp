@@ -15,6 +15,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "config/QvProduct.h"
 
 #include "QvDlgTestHost.h"
 #include "emulator/QvEmuPlayer.h"
@@ -91,6 +95,8 @@ struct WorldSetup {
     std::function<void(QvDlgOptions&)> options;
     bool scriptedRun = false;
     bool watchPauses = false;
+    // Runs before the window is made, given the simulated computer's rule folder.
+    std::function<void(const fs::path&)> beforeWindow;
 };
 
 // A simulated computer with one player carrying the kit's older firmware, the kit's files in
@@ -139,6 +145,7 @@ public:
         m_updater.SetLogger(&m_log);
         m_host.m_logger = &m_log;
         g_exitCode = 0;
+        if (setup.beforeWindow) setup.beforeWindow(RuleFolder());
         if (setup.scriptedRun) {
             m_scripted = new ScriptedRunDlg(setup.layout, &m_updater, &m_host);
             m_dlg.reset(m_scripted);
@@ -159,6 +166,7 @@ public:
         g_exitCode = 0;
     }
 
+    fs::path RuleFolder() { return g_globals.Shell().GetDriverRuleFolder(); }
     bool WaitReady() {
         return qvtest::WaitFor([this] { return m_dlg->Control(1012)->isEnabled(); }, 30000);
     }
@@ -229,6 +237,57 @@ TEST(UpdaterRun, DefaultAnswersUpdateThePlayerAndShowComplete) {
             EXPECT_EQ(w.m_dlg->Detail(18).size(), 2u);
             EXPECT_FALSE(w.m_dlg->Control(1065)->isEnabled());
         }
+    }
+}
+
+// The window writes an access rule of its own only where no rule of the package's name is
+// found, not even a masked one; its rule carries uaccess, is never written twice, and
+// --uninstall-rule removes it (and only it).
+TEST(UpdaterWindow, AccessRuleOfItsOwnOnlyWhereThePackageHasNone) {
+    const std::string own = qvproduct::kUdevOwnRuleFile;
+    const std::string package = qvproduct::kUdevRuleFile;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> before;
+        bool written;
+        bool packageRule;
+    };
+    const std::vector<Case> cases = {
+        {"no rule anywhere", [](const fs::path&) {}, true, false},
+        {"the package's rule", [&](const fs::path& d) { std::ofstream(d / package) << "# package\n"; }, false, true},
+        {"the package's rule masked", [&](const fs::path& d) { fs::create_symlink("/dev/null", d / package); },
+         false, true},
+        {"its own rule already there", [&](const fs::path& d) { std::ofstream(d / own) << "# kept\n"; }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunWorld w({.beforeWindow = c.before});
+        const fs::path folder = w.RuleFolder();
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+        if (c.written) {
+            EXPECT_TRUE(w.m_log.Has("The Player Recovery Device Class drivers are NOT installed."));
+            EXPECT_EQ(names, std::set<std::string>{own});
+            std::ifstream in(folder / own);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_NE(text.find("TAG+=\"uaccess\""), std::string::npos) << text;
+            EXPECT_EQ(fs::status(folder / own).permissions(), fs::perms(0644));
+        } else {
+            EXPECT_TRUE(w.m_log.Has("The Player Recovery Device Class drivers are  installed."));
+            EXPECT_EQ(names.count(own), c.what == std::string("its own rule already there") ? 1u : 0u);
+            if (names.count(own)) {
+                std::ifstream in(folder / own);
+                EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                          "# kept\n");
+            }
+        }
+        // Removing takes the program's own rule away, leaves the package's, and says so.
+        std::string message;
+        EXPECT_EQ(CQvUpdaterDlg::UninstallOwnRule(message), 0) << message;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / own)));
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder / package)), c.packageRule);
+        EXPECT_EQ(CQvUpdaterDlg::UninstallOwnRule(message), 0);
+        EXPECT_NE(message.find("nothing to remove"), std::string::npos) << message;
     }
 }
 
