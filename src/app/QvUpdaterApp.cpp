@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "app/QvCmdLineProcessor.h"
@@ -21,6 +23,7 @@
 #include "app/QvPrivilege.h"
 #include "app/QvQtEnvironment.h"
 #include "app/QvStationMain.h"
+#include "app/QvStopSignals.h"
 #include "app/QvTerminalProgress.h"
 #include "config/QvConfigInfo.h"
 #include "config/QvProduct.h"
@@ -138,6 +141,15 @@ private:
     std::vector<CQvRunObserver*> m_list;
 };
 
+// The application a stop signal goes to; cleared before the objects it uses go.
+std::mutex g_signalMutex;
+CQvUpdaterApp* g_signalTarget = nullptr;
+
+void ForgetSignalTarget() {
+    std::lock_guard<std::mutex> lock(g_signalMutex);
+    g_signalTarget = nullptr;
+}
+
 std::int64_t WallClockMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -184,6 +196,7 @@ CQvUpdaterApp::CQvUpdaterApp(std::string commandLine) : m_commandLine(std::move(
 }
 
 CQvUpdaterApp::~CQvUpdaterApp() {
+    ForgetSignalTarget();
     if (m_dialog) {
         m_dialog->JoinWatchThread();
         delete m_dialog;
@@ -261,6 +274,9 @@ int CQvUpdaterApp::Run() {
     if (InitInstance()) RunDialog();
     std::string serial;
     if (m_dialog) serial = m_dialog->Detail(8);
+    // A signal from now on finds no run to stop (the window and its stop event go).
+    ForgetSignalTarget();
+    if (m_updater) m_updater->SetStopEvent(nullptr);
     if (m_dialog) {
         // No thread of the window may outlive the objects it uses.
         m_dialog->JoinWatchThread();
@@ -270,7 +286,11 @@ int CQvUpdaterApp::Run() {
     }
     // The program restarted with privilege has done the run and its terminal output.
     if (m_restartStatus >= 0) return m_restartStatus;
-    const int status = ExitStatus(g_exitCode.load());
+    // A run stopped by a signal ends with a status of its own, as a shell reports one.
+    const int signal = QvStopSignal();
+    const int status = signal ? 128 + signal : ExitStatus(g_exitCode.load());
+    if (signal)
+        Log(QvFormat("Stopped by %s; exit status %d.", QvStopSignalName(signal), status));
     m_serialNumber = serial;
     FinishTerminalOutput(status);
     return status;
@@ -331,9 +351,14 @@ bool CQvUpdaterApp::OpenResultRecord() {
 
 void CQvUpdaterApp::FinishTerminalOutput(int status) {
     const QvResult code = g_exitCode.load();
+    const int signal = QvStopSignal();
+    const std::string stopped =
+        signal ? QvFormat("Stopped by %s before the run was complete.", QvStopSignalName(signal)) : std::string();
     if (m_progress && (m_progress->RanUpdate() || status != 0)) {
         std::string text;
-        if (status == 0) {
+        if (signal) {
+            text = stopped;
+        } else if (status == 0) {
             if (m_resource) m_resource->GetOperationText(QvOp::Complete, text, false);
         } else {
             text = ResultText(code, false);
@@ -354,7 +379,7 @@ void CQvUpdaterApp::FinishTerminalOutput(int status) {
     record.m_updateOptions = run.updateOptions;
     record.m_status = status;
     record.m_code = code;
-    record.m_meaning = ResultText(status == 0 ? 0 : code, true);
+    record.m_meaning = signal ? stopped : ResultText(status == 0 ? 0 : code, true);
     record.m_startedMs = m_startedMs;
     record.m_endedMs = WallClockMs();
     if (m_cmdLine && m_cmdLine->m_log && m_logger && m_logger->IsOpen()) {
@@ -500,6 +525,18 @@ bool CQvUpdaterApp::InitInstance() {
     m_updater->SetLogger(m_logger);
     m_report->SetLogger(m_logger);
     QvSetQtMessageLog(m_logger);
+    // A single run stops at its next safe point on SIGINT or SIGTERM (a worker of the station
+    // has the station's own handling).
+    if (!QvStationWorkerObserver()) {
+        {
+            std::lock_guard<std::mutex> lock(g_signalMutex);
+            g_signalTarget = this;
+        }
+        QvInstallStopSignals([](int signal) {
+            std::lock_guard<std::mutex> lock(g_signalMutex);
+            if (g_signalTarget) g_signalTarget->OnStopSignal(signal);
+        });
+    }
     TellLogProblem();
     if (!recordOpen) {
         StartFailure(QV_E_OPEN_FIRMWARE_FILE);
@@ -594,7 +631,33 @@ bool CQvUpdaterApp::InitInstance() {
     return true;
 }
 
+void CQvUpdaterApp::OnStopSignal(int signal) {
+    const std::string text = QvFormat("%s: %s received; the run stops at its next safe point (a second one ends it at once).",
+                                      qvproduct::kExeName, QvStopSignalName(signal));
+    std::fprintf(stderr, "%s\n", text.c_str());
+    Log(text);
+    // The engine's waits end at once; the steps between an erase and the settings put back
+    // never look at it, so the run stops only where the player is whole.
+    if (m_updater)
+        if (qvplat::QvEvent* stop = m_updater->GetStopEvent()) stop->Set();
+    QMetaObject::invokeMethod(qApp, [this] { CloseWhenRunEnds(); }, Qt::QueuedConnection);
+}
+
+void CQvUpdaterApp::CloseWhenRunEnds() {
+    if (!m_dialog || m_dialog->IsClosed()) return;
+    if (m_dialog->InRun()) {
+        // A question nobody will answer now is declined: nothing more is written.
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QDialog*>(modal); box && box != m_dialog) box->reject();
+        QTimer::singleShot(100, qApp, [this] { CloseWhenRunEnds(); });
+        return;
+    }
+    m_dialog->OnClose();
+}
+
 void CQvUpdaterApp::RunDialog() {
+    // A stop asked for before the window ran: nothing is started.
+    if (QvStopSignal()) return;
     // 17.
     if (m_cmdLine->m_autoStart) {
         m_dialog->SetModal(false);

@@ -95,6 +95,11 @@ private:
     void FinishTerminalOutput(int status);
     // The text of an exit code: in the user's language, or in English for the record.
     std::string ResultText(QvResult code, bool english);
+    // SIGINT or SIGTERM (a thread of its own): the run stops at its next safe point and the
+    // window closes once the run is over.
+    void OnStopSignal(int signal);
+    // On the window's thread: closes the window as soon as no run is under way.
+    void CloseWhenRunEnds();
 
     std::string m_commandLine;
     bool m_earlySilent = false;

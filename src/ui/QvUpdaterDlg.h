@@ -81,6 +81,8 @@ public:
     bool AutoStart();
     // The window has been closed (OnClose or OnCancel ran to the end).
     bool IsClosed() const { return m_closed; }
+    // A Start run is under way (its questions included): the window cannot be closed now.
+    bool InRun() const { return m_inStart || IsBusy(); }
     // Waits, without a time limit, until no watch thread runs any more.
     void JoinWatchThread();
 
