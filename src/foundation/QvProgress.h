@@ -69,4 +69,6 @@ inline constexpr std::int32_t Initializing77 = 77;
 inline constexpr std::int32_t Ready = 78;
 inline constexpr std::int32_t PleaseConnect = 79;
 inline constexpr std::int32_t Searching = 80;
+// The end status of a run whose question was declined: nothing was written.
+inline constexpr std::int32_t NothingChanged = 85;
 }  // namespace QvOp

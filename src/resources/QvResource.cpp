@@ -399,6 +399,7 @@ QvResult CQvResource::GetOperationText(std::int32_t op, std::string& text, bool 
         case 78: id = 3644; break;
         case 79: id = 3645; break;
         case 80: id = 3646; break;
+        case 85: id = 3671; break;
         default: return QV_OK;  // no text
     }
     return LoadText(id, text, forLog);

@@ -185,6 +185,18 @@ public:
         return v;
     }
     bool Updated() { return FirmwareVersion() == qvemu::Version3{1, 2, 0}; }
+    // After a declined question: nothing written, and the player, which the window's scan
+    // switched from hostlink into updater mode, reset back (it returns in hostlink mode).
+    void ExpectLeftAsFound() {
+        EXPECT_TRUE(Untouched());
+        EXPECT_TRUE(m_log.Has("  Nothing was changed; the player is reset back to its firmware."));
+        qvemu::Mode mode = qvemu::Mode::Updater;
+        qvtest::WaitFor([&] {
+            m_sim->WithPlayer(0, [&](qvemu::Player& p) { mode = p.CurrentMode(); });
+            return mode == qvemu::Mode::Hostlink;
+        }, 10000);
+        EXPECT_STREQ(qvemu::ModeName(mode), "hostlink");
+    }
     bool Untouched() { return FirmwareVersion() == qvemu::Version3{1, 0, 0}; }
     QCheckBox* Format() { return qobject_cast<QCheckBox*>(m_dlg->Control(1008)); }
 
@@ -326,11 +338,11 @@ TEST(UpdaterRun, BrokenProtectedStoreAsksBeforeErasing) {
         w.m_host.Answer(3640, answer);
         w.m_dlg->OnStart();
         EXPECT_TRUE(w.m_host.WasAsked(3640));
-        // Either way the run counts as successful.
-        EXPECT_EQ(w.Status(), w.Op(72));
+        // Either way the exit status is 0; No says that nothing was changed.
+        EXPECT_EQ(w.Status(), w.Op(answer == kMsgResultNo ? QvOp::NothingChanged : QvOp::Complete));
         EXPECT_EQ(g_exitCode.load(), 0);
         if (answer == kMsgResultNo) {
-            EXPECT_TRUE(w.Untouched());
+            w.ExpectLeftAsFound();
             EXPECT_EQ(w.m_dlg->UpdateOptions(), 0);
             EXPECT_FALSE(w.Format()->isChecked());
         } else {
@@ -358,9 +370,10 @@ TEST(UpdaterRun, EraseWithoutFormatAsksToFormat) {
         w.m_host.Answer(3161, answer);
         w.m_dlg->OnStart();
         EXPECT_TRUE(w.m_host.WasAsked(3161));
-        EXPECT_EQ(w.Status(), w.Op(72));
+        EXPECT_EQ(w.Status(), w.Op(answer == kMsgResultNo ? QvOp::NothingChanged : QvOp::Complete));
+        EXPECT_EQ(g_exitCode.load(), 0);
         if (answer == kMsgResultNo) {
-            EXPECT_TRUE(w.Untouched());
+            w.ExpectLeftAsFound();
             EXPECT_EQ(w.m_dlg->UpdateOptions(), 0);
         } else {
             EXPECT_TRUE(w.Updated());
