@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSettings>
 #include <QTimer>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "app/QvCmdLineProcessor.h"
 #include "app/QvErrorReport.h"
+#include "app/QvKit.h"
 #include "app/QvLogger.h"
 #include "app/QvPrivilege.h"
 #include "app/QvQtEnvironment.h"
@@ -90,7 +92,7 @@ std::vector<CQvLogger::Kept> KeptFiles(const CQvConfigInfo& config) {
     config.GetDriveCount(count);
     for (std::uint8_t i = 0; i < count; ++i) {
         std::string name;
-        if (config.GetDriveFileName(i, name) != QV_OK || name.empty()) continue;
+        if (config.GetDriveFilePath(i, name) != QV_OK || name.empty()) continue;
         bool seen = false;
         for (const CQvLogger::Kept& k : kept) seen = seen || k.path == name;
         if (!seen) kept.push_back({name, "the firmware file " + name, false});
@@ -502,6 +504,7 @@ bool CQvUpdaterApp::InitInstance() {
         StartFailure(m_cmdLine->GetLastError());
         return false;
     }
+    FindKit();
     m_options.m_default = m_cmdLine->m_default;
     m_options.m_autoStart = m_cmdLine->m_autoStart;
     m_options.m_autoQuit = m_cmdLine->m_autoQuit;
@@ -552,6 +555,13 @@ bool CQvUpdaterApp::InitInstance() {
     std::string dump;
     if (m_config->DumpDriveTable(dump) == QV_OK) Log(dump);
     for (const std::string& note : m_cmdLine->GetNotes()) Log(note);
+    if (m_kitFound) {
+        Log("Firmware kit: " + KitDescription());
+    } else {
+        std::string looked;
+        for (const std::string& f : m_kitLooked) looked += (looked.empty() ? "" : ", ") + f;
+        Log("No firmware kit was found; looked in: " + looked + ".");
+    }
 
     // 9. The usage text goes to standard output, where a terminal user reads it, and into its
     // box when there is a screen to show it on (an offscreen box could never be answered).
@@ -611,6 +621,7 @@ bool CQvUpdaterApp::InitInstance() {
     // 16.
     m_dialog = new CQvUpdaterDlg(m_dialogKind, m_updater, this);
     m_dialog->SetRunObserver(m_observers.get());
+    m_dialog->SetKitState(m_kitFound, KitDescription());
     QCoreApplication::processEvents();
     m_updater->SetProgress(m_dialog);
     // A window that is never shown cannot be brought forward: then no handler is installed,
@@ -628,6 +639,64 @@ bool CQvUpdaterApp::InitInstance() {
             },
             Qt::QueuedConnection);
     });
+    return true;
+}
+
+namespace {
+// The folder chosen in the window, remembered for the next start.
+constexpr const char* kKitSettingsKey = "kit/folder";
+QSettings& UserSettings() {
+    static QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("quillvex"),
+                              QString::fromLatin1(qvproduct::kExeName));
+    return settings;
+}
+}  // namespace
+
+void CQvUpdaterApp::FindKit() {
+    std::string named = m_cmdLine->m_kit ? m_cmdLine->m_kitFolder : std::string();
+    // The folder as given, blanks and all (the command line is otherwise read word by word).
+    for (std::size_t i = 0; i + 1 < m_arguments.size(); ++i)
+        if (m_arguments[i] == "--kit") {
+            named = m_arguments[i + 1];
+            break;
+        }
+    const std::string remembered = UserSettings().value(kKitSettingsKey).toString().toStdString();
+    const QvKitSearch kit = QvFindKit(*m_config, named, remembered);
+    m_kitFound = kit.found;
+    m_kitLooked = kit.looked;
+    std::string folder = kit.folder;
+    if (!folder.empty()) {
+        std::error_code ec;
+        const std::filesystem::path abs = std::filesystem::absolute(folder, ec);
+        if (!ec) folder = abs.lexically_normal().string();
+    }
+    m_config->SetKitFolder(folder);
+}
+
+std::string CQvUpdaterApp::KitDescription() const {
+    if (!m_config) return {};
+    std::string folder = m_config->GetKitFolder();
+    if (folder.empty()) {
+        std::error_code ec;
+        folder = std::filesystem::current_path(ec).string();
+    }
+    if (!m_kitFound) return folder;
+    std::string version;
+    CQvVersionInfo upgrade;
+    if (m_updater && m_updater->GetUpgradeVersion(upgrade) == QV_OK) version = upgrade.ToText();
+    return version.empty() ? folder : folder + " (" + version + ")";
+}
+
+bool CQvUpdaterApp::UseKitFolder(const std::string& folder, std::string& problem) {
+    if (!m_config || !QvIsKitFolder(*m_config, folder)) {
+        problem = "The folder " + folder + " does not hold the firmware files (firmware.sb, updater.sb).";
+        return false;
+    }
+    m_config->SetKitFolder(folder);
+    m_kitFound = true;
+    UserSettings().setValue(kKitSettingsKey, QString::fromStdString(folder));
+    UserSettings().sync();
+    Log("Firmware kit: " + KitDescription());
     return true;
 }
 

@@ -71,4 +71,6 @@ inline constexpr std::int32_t PleaseConnect = 79;
 inline constexpr std::int32_t Searching = 80;
 // The end status of a run whose question was declined: nothing was written.
 inline constexpr std::int32_t NothingChanged = 85;
+// The status of a window that has no firmware kit to send.
+inline constexpr std::int32_t NoKit = 86;
 }  // namespace QvOp

@@ -182,6 +182,8 @@ void CQvUpdaterDlg::RefreshDevice() {
         BeginOperation(QvOp::Ready, 0);
         Log("START button enabled.");
     }
+    // Without a kit nothing can be sent: the status says so, and the kit button is the way on.
+    if (m_kitMissing) BeginOperation(QvOp::NoKit, 0);
     // 13.
     if (!m_minimal) EnableCtl(1017, true);
 }

@@ -506,11 +506,53 @@ TEST_F(Unattended, PlayerThatNeverComesBackEndsTheRunWithStatus16) {
 TEST_F(Unattended, MissingFirmwareFileExitsWith11) {
     CreatePlayer();
     fs::remove(m_work / "firmware.sb");
-    const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, m_player);
+    const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, m_player,
+                             {{"XDG_DATA_HOME", (m_root / "data").string()}});
     const std::string log = ReadText(m_log);
     EXPECT_EQ(o.status, 11) << log;
     EXPECT_NE(log.find("Unable to open firmware.sb firmware file."), std::string::npos) << log;
+    EXPECT_NE(log.find("No firmware kit was found; looked in: ., " + (m_root / "data/qvupdater/kit").string()),
+              std::string::npos)
+        << log;
     EXPECT_NE(Show().find("001.000.000"), std::string::npos);
+}
+
+// A run started elsewhere than in the kit's folder (a menu start runs in the home folder)
+// finds the kit in the user's data folder, or in the folder --kit names; a --kit folder
+// without the kit is named in the error.
+TEST_F(Unattended, TheKitIsFoundInTheUsersDataFolderOrWhereKitNames) {
+    const fs::path data = m_root / "data";
+    const fs::path userKit = data / "qvupdater/kit";
+    const fs::path named = m_root / "named kit";
+    for (const fs::path& d : {userKit, named}) {
+        fs::create_directories(d);
+        for (const char* f : {"firmware.sb", "updater.sb"}) fs::copy_file(m_work / f, d / f);
+    }
+    for (const char* f : {"firmware.sb", "updater.sb"}) fs::remove(m_work / f);
+    struct Case {
+        const char* what;
+        std::vector<std::string> kit;
+        int status;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"the user's data folder", {}, 0, "Firmware kit: " + userKit.string() + " (001.002.000)"},
+        {"--kit", {"--kit", named.string()}, 0, "Firmware kit: " + named.string() + " (001.002.000)"},
+        {"--kit without the kit", {"--kit", (m_root / "nowhere").string()}, 11,
+         "Unable to open " + (m_root / "nowhere/firmware.sb").string() + " firmware file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_player);
+        CreatePlayer();
+        std::vector<std::string> options = {"/autoall", "/silent", "/log", m_log.string()};
+        options.insert(options.end(), c.kit.begin(), c.kit.end());
+        const Outcome o = Update(options, m_player, {{"XDG_DATA_HOME", data.string()}});
+        const std::string log = ReadText(m_log);
+        EXPECT_EQ(o.status, c.status) << o.err << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(Show().find(c.status == 0 ? "001.002.000" : "001.000.000"), std::string::npos);
+    }
 }
 
 // A second unattended run while a first one runs hidden: the hidden window cannot be brought

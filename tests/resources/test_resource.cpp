@@ -164,12 +164,12 @@ TEST(Resource, TranslationsCompleteForEveryUserInterfaceString) {
     const std::uint16_t* langs = CQvResource::TableLanguages(count);
     ASSERT_EQ(count, 9u);
     ASSERT_EQ(langs[0], 9);
-    // English holds all 411 strings (406 of the product and five for the terminal, the lost
-    // player, the restart with privilege and a declined question).
+    // English holds all 413 strings (406 of the product and seven for the terminal, the lost
+    // player, the restart with privilege, a declined question and the firmware kit).
     std::set<std::uint32_t> english;
     for (std::uint32_t id = 1; id < 0x10000; ++id)
         if (CQvResource::FindTableString(langs[0], id)) english.insert(id);
-    EXPECT_EQ(english.size(), 411u);
+    EXPECT_EQ(english.size(), 413u);
     for (std::size_t l = 1; l < count; ++l) {
         for (std::uint32_t id : english) {
             const char* text = CQvResource::FindTableString(langs[l], id);

@@ -62,6 +62,16 @@ protected:
     }
 };
 
+// A window whose folder choice is scripted.
+class KitChoiceDlg : public CQvUpdaterDlg {
+public:
+    using CQvUpdaterDlg::CQvUpdaterDlg;
+    std::string m_folder;
+
+protected:
+    std::string AskKitFolder() override { return m_folder; }
+};
+
 // The simulated computer with a clock that lets a test look at the window whenever the run's
 // thread is about to pause.
 class PauseWatch : public qvplat::IBackend, public qvplat::IClock {
@@ -95,6 +105,7 @@ struct WorldSetup {
     std::function<void(QvDlgOptions&)> options;
     bool scriptedRun = false;
     bool watchPauses = false;
+    bool noKit = false;  // the kit is in a folder of its own, not in the current folder
     // Runs before the window is made, given the simulated computer's rule folder.
     std::function<void(const fs::path&)> beforeWindow;
 };
@@ -146,7 +157,13 @@ public:
         m_host.m_logger = &m_log;
         g_exitCode = 0;
         if (setup.beforeWindow) setup.beforeWindow(RuleFolder());
-        if (setup.scriptedRun) {
+        if (setup.noKit) {
+            fs::create_directories(m_root / "kit");
+            for (const char* f : {"firmware.sb", "updater.sb"}) fs::rename(m_root / "work" / f, m_root / "kit" / f);
+            m_kitChoice = new KitChoiceDlg(setup.layout, &m_updater, &m_host);
+            m_kitChoice->SetKitState(false, "");
+            m_dlg.reset(m_kitChoice);
+        } else if (setup.scriptedRun) {
             m_scripted = new ScriptedRunDlg(setup.layout, &m_updater, &m_host);
             m_dlg.reset(m_scripted);
         } else {
@@ -211,6 +228,7 @@ public:
     qvtest::MemoryLogger m_log;
     qvtest::TestHost m_host;
     ScriptedRunDlg* m_scripted = nullptr;
+    KitChoiceDlg* m_kitChoice = nullptr;
     std::unique_ptr<CQvUpdaterDlg> m_dlg;
 };
 
@@ -300,6 +318,28 @@ TEST(UpdaterWindow, AccessRuleOfItsOwnOnlyWhereThePackageHasNone) {
         EXPECT_EQ(fs::exists(fs::symlink_status(folder / package)), c.packageRule);
         EXPECT_EQ(CQvUpdaterDlg::UninstallOwnRule(message), 0);
         EXPECT_NE(message.find("nothing to remove"), std::string::npos) << message;
+    }
+}
+
+// Without a kit the status says so after the scan and Start stays off; the kit button takes
+// a folder, the window scans again with it and the run updates the player from there.
+TEST(UpdaterWindow, WithoutAKitTheStatusSaysSoAndTheKitButtonChoosesOne) {
+    for (int layout : {1, 2, 3}) {
+        SCOPED_TRACE(layout);
+        RunWorld w({.layout = layout, .noKit = true});
+        QWidget* button = w.m_dlg->Control(CQvUpdaterDlg::kIdcKitFolder);
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(qvtest::WaitFor([&] { return w.Status() == w.Op(QvOp::NoKit) && !w.m_dlg->ScanPending(); }))
+            << w.Status();
+        EXPECT_FALSE(w.m_dlg->Control(1012)->isEnabled());
+        SaveShot(w.m_dlg.get(), "no-kit-layout" + std::to_string(layout));
+        w.m_kitChoice->m_folder = (w.m_root / "kit").string();
+        qobject_cast<QPushButton*>(button)->click();
+        EXPECT_EQ(w.m_host.m_kitFolders, std::vector<std::string>{(w.m_root / "kit").string()});
+        ASSERT_TRUE(w.WaitReady()) << w.Status();
+        EXPECT_EQ(w.Status(), w.Op(QvOp::Ready));
+        w.m_dlg->OnStart();
+        EXPECT_TRUE(w.Updated());
     }
 }
 
