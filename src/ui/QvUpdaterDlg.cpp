@@ -93,8 +93,10 @@ CQvUpdaterDlg::CQvUpdaterDlg(int layout, CQvUpdater* updater, CQvDlgHost* host, 
         form.setupUi(this);
     }
     // A title with the system menu and the close button only: the window manager is told to
-    // offer no minimize and no maximize button.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+    // offer no minimize and no maximize button. A window of its own, not a dialog: a dialog
+    // without a parent is made transient for a hidden leader window, and desktops then leave
+    // it out of the task bar and Alt+Tab.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setWindowIcon(QvAppIcon());
 
