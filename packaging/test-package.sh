@@ -21,9 +21,26 @@ step "lintian ${program[0]##*/} ${tools[0]##*/}"
 if command -v lintian >/dev/null; then
     lintian_out=$(lintian --fail-on error "${program[0]}" "${tools[0]}") || { echo "$lintian_out"; fail "lintian reports errors"; }
     [ -z "$lintian_out" ] || echo "$lintian_out"
-    step "lintian: no errors ($(grep -c '^W:' <<<"$lintian_out" || true) warnings)"
+    # The programs run as root: Debian's hardening is not optional for them.
+    if grep -q 'hardening-' <<<"$lintian_out"; then fail "lintian reports missing hardening"; fi
+    step "lintian: no errors, no hardening warnings ($(grep -c '^W:' <<<"$lintian_out" || true) warnings)"
 else
     fail "lintian is not installed (scripts/install-deps.sh package-test)"
+fi
+
+# Reproducible: the same source built again in another folder gives the same packages, byte
+# for byte (no build time, no build folder in them).
+if [ "${QV_SKIP_REBUILD:-0}" != 1 ]; then
+    step "building the packages a second time, in another folder"
+    again=$(mktemp -d /tmp/qvupdater-rebuild.XXXXXX)
+    cmake --preset release -B "$again" >"$again.log" 2>&1 || { tail -n 20 "$again.log"; fail "the second configure failed"; }
+    cmake --build "$again" -j "$(nproc)" >>"$again.log" 2>&1 || { tail -n 20 "$again.log"; fail "the second build failed"; }
+    (cd "$again" && cpack -G DEB >>"$again.log" 2>&1) || { tail -n 20 "$again.log"; fail "the second cpack failed"; }
+    for deb in "${program[0]}" "${tools[0]}"; do
+        cmp -s "$deb" "$again/${deb##*/}" || fail "${deb##*/} differs between two builds (the second is in $again)"
+    done
+    step "two builds gave byte-identical packages"
+    rm -rf "$again" "$again.log"
 fi
 
 skip() { echo "package-test: SKIPPED the fresh root: $*"; exit 0; }

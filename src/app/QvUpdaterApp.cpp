@@ -22,6 +22,7 @@
 #include "app/QvErrorReport.h"
 #include "app/QvKit.h"
 #include "app/QvLogger.h"
+#include "app/QvOptionTable.h"
 #include "app/QvPrivilege.h"
 #include "app/QvQtEnvironment.h"
 #include "app/QvStationMain.h"
@@ -570,6 +571,7 @@ bool CQvUpdaterApp::InitInstance() {
         m_cmdLine->GetUsageText(*m_resource, usage);
         std::string terminalOptions;
         if (m_resource->GetString(kIdTerminalOptionsUsage, terminalOptions) == QV_OK) usage += "\n" + terminalOptions;
+        usage += "\n" + QvOptionTableUsage();
         std::fprintf(stdout, "%s\n", usage.c_str());
         std::fflush(stdout);
         if (!CQvUnseenMessages::Unseen()) m_boxes->ShowMessage(MsgInformation, usage, nullptr);
