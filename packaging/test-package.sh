@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages as a user meets them: lintian over both; then, in a fresh Debian 12 root
-# (mmdebstrap --variant=minbase bookworm), installed with apt, used (qvupdater --help, qvsim
-# create and show, an unattended update of a simulated player) and removed again.
+# (mmdebstrap --variant=minbase bookworm), installed with apt, used (qvupdater --help as root
+# and as a user, qvsim create and show, an unattended update of a simulated player with the kit
+# in the package's data folder) and removed again. The packages are also built a second time in
+# another folder and compared byte for byte.
 #   packaging/test-package.sh BUILD_DIR        (run by `make package-test`)
 # Where this machine cannot make a root (not root, no mmdebstrap, no mirror) the root part is
 # skipped with a message saying why.
@@ -91,19 +93,26 @@ qvupdater --help >/tmp/help.txt 2>/tmp/help.err || fail "qvupdater --help exited
 grep -q '^Usage: qvupdater' /tmp/help.txt || fail "qvupdater --help printed no usage: $(head -c 300 /tmp/help.txt)"
 grep -q -- '--progress' /tmp/help.txt || fail "the usage has no --progress"
 [ ! -s /tmp/help.err ] || fail "qvupdater --help wrote to standard error: $(cat /tmp/help.err)"
+# A desktop user, without privilege, reads the usage too.
+useradd --create-home desk
+su desk -c 'qvupdater --help' >/tmp/help-user.txt 2>&1 || fail "qvupdater --help as a user exited $?: $(head -c 300 /tmp/help-user.txt)"
+grep -q '^Usage: qvupdater' /tmp/help-user.txt || fail "qvupdater --help as a user printed no usage"
 
 qvsim create /tmp/player || fail "qvsim create exited $?"
 qvsim show /tmp/player >/tmp/show-before.txt || fail "qvsim show exited $?"
 grep -q '001.000.000' /tmp/show-before.txt || fail "a new player does not carry the kit's older firmware"
 
+# The kit where a vendor's firmware package puts it; the run starts in a folder without one.
+mkdir -p /usr/share/qvupdater/firmware
+cp /usr/share/qvupdater/kit/firmware.sb /usr/share/qvupdater/kit/updater.sb /usr/share/qvupdater/firmware/
 mkdir /tmp/work && cd /tmp/work
-cp /usr/share/qvupdater/kit/firmware.sb /usr/share/qvupdater/kit/updater.sb .
 status=0
 env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR QVUPDATER_SIM=/tmp/player \
     qvupdater /autoall /silent /log run.log --json result.json 2>/tmp/run.err || status=$?
 [ "$status" -eq 0 ] || { tail -n 20 run.log; fail "the unattended update exited $status"; }
 [ ! -s /tmp/run.err ] || fail "the unattended update wrote to standard error: $(cat /tmp/run.err)"
 grep -q '\*Complete' run.log || fail "the log has no *Complete"
+grep -q 'Firmware kit: /usr/share/qvupdater/firmware (001.002.000)' run.log || fail "the kit was not the package folder's"
 grep -q '"status": 0' result.json || fail "result record: $(cat result.json)"
 grep -q '"versionAfter": "001.002.000"' result.json || fail "result record: $(cat result.json)"
 qvsim show /tmp/player >/tmp/show-after.txt
@@ -120,6 +129,7 @@ for page in qvupdater qvsim qvprobe qvmkfw; do
     [ -f /usr/share/man/man1/$page.1.gz ] || fail "no manual page $page.1"
 done
 
+rm -rf /usr/share/qvupdater/firmware
 apt-get remove --purge -y -qq qvupdater qvupdater-tools >/tmp/apt-remove.log 2>&1 || fail "apt could not remove the packages"
 for f in /usr/bin/qvupdater /usr/bin/qvsim /usr/bin/qvprobe /usr/bin/qvmkfw "$entry" "$launcher" \
          /usr/share/polkit-1/actions/org.quillvex.qvupdater.policy /usr/lib/udev/rules.d/70-qvupdater.rules \
