@@ -107,6 +107,7 @@ constexpr std::uint32_t kIdNeedsAdministrator = 3629;
 constexpr std::uint32_t kIdRestartWithPrivilege = 3650;
 constexpr std::uint32_t kIdPrivilegeInTerminal = 3651;
 constexpr std::uint32_t kIdTerminalOptionsUsage = 3652;
+constexpr std::uint32_t kIdNoPkexec = 3674;
 
 // Hands every call to each of the observers of a run.
 class CQvRunObservers : public CQvRunObserver {
@@ -430,6 +431,18 @@ bool CQvUpdaterApp::OfferPrivilegedRestart() {
     std::string restart;
     m_resource->GetString(kIdNeedsAdministrator, need);
     m_resource->GetString(kIdRestartWithPrivilege, restart);
+    if (!CQvPrivilegedRestart::PkexecInstalled()) {
+        // Nothing could ask for the password: the box says what to install or how to run it.
+        std::string missing;
+        std::string hint;
+        m_resource->GetString(kIdNoPkexec, missing);
+        const std::string exe = CQvPrivilegedRestart::OwnPath();
+        if (m_resource->GetString(kIdPrivilegeInTerminal, hint) == QV_OK)
+            hint = QvFormatRuntime(hint.c_str(), exe.c_str(), exe.c_str());
+        Log("<Not enough privilege, and no pkexec to restart with administrator rights.>");
+        m_boxes->ShowMessage(MsgError, need + "\n\n" + missing + "\n" + hint, nullptr);
+        return false;
+    }
     Log("<Not enough privilege: offering to restart with administrator rights.>");
     if (m_boxes->ShowMessage(MsgOption, need + "\n\n" + restart, nullptr) != kMsgResultYes) return false;
     CQvPrivilegedRestart restarter(CQvPrivilegedRestart::OwnPath(), m_arguments);
