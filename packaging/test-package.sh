@@ -34,9 +34,11 @@ fi
 # for byte (no build time, no build folder in them).
 if [ "${QV_SKIP_REBUILD:-0}" != 1 ]; then
     step "building the packages a second time, in another folder"
-    again=$(mktemp -d /tmp/qvupdater-rebuild.XXXXXX)
+    # Beside the first build, at the same depth: sources below the build folder's parent are
+    # named relative to it (../../src/...), as in the first build.
+    again=$(realpath "$(mktemp -d "$(dirname "$build")/rebuild.XXXXXX")")
     cmake --preset release -B "$again" >"$again.log" 2>&1 || { tail -n 20 "$again.log"; fail "the second configure failed"; }
-    cmake --build "$again" -j "$(nproc)" >>"$again.log" 2>&1 || { tail -n 20 "$again.log"; fail "the second build failed"; }
+    cmake --build "$again" -j "${QV_JOBS:-4}" >>"$again.log" 2>&1 || { tail -n 20 "$again.log"; fail "the second build failed"; }
     (cd "$again" && cpack -G DEB >>"$again.log" 2>&1) || { tail -n 20 "$again.log"; fail "the second cpack failed"; }
     for deb in "${program[0]}" "${tools[0]}"; do
         cmp -s "$deb" "$again/${deb##*/}" || fail "${deb##*/} differs between two builds (the second is in $again)"
