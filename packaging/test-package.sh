@@ -87,9 +87,22 @@ set -euo pipefail
 fail() { echo "package-test: FAILED (in the root): $*" >&2; exit 1; }
 export DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8
 apt-get update -qq
+# Rules a program wrote before the package came: an older one's under the package's name (it
+# would hide the package's) and this one's own; an administrator's rule of another name stays.
+mkdir -p /etc/udev/rules.d
+printf '%s\n' '# Gives the firmware updater access to the player in its recovery modes.' \
+    '# Installed by the updater; it may be removed when no player needs recovering.' >/etc/udev/rules.d/70-qvupdater.rules
+echo '# written by qvupdater' >/etc/udev/rules.d/70-qvupdater-local.rules
+echo '# the administrator' >/etc/udev/rules.d/71-site.rules
 apt-get install -y -qq /tmp/qvupdater_*.deb /tmp/qvupdater-tools_*.deb >/tmp/apt-install.log 2>&1 ||
     { tail -n 20 /tmp/apt-install.log; fail "apt could not install the packages"; }
 echo "package-test: installed: $(dpkg-query -W -f='${Package} ${Version}; ' qvupdater qvupdater-tools)"
+for f in /etc/udev/rules.d/70-qvupdater.rules /etc/udev/rules.d/70-qvupdater-local.rules; do
+    [ ! -e "$f" ] || fail "$f still hides or doubles the package's rule"
+done
+[ -f /etc/udev/rules.d/71-site.rules ] || fail "the administrator's rule went"
+# The rule the program writes when it finds none: purging the package removes it.
+echo '# written by qvupdater' >/etc/udev/rules.d/70-qvupdater-local.rules
 
 qvupdater --help >/tmp/help.txt 2>/tmp/help.err || fail "qvupdater --help exited $?"
 grep -q '^Usage: qvupdater' /tmp/help.txt || fail "qvupdater --help printed no usage: $(head -c 300 /tmp/help.txt)"
@@ -138,6 +151,8 @@ for f in /usr/bin/qvupdater /usr/bin/qvsim /usr/bin/qvprobe /usr/bin/qvmkfw "$en
          /usr/share/qvupdater /usr/share/doc/qvupdater /usr/share/doc/qvupdater-tools; do
     [ ! -e "$f" ] || fail "$f is still there after the removal"
 done
+[ ! -e /etc/udev/rules.d/70-qvupdater-local.rules ] || fail "the purge left the rule qvupdater wrote"
+[ -f /etc/udev/rules.d/71-site.rules ] || fail "the purge removed the administrator's rule"
 if dpkg-query -W -f='${Status}\n' qvupdater qvupdater-tools 2>/dev/null | grep -q installed; then
     fail "dpkg still lists the packages"
 fi
