@@ -137,7 +137,11 @@ echo "package-test: --help, qvsim create/show and an unattended update work"
 entry=/usr/share/applications/qvupdater.desktop
 launcher=$(sed -n 's/^Exec=//p' "$entry")
 [ -x "$launcher" ] || fail "the desktop entry starts $launcher, which is not there"
-grep -q '/usr/bin/qvupdater' /usr/share/polkit-1/actions/org.quillvex.qvupdater.policy || fail "the polkit action names another program"
+policy=/usr/share/polkit-1/actions/org.quillvex.qvupdater.policy
+grep -q '/usr/bin/qvupdater' "$policy" || fail "the polkit action names another program"
+# A password at every start of an active session, nothing for inactive or remote ones.
+tr -d ' \n' <"$policy" | grep -q '<allow_any>no</allow_any><allow_inactive>no</allow_inactive><allow_active>auth_admin</allow_active>' ||
+    fail "the polkit action's defaults: $(grep -A3 '<defaults>' "$policy")"
 [ -f /usr/lib/udev/rules.d/70-qvupdater.rules ] || fail "no udev rule"
 [ -f /usr/share/icons/hicolor/scalable/apps/qvupdater.svg ] || fail "no icon"
 for page in qvupdater qvsim qvprobe qvmkfw; do
