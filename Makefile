@@ -61,18 +61,21 @@ fuzz: deps
 fresh-root:
 	@bash scripts/fresh-root.sh
 
+# The packages' time stamps: the date of the last changelog entry, unless the caller sets one.
+SOURCE_DATE_EPOCH ?= $(shell dpkg-parsechangelog -l packaging/debian/changelog -STimestamp 2>/dev/null || echo 0)
+
 # The Debian packages, from the optimised build: build/release/qvupdater_*.deb and
 # build/release/qvupdater-tools_*.deb.
 package: deps build/release/build.ninja
 	@bash scripts/install-deps.sh package
 	cmake --build --preset release -j $(JOBS)
-	cd build/release && cpack -G DEB
+	cd build/release && SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) cpack -G DEB
 
 # The packages installed, used and removed in a fresh Debian 12 root, and checked by lintian
 # (a few minutes; not part of `make test`).
 package-test: package
 	@bash scripts/install-deps.sh package-test
-	@bash packaging/test-package.sh build/release
+	@SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) bash packaging/test-package.sh build/release
 
 clean:
 	rm -rf build

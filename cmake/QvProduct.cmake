@@ -12,10 +12,13 @@ set(QV_HID_RECOVERY_PID_3   "0x0B12" CACHE STRING "Third HID recovery product ID
 set(QV_HERON_LOWEST_CHIP_ID "0x3700" CACHE STRING "Lowest chip major revision id of the Heron family")
 set(QV_APP_VERSION_TEXT     "1.0.0.1" CACHE STRING "Application version text of four numbers")
 set(QV_EXE_NAME             "qvupdater" CACHE STRING "Name of the program file")
-# The device access rule: one file name for the package and for the program, which checks for
-# it in the device manager's rule folders (and where cmake --install puts it) and writes it
-# into /etc/udev/rules.d only when it is in none of them.
+# The device access rule: the package's file name, which the program looks for in the device
+# manager's rule folders (and where cmake --install puts it). Only when none of them has it
+# (not even masked) does the program write a rule of its own, under a name of its own, into
+# /etc/udev/rules.d, so that it never hides the package's; `qvupdater --uninstall-rule`
+# removes that one.
 set(QV_UDEV_RULE_FILE       "70-qvupdater.rules" CACHE STRING "File name of the udev rule")
+set(QV_UDEV_OWN_RULE_FILE   "70-qvupdater-local.rules" CACHE STRING "File name of the rule the program writes itself")
 set(QV_UDEV_RULES_DIR       "lib/udev/rules.d" CACHE STRING "Where cmake --install puts the udev rule")
 if(IS_ABSOLUTE "${QV_UDEV_RULES_DIR}")
   set(QV_UDEV_RULES_INSTALLED_DIR "${QV_UDEV_RULES_DIR}")

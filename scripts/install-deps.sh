@@ -8,7 +8,7 @@ pkgs=(
   qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev
   libudev-dev libusb-1.0-0-dev
   dosfstools mtools fdisk
-  xvfb xauth fonts-dejavu-core qt6-translations-l10n
+  xvfb xauth fonts-dejavu-core fonts-wqy-microhei qt6-translations-l10n
 )
 # With an argument only the extras of one target: `package` what building the Debian packages
 # needs besides the build itself, `package-test` what their test in a fresh root needs, `bench`

@@ -208,6 +208,12 @@ std::string CQvCmdLineProcessor::TakeTerminalOptions(const std::string& commandL
             m_progress = true;
             continue;
         }
+        if (tokens[i] == "--kit") {
+            // The folder of the firmware kit (only this spelling: "/kit" may well be a path).
+            m_kit = true;
+            m_kitFolder = i + 1 < tokens.size() ? tokens[++i] : std::string();
+            continue;
+        }
         if (IsTerminalOption(tokens[i], "json")) {
             m_json = true;
             // Without a file name the record goes to standard output.

@@ -73,6 +73,9 @@ public:
     bool m_progress = false;
     bool m_json = false;
     std::string m_jsonFile;
+    // "--kit DIR": the folder the firmware kit is read from.
+    bool m_kit = false;
+    std::string m_kitFolder;
 
 private:
     // Sets the terminal options and returns the command line without them.

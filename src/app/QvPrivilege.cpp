@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,6 +28,19 @@ std::string CQvPrivilegedRestart::OwnPath() {
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
     return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool CQvPrivilegedRestart::PkexecInstalled() {
+    const char* path = std::getenv("PATH");
+    std::string folders = path && *path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string folder = folders.substr(start, end - start);
+        if (!folder.empty() && ::access((folder + "/pkexec").c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 int CQvPrivilegedRestart::Run() {

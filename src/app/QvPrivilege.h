@@ -21,6 +21,8 @@ public:
     static bool NeverRan(int status) { return status < 0 || status == 126 || status == 127; }
     // The program's own path, as the kernel knows it.
     static std::string OwnPath();
+    // pkexec is an executable file in a folder of PATH.
+    static bool PkexecInstalled();
 
 protected:
     // Runs argv (searched on the PATH) and waits: its exit status, or -1.

@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSettings>
+#include <QTimer>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,14 +15,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "app/QvCmdLineProcessor.h"
 #include "app/QvErrorReport.h"
+#include "app/QvKit.h"
 #include "app/QvLogger.h"
+#include "app/QvOptionTable.h"
 #include "app/QvPrivilege.h"
 #include "app/QvQtEnvironment.h"
 #include "app/QvStationMain.h"
+#include "app/QvStopSignals.h"
 #include "app/QvTerminalProgress.h"
 #include "config/QvConfigInfo.h"
 #include "config/QvProduct.h"
@@ -89,7 +95,7 @@ std::vector<CQvLogger::Kept> KeptFiles(const CQvConfigInfo& config) {
     config.GetDriveCount(count);
     for (std::uint8_t i = 0; i < count; ++i) {
         std::string name;
-        if (config.GetDriveFileName(i, name) != QV_OK || name.empty()) continue;
+        if (config.GetDriveFilePath(i, name) != QV_OK || name.empty()) continue;
         bool seen = false;
         for (const CQvLogger::Kept& k : kept) seen = seen || k.path == name;
         if (!seen) kept.push_back({name, "the firmware file " + name, false});
@@ -106,6 +112,7 @@ constexpr std::uint32_t kIdNeedsAdministrator = 3629;
 constexpr std::uint32_t kIdRestartWithPrivilege = 3650;
 constexpr std::uint32_t kIdPrivilegeInTerminal = 3651;
 constexpr std::uint32_t kIdTerminalOptionsUsage = 3652;
+constexpr std::uint32_t kIdNoPkexec = 3674;
 
 // Hands every call to each of the observers of a run.
 class CQvRunObservers : public CQvRunObserver {
@@ -142,6 +149,15 @@ public:
 private:
     std::vector<CQvRunObserver*> m_list;
 };
+
+// The application a stop signal goes to; cleared before the objects it uses go.
+std::mutex g_signalMutex;
+CQvUpdaterApp* g_signalTarget = nullptr;
+
+void ForgetSignalTarget() {
+    std::lock_guard<std::mutex> lock(g_signalMutex);
+    g_signalTarget = nullptr;
+}
 
 std::int64_t WallClockMs() {
     using namespace std::chrono;
@@ -189,6 +205,7 @@ CQvUpdaterApp::CQvUpdaterApp(std::string commandLine) : m_commandLine(std::move(
 }
 
 CQvUpdaterApp::~CQvUpdaterApp() {
+    ForgetSignalTarget();
     if (m_dialog) {
         m_dialog->JoinWatchThread();
         delete m_dialog;
@@ -270,6 +287,9 @@ int CQvUpdaterApp::Run() {
     if (m_dialog) serial = m_dialog->Detail(8);
     // The identity the update run read, wherever the window showed none.
     if (serial.empty() && m_updater && m_updater->HasPlayerIdentity()) serial = m_updater->PlayerIdentity().SerialNumber();
+    // A signal from now on finds no run to stop (the window and its stop event go).
+    ForgetSignalTarget();
+    if (m_updater) m_updater->SetStopEvent(nullptr);
     if (m_dialog) {
         // No thread of the window may outlive the objects it uses.
         m_dialog->JoinWatchThread();
@@ -279,7 +299,11 @@ int CQvUpdaterApp::Run() {
     }
     // The program restarted with privilege has done the run and its terminal output.
     if (m_restartStatus >= 0) return m_restartStatus;
-    const int status = ExitStatus(g_exitCode.load());
+    // A run stopped by a signal ends with a status of its own, as a shell reports one.
+    const int signal = QvStopSignal();
+    const int status = signal ? 128 + signal : ExitStatus(g_exitCode.load());
+    if (signal)
+        Log(QvFormat("Stopped by %s; exit status %d.", QvStopSignalName(signal), status));
     m_serialNumber = serial;
     FinishTerminalOutput(status);
     return status;
@@ -340,9 +364,14 @@ bool CQvUpdaterApp::OpenResultRecord() {
 
 void CQvUpdaterApp::FinishTerminalOutput(int status) {
     const QvResult code = g_exitCode.load();
+    const int signal = QvStopSignal();
+    const std::string stopped =
+        signal ? QvFormat("Stopped by %s before the run was complete.", QvStopSignalName(signal)) : std::string();
     if (m_progress && (m_progress->RanUpdate() || status != 0)) {
         std::string text;
-        if (status == 0) {
+        if (signal) {
+            text = stopped;
+        } else if (status == 0) {
             if (m_resource) m_resource->GetOperationText(QvOp::Complete, text, false);
         } else {
             text = ResultText(code, false);
@@ -366,7 +395,7 @@ void CQvUpdaterApp::FinishTerminalOutput(int status) {
     record.m_updateOptions = run.updateOptions;
     record.m_status = status;
     record.m_code = code;
-    record.m_meaning = ResultText(status == 0 ? 0 : code, true);
+    record.m_meaning = signal ? stopped : ResultText(status == 0 ? 0 : code, true);
     record.m_startedMs = m_startedMs;
     record.m_endedMs = WallClockMs();
     if (m_cmdLine && m_cmdLine->m_log && m_logger && m_logger->IsOpen()) {
@@ -414,6 +443,18 @@ bool CQvUpdaterApp::OfferPrivilegedRestart() {
     std::string restart;
     m_resource->GetString(kIdNeedsAdministrator, need);
     m_resource->GetString(kIdRestartWithPrivilege, restart);
+    if (!CQvPrivilegedRestart::PkexecInstalled()) {
+        // Nothing could ask for the password: the box says what to install or how to run it.
+        std::string missing;
+        std::string hint;
+        m_resource->GetString(kIdNoPkexec, missing);
+        const std::string exe = CQvPrivilegedRestart::OwnPath();
+        if (m_resource->GetString(kIdPrivilegeInTerminal, hint) == QV_OK)
+            hint = QvFormatRuntime(hint.c_str(), exe.c_str(), exe.c_str());
+        Log("<Not enough privilege, and no pkexec to restart with administrator rights.>");
+        m_boxes->ShowMessage(MsgError, need + "\n\n" + missing + "\n" + hint, nullptr);
+        return false;
+    }
     Log("<Not enough privilege: offering to restart with administrator rights.>");
     if (m_boxes->ShowMessage(MsgOption, need + "\n\n" + restart, nullptr) != kMsgResultYes) return false;
     CQvPrivilegedRestart restarter(CQvPrivilegedRestart::OwnPath(), m_arguments);
@@ -468,8 +509,8 @@ bool CQvUpdaterApp::InitInstance() {
     m_config->SetResource(m_resource);
     m_updater->SetResource(m_resource);
 
-    // 5.
-    if (IsCheckedKind(kind) && !g_globals.Shell().HasUpdatePrivilege()) {
+    // 5. The usage text touches no device: a user without privilege may read it too.
+    if (IsCheckedKind(kind) && !g_earlyCmdLine->m_help && !g_globals.Shell().HasUpdatePrivilege()) {
         if (OfferPrivilegedRestart()) return false;
         StartFailure(QV_E_NOT_ADMIN);
         if (m_earlySilent || CQvUnseenMessages::Unseen()) {
@@ -489,6 +530,7 @@ bool CQvUpdaterApp::InitInstance() {
         StartFailure(m_cmdLine->GetLastError());
         return false;
     }
+    FindKit();
     m_options.m_default = m_cmdLine->m_default;
     m_options.m_autoStart = m_cmdLine->m_autoStart;
     m_options.m_autoQuit = m_cmdLine->m_autoQuit;
@@ -512,6 +554,18 @@ bool CQvUpdaterApp::InitInstance() {
     m_updater->SetLogger(m_logger);
     m_report->SetLogger(m_logger);
     QvSetQtMessageLog(m_logger);
+    // A single run stops at its next safe point on SIGINT or SIGTERM (a worker of the station
+    // has the station's own handling).
+    if (!QvStationWorkerObserver()) {
+        {
+            std::lock_guard<std::mutex> lock(g_signalMutex);
+            g_signalTarget = this;
+        }
+        QvInstallStopSignals([](int signal) {
+            std::lock_guard<std::mutex> lock(g_signalMutex);
+            if (g_signalTarget) g_signalTarget->OnStopSignal(signal);
+        });
+    }
     TellLogProblem();
     if (!recordOpen) {
         StartFailure(QV_E_OPEN_FIRMWARE_FILE);
@@ -527,6 +581,13 @@ bool CQvUpdaterApp::InitInstance() {
     std::string dump;
     if (m_config->DumpDriveTable(dump) == QV_OK) Log(dump);
     for (const std::string& note : m_cmdLine->GetNotes()) Log(note);
+    if (m_kitFound) {
+        Log("Firmware kit: " + KitDescription());
+    } else {
+        std::string looked;
+        for (const std::string& f : m_kitLooked) looked += (looked.empty() ? "" : ", ") + f;
+        Log("No firmware kit was found; looked in: " + looked + ".");
+    }
 
     // 9. The usage text goes to standard output, where a terminal user reads it, and into its
     // box when there is a screen to show it on (an offscreen box could never be answered).
@@ -535,6 +596,7 @@ bool CQvUpdaterApp::InitInstance() {
         m_cmdLine->GetUsageText(*m_resource, usage);
         std::string terminalOptions;
         if (m_resource->GetString(kIdTerminalOptionsUsage, terminalOptions) == QV_OK) usage += "\n" + terminalOptions;
+        usage += "\n" + QvOptionTableUsage();
         std::fprintf(stdout, "%s\n", usage.c_str());
         std::fflush(stdout);
         if (!CQvUnseenMessages::Unseen()) m_boxes->ShowMessage(MsgInformation, usage, nullptr);
@@ -587,6 +649,7 @@ bool CQvUpdaterApp::InitInstance() {
     m_dialog = new CQvUpdaterDlg(m_dialogKind, m_updater, this);
     m_dialog->SetRunObserver(m_observers.get());
     m_updater->SetRunObserver(m_observers.get());
+    m_dialog->SetKitState(m_kitFound, KitDescription());
     QCoreApplication::processEvents();
     m_updater->SetProgress(m_dialog);
     // A window that is never shown cannot be brought forward: then no handler is installed,
@@ -607,7 +670,91 @@ bool CQvUpdaterApp::InitInstance() {
     return true;
 }
 
+namespace {
+// The folder chosen in the window, remembered for the next start.
+constexpr const char* kKitSettingsKey = "kit/folder";
+QSettings& UserSettings() {
+    static QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("quillvex"),
+                              QString::fromLatin1(qvproduct::kExeName));
+    return settings;
+}
+}  // namespace
+
+void CQvUpdaterApp::FindKit() {
+    std::string named = m_cmdLine->m_kit ? m_cmdLine->m_kitFolder : std::string();
+    // The folder as given, blanks and all (the command line is otherwise read word by word).
+    for (std::size_t i = 0; i + 1 < m_arguments.size(); ++i)
+        if (m_arguments[i] == "--kit") {
+            named = m_arguments[i + 1];
+            break;
+        }
+    const std::string remembered = UserSettings().value(kKitSettingsKey).toString().toStdString();
+    const QvKitSearch kit = QvFindKit(*m_config, named, remembered);
+    m_kitFound = kit.found;
+    m_kitLooked = kit.looked;
+    std::string folder = kit.folder;
+    if (!folder.empty()) {
+        std::error_code ec;
+        const std::filesystem::path abs = std::filesystem::absolute(folder, ec);
+        if (!ec) folder = abs.lexically_normal().string();
+    }
+    m_config->SetKitFolder(folder);
+}
+
+std::string CQvUpdaterApp::KitDescription() const {
+    if (!m_config) return {};
+    std::string folder = m_config->GetKitFolder();
+    if (folder.empty()) {
+        std::error_code ec;
+        folder = std::filesystem::current_path(ec).string();
+    }
+    if (!m_kitFound) return folder;
+    std::string version;
+    CQvVersionInfo upgrade;
+    if (m_updater && m_updater->GetUpgradeVersion(upgrade) == QV_OK) version = upgrade.ToText();
+    return version.empty() ? folder : folder + " (" + version + ")";
+}
+
+bool CQvUpdaterApp::UseKitFolder(const std::string& folder, std::string& problem) {
+    if (!m_config || !QvIsKitFolder(*m_config, folder)) {
+        problem = "The folder " + folder + " does not hold the firmware files (firmware.sb, updater.sb).";
+        return false;
+    }
+    m_config->SetKitFolder(folder);
+    m_kitFound = true;
+    UserSettings().setValue(kKitSettingsKey, QString::fromStdString(folder));
+    UserSettings().sync();
+    Log("Firmware kit: " + KitDescription());
+    return true;
+}
+
+void CQvUpdaterApp::OnStopSignal(int signal) {
+    const std::string text = QvFormat("%s: %s received; the run stops at its next safe point (a second one ends it at once).",
+                                      qvproduct::kExeName, QvStopSignalName(signal));
+    std::fprintf(stderr, "%s\n", text.c_str());
+    Log(text);
+    // The engine's waits end at once; the steps between an erase and the settings put back
+    // never look at it, so the run stops only where the player is whole.
+    if (m_updater)
+        if (qvplat::QvEvent* stop = m_updater->GetStopEvent()) stop->Set();
+    QMetaObject::invokeMethod(qApp, [this] { CloseWhenRunEnds(); }, Qt::QueuedConnection);
+}
+
+void CQvUpdaterApp::CloseWhenRunEnds() {
+    if (!m_dialog || m_dialog->IsClosed()) return;
+    if (m_dialog->InRun()) {
+        // A question nobody will answer now is declined: nothing more is written.
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QDialog*>(modal); box && box != m_dialog) box->reject();
+        QTimer::singleShot(100, qApp, [this] { CloseWhenRunEnds(); });
+        return;
+    }
+    m_dialog->OnClose();
+}
+
 void CQvUpdaterApp::RunDialog() {
+    // A stop asked for before the window ran: nothing is started.
+    if (QvStopSignal()) return;
     // 17.
     if (m_cmdLine->m_autoStart) {
         m_dialog->SetModal(false);

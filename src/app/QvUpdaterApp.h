@@ -68,6 +68,7 @@ public:
     CQvMessageSink& Messages() override;
     void ReportError(QvResult code, QWidget* parent) override;
     void ReportPlayerLost(QWidget* parent) override;
+    bool UseKitFolder(const std::string& folder, std::string& problem) override;
 
 private:
     // Returns false at every end before the window runs.
@@ -93,8 +94,17 @@ private:
     bool OpenResultRecord();
     // At the end: the result line of --progress and the record of --json.
     void FinishTerminalOutput(int status);
+    // The firmware kit: --kit, else the first folder that holds it; logged and shown.
+    void FindKit();
+    // Its folder and versions, as the kit button's tip and the log show them.
+    std::string KitDescription() const;
     // The text of an exit code: in the user's language, or in English for the record.
     std::string ResultText(QvResult code, bool english);
+    // SIGINT or SIGTERM (a thread of its own): the run stops at its next safe point and the
+    // window closes once the run is over.
+    void OnStopSignal(int signal);
+    // On the window's thread: closes the window as soon as no run is under way.
+    void CloseWhenRunEnds();
 
     std::string m_commandLine;
     bool m_earlySilent = false;
@@ -123,4 +133,6 @@ private:
     bool m_recordFailed = false;
     std::string m_serialNumber;
     bool m_playerLost = false;  // the last failed run lost its player
+    bool m_kitFound = false;
+    std::vector<std::string> m_kitLooked;  // where the kit was looked for
 };

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "foundation/QvGlobals.h"
 #include "platform/QvPlatform.h"
 #include "resources/QvBoundResources.h"
+#include "ui/QvUpdaterDlg.h"
 #if QV_HAVE_SIM_BACKEND
 #include "platform/sim/QvSimComputer.h"
 #endif
@@ -30,6 +32,8 @@ namespace {
 // Exit status of a start whose simulated computer's folder is missing (outside the range of the
 // program's result codes).
 constexpr int kExitNoSimFolder = 78;
+// As a run without the privilege it needs.
+constexpr int kExitNotPrivileged = 58;
 
 // The simulated computer lives in an existing folder; a name that is no folder would otherwise
 // surface later as a failed single-instance lock. FALSE, with the reason on standard error,
@@ -99,6 +103,25 @@ void ReportPlatformFallback(bool offscreenAsked) {
                  display.constData());
 }
 
+// --uninstall-rule: removes the device access rule the program wrote itself (never the
+// package's), then ends.
+bool WantsRuleRemoved(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--uninstall-rule") return true;
+    return false;
+}
+
+int RemoveOwnRule() {
+    std::string message;
+    const int e = CQvUpdaterDlg::UninstallOwnRule(message);
+    std::fprintf(e ? stderr : stdout, "%s\n", message.c_str());
+    if (e == EACCES || e == EPERM) {
+        std::fprintf(stderr, "Run it as root: sudo %s --uninstall-rule\n", qvproduct::kExeName);
+        return kExitNotPrivileged;
+    }
+    return e ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +134,7 @@ int main(int argc, char** argv) {
     if (!backend) return 1;
     g_globals.SetBackend(std::move(backend));
     QvInstallBuiltinResourceStore();
+    if (WantsRuleRemoved(argc, argv)) return RemoveOwnRule();
     // The station watches ports and starts workers; it never makes a window.
     if (QvIsStationCommand(argc, argv)) return QvRunStation(argc, argv);
     if (const int status = QvBindPortFromCommandLine(argc, argv)) return status;

@@ -108,6 +108,17 @@ QvResult CQvConfigInfo::GetDriveFileName(std::uint8_t index, std::string& fileNa
     return QV_OK;
 }
 
+QvResult CQvConfigInfo::GetDriveFilePath(std::uint8_t index, std::string& path) const {
+    std::string name;
+    const QvResult rc = GetDriveFileName(index, name);
+    if (rc != QV_OK) return rc;
+    if (m_kitFolder.empty() || name.empty() || name.front() == '/')
+        path = name;
+    else
+        path = m_kitFolder.back() == '/' ? m_kitFolder + name : m_kitFolder + "/" + name;
+    return QV_OK;
+}
+
 QvResult CQvConfigInfo::GetDriveDescription(std::uint8_t index, std::string& description) const {
     if (index >= m_table.size()) return QV_E_BAD_DRIVE_INFO_REQUEST;
     const QvDriveTableEntry& e = m_table[index];

@@ -45,6 +45,11 @@ public:
     // -9 when index >= count; -4 when the entry is neither a system nor a hidden data drive.
     QvResult GetDriveFileName(std::uint8_t index, std::string& fileName) const;
     QvResult GetDriveDescription(std::uint8_t index, std::string& description) const;
+    // The firmware kit's folder ("" for the current folder) and the path a drive's file is
+    // opened by: its file name in that folder.
+    void SetKitFolder(std::string folder) { m_kitFolder = std::move(folder); }
+    const std::string& GetKitFolder() const { return m_kitFolder; }
+    QvResult GetDriveFilePath(std::uint8_t index, std::string& path) const;
     QvResult FindFirstSystemEntry(std::uint8_t& index) const;  // tag 0x50; -4 when none
     QvResult FindUpdaterEntry(std::uint8_t& index) const;      // tag 0xFF or 0xFE; -4 when none
     QvResult FindTaglessEntry(std::uint8_t& index) const;      // tag 0; -4 when none
@@ -123,4 +128,5 @@ private:
 
     std::vector<QvDriveTableEntry> m_table;
     std::string m_baseSdkText = kQvBaseSdkText;
+    std::string m_kitFolder;
 };

@@ -44,6 +44,7 @@ QvResult CQvUpdateRun::Run() {
 void CQvUpdateRun::Begin() {
     m_progress->BeginUpdate();
     m_options = 0;
+    m_declined = false;
 }
 
 QvResult CQvUpdateRun::RunUpdate() {
@@ -69,6 +70,8 @@ QvResult CQvUpdateRun::DecideUpdateOptions() {
     const QvResult chosen = ChooseOptions(m_questions->Choices(), player, *m_questions, options);
     if (chosen != QV_OK) return chosen;
     m_options = options;
+    // A chosen word always holds the firmware: none left means a question was declined.
+    m_declined = options == 0;
     return QV_OK;
 }
 
@@ -231,10 +234,18 @@ QvResult CQvUpdateRun::Finish(QvResult result) {
         // did not answer at all is logged by the updater and passes: the README's late steps.)
         const QvResult reset = m_updater->ChipReset();
         if (reset != QV_OK && result == QV_OK) result = reset;
+    } else if (m_declined && m_updater->SwitchedIntoUpdaterMode()) {
+        // Nothing was written: the player goes back to the firmware it runs, as it was found.
+        // A reset that fails leaves it in updater mode, which the next run takes as it is.
+        m_updater->Log("  Nothing was changed; the player is reset back to its firmware.");
+        (void)m_updater->ChipReset();
     }
     m_progress->EndUpdate();
 
-    if (result == QV_OK) {
+    if (result == QV_OK && m_declined) {
+        m_progress->BeginOperation(QvOp::NothingChanged, 1);
+        m_progress->Step(1);
+    } else if (result == QV_OK) {
         m_progress->BeginOperation(QvOp::Complete, 1);
         m_progress->Step(1);
         if (chipId < qvproduct::kHeronLowestChipId && !m_questions->Choices().autoQuit &&

@@ -52,8 +52,10 @@ public:
     // The update with an options word already decided: media notices, lock, update, versions,
     // second pass, unlock, the settings file. The run's result.
     QvResult PerformUpdate(std::uint16_t options);
-    // After the run: the chip reset (when anything was to be written), the end of the update
-    // state and the end status with its notice. The run's end result: `result`, or the chip
+    // After the run: the chip reset (when anything was to be written, or when a declined
+    // question leaves a player in the updater mode the program switched it into), the end of
+    // the update state and the end status with its notice ("Nothing was changed" after a
+    // declined question). The run's end result: `result`, or the chip
     // reset's failure when the run had succeeded.
     QvResult Finish(QvResult result);
 
@@ -79,4 +81,5 @@ private:
     CQvRunQuestions* m_questions;
     CQvProgress* m_progress;
     std::uint16_t m_options = 0;
+    bool m_declined = false;  // a question of the options was answered No: nothing was written
 };

@@ -491,6 +491,12 @@ QvResult CQvUpdater::FindAndPrepareDevice(int waitMode) {
     Log("Looking for any QVRX MSC, MTP, HID, or Recovery device.");
     FindDevice(0);
     showMode();
+    // A player in a normal mode is switched into updater mode below; one found in updater
+    // mode keeps what was known of it, and none found forgets it.
+    if (m_deviceMode == DeviceModeNone)
+        m_switchedIntoUpdater = false;
+    else if (m_deviceMode == DeviceModeMtp || m_deviceMode == DeviceModeLimited || m_deviceMode == DeviceModeHostlink)
+        m_switchedIntoUpdater = true;
 
     // 3. Initial switch.
     if (waitMode == 0 && m_deviceMode != DeviceModeNone) {

@@ -86,6 +86,9 @@ public:
     bool IsHostlinkMode() const { return m_deviceMode == DeviceModeHostlink; }
     bool IsLimitedMode() const { return m_deviceMode == DeviceModeLimited; }
     bool IsUpdaterMode() const { return m_deviceMode == DeviceModeUpdater; }
+    // The player was found in one of its normal modes (MTP, limited, hostlink) and is in
+    // updater mode only because the program switched it there.
+    bool SwitchedIntoUpdaterMode() const { return m_switchedIntoUpdater && IsUpdaterMode(); }
     bool IsHidMode() const { return m_deviceMode == DeviceModeHid; }
     bool IsMtpOrLimited() const { return IsMtpMode() || IsLimitedMode(); }
     // A device in a mode that can be shown and updated (not none, recovery or HID).
@@ -214,6 +217,7 @@ private:
     CQvProgress* m_progress = nullptr;
     CQvError* m_error = nullptr;               // owned
     qvplat::QvEvent* m_stopEvent = nullptr;
+    bool m_switchedIntoUpdater = false;
     bool m_leftoverValid = false;  // copies found at the start of this run belong to an erase
     std::string m_playerPort;       // see PlayerPort
     bool m_severalPlayers = false;  // see SeveralPlayersConnected

@@ -186,11 +186,14 @@ QvResult CQvFwComponent::Load() {
 
     std::string fullName;
     if (config && config->GetUseDiskFiles() && !m_fileName.empty()) {
-        m_file.open(m_fileName, std::ios::binary | std::ios::in);
+        // The file is read from the kit's folder; the bound copy below goes by its name.
+        std::string path = m_fileName;
+        (void)config->GetDriveFilePath(m_componentIndex, path);
+        m_file.open(path, std::ios::binary | std::ios::in);
         if (m_file.is_open()) {
             std::error_code ec;
-            const std::filesystem::path full = std::filesystem::absolute(m_fileName, ec);
-            fullName = ec ? m_fileName : full.string();
+            const std::filesystem::path full = std::filesystem::absolute(path, ec);
+            fullName = ec ? path : full.string();
             if (m_owner) m_owner->LogF("  Opened firmware file %s.", fullName.c_str());
         }
     }

@@ -71,4 +71,8 @@ inline constexpr std::int32_t PleaseConnect = 79;
 inline constexpr std::int32_t Searching = 80;
 // More than one player is connected: the search touched none of them.
 inline constexpr std::int32_t SeveralPlayers = 90;
+// The end status of a run whose question was declined: nothing was written.
+inline constexpr std::int32_t NothingChanged = 85;
+// The status of a window that has no firmware kit to send.
+inline constexpr std::int32_t NoKit = 86;
 }  // namespace QvOp

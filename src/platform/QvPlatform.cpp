@@ -150,7 +150,8 @@ public:
     int RaiseOtherInstance(const std::string&) override { return ENOTSUP; }
     void SetRaiseHandler(std::function<void()>) override {}
     std::string GetTempFolder() override { return "/tmp"; }
-    std::string GetDriverRuleFolder() override { return "/tmp"; }
+    // Without devices there is no rule to write, and none is written anywhere.
+    std::string GetDriverRuleFolder() override { return {}; }
     std::string GetOsErrorText(int error) override { return std::strerror(error); }
 };
 

@@ -328,7 +328,8 @@ QvResult CQvResource::ErrorText(QvResult code, std::string& text, bool forLog) {
 
 QvResult CQvResource::FormatFileError(QvResult code, std::string& text, std::uint8_t index, bool forLog) {
     std::string fileName;
-    if (!m_config || m_config->GetDriveFileName(index, fileName) != QV_OK) fileName.clear();
+    // The path names the kit's folder, so the user sees where the file was looked for.
+    if (!m_config || m_config->GetDriveFilePath(index, fileName) != QV_OK) fileName.clear();
     std::string message;
     const QvResult rc = ErrorText(code, message, forLog);
     if (rc != QV_OK) return ErrorText(rc, text, forLog);
@@ -400,6 +401,8 @@ QvResult CQvResource::GetOperationText(std::int32_t op, std::string& text, bool 
         case 79: id = 3645; break;
         case 80: id = 3646; break;
         case 90: id = 3660; break;
+        case 85: id = 3671; break;
+        case 86: id = 3672; break;
         default: return QV_OK;  // no text
     }
     return LoadText(id, text, forLog);

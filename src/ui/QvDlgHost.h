@@ -38,6 +38,13 @@ public:
     // The player left during a run: the message says so and what to do next (reconnect it and
     // press Start again). A host without such a message reports the code.
     virtual void ReportPlayerLost(QWidget* parent) { ReportError(QV_E_DEVICE_NOT_CONNECTED, parent); }
+    // The user chose a folder for the firmware kit: true when it holds the kit and is used
+    // (and remembered) from now on, else false with the reason in problem.
+    virtual bool UseKitFolder(const std::string& folder, std::string& problem) {
+        (void)folder;
+        problem = "This program cannot change its firmware kit.";
+        return false;
+    }
 };
 
 // The process exit code: 0, or the code of the last failed run (negative; the process exits

@@ -1,7 +1,10 @@
 // The device access rule that lets the program reach the player in its recovery modes (the
-// recovery-class USB device and the HID recovery device). It is checked at every start and
-// installed into the system's rule folder when missing.
+// recovery-class USB device and the HID recovery device). It is checked at every start; when
+// no rule is found, the program writes one of its own into the administrator's rule folder.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -48,45 +51,75 @@ std::string CQvUpdaterDlg::RecoveryRuleText() {
             return std::string(bytes.begin(), bytes.end());
     }
     using namespace qvproduct;
-    std::string text =
+    // uaccess: the user at the seat may open the devices as well as the plugdev group.
+    std::string text = QvFormat(
         "# Gives the firmware updater access to the player in its recovery modes.\n"
-        "# Installed by the updater; it may be removed when no player needs recovering.\n";
+        "# Written by %s because no rule of the package was found; the package's own rule\n"
+        "# (%s) makes it unneeded. Remove it with: %s --uninstall-rule\n",
+        kExeName, kUdevRuleFile, kExeName);
     text += QvFormat("SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", MODE=\"0660\", "
-                     "GROUP=\"plugdev\"\n",
+                     "GROUP=\"plugdev\", TAG+=\"uaccess\"\n",
                      kRecoveryVendorId, kRecoveryProductId);
     for (std::uint16_t pid : {kHidRecoveryPid1, kHidRecoveryPid2, kHidRecoveryPid3}) {
         text += QvFormat("KERNEL==\"hidraw*\", ATTRS{idVendor}==\"%04x\", ATTRS{idProduct}==\"%04x\", MODE=\"0660\", "
-                         "GROUP=\"plugdev\"\n",
+                         "GROUP=\"plugdev\", TAG+=\"uaccess\"\n",
                          kRecoveryVendorId, pid);
     }
     return text;
 }
 
 bool CQvUpdaterDlg::IsRecoveryDriverInstalled() {
-    // The rule counts wherever the device manager reads it from: the package puts it with the
-    // distribution's rules, this program into the administrator's folder. The first folder
-    // that has the name decides, as for the device manager (a link to /dev/null there masks
-    // the rules of that name in the folders after it).
+    // The package puts its rule with the distribution's rules; the administrator may copy it,
+    // override it or mask it (a link to /dev/null) in /etc. Whatever any folder has under the
+    // package's name is the administrator's or the package's choice, and the program adds
+    // nothing beside it. Only the rule the program wrote itself counts otherwise.
+    qvplat::IShell& shell = g_globals.Shell();
     bool installed = false;
-    for (const std::string& folder : g_globals.Shell().GetDriverRuleSearchFolders()) {
+    bool masked = false;
+    for (const std::string& folder : shell.GetDriverRuleSearchFolders()) {
         struct stat st {};
         if (folder.empty() || ::lstat(JoinPath(folder, qvproduct::kUdevRuleFile).c_str(), &st) != 0) continue;
-        installed = ::stat(JoinPath(folder, qvproduct::kUdevRuleFile).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        installed = true;
+        masked = ::stat(JoinPath(folder, qvproduct::kUdevRuleFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode);
         break;
     }
+    if (!installed) {
+        struct stat st {};
+        const std::string own = JoinPath(shell.GetDriverRuleFolder(), qvproduct::kUdevOwnRuleFile);
+        installed = !shell.GetDriverRuleFolder().empty() && ::lstat(own.c_str(), &st) == 0;
+    }
     Log(QvFormat("The Player Recovery Device Class drivers are %sinstalled.", installed ? " " : "NOT "));
+    if (masked)
+        Log(QvFormat("  The access rule %s is masked in a rule folder; no rule is written in its place.",
+                     qvproduct::kUdevRuleFile));
     return installed;
 }
 
 QvResult CQvUpdaterDlg::InstallRecoveryDriver() {
-    qvplat::IShell& shell = g_globals.Shell();
-    const std::string folder = shell.GetDriverRuleFolder();
+    const std::string folder = g_globals.Shell().GetDriverRuleFolder();
     if (folder.empty()) return QV_E_NO_MEMORY;
-    const std::string temp = shell.GetTempFolder();
-    const std::string text = RecoveryRuleText();
-    // The rule is written to the temporary folder first, as a copy for the administrator,
-    // then installed without overwriting a rule that is already there.
-    if (!temp.empty()) (void)WriteRuleFile(JoinPath(temp, qvproduct::kUdevRuleFile), text, true);
-    if (!WriteRuleFile(JoinPath(folder, qvproduct::kUdevRuleFile), text, false)) return QV_E_OPEN_FIRMWARE_FILE;
+    // Under the program's own name, never over a file that is there.
+    if (!WriteRuleFile(JoinPath(folder, qvproduct::kUdevOwnRuleFile), RecoveryRuleText(), false))
+        return QV_E_OPEN_FIRMWARE_FILE;
+    Log(QvFormat("  The access rule was written to %s.", JoinPath(folder, qvproduct::kUdevOwnRuleFile).c_str()));
     return QV_OK;
+}
+
+int CQvUpdaterDlg::UninstallOwnRule(std::string& message) {
+    const std::string folder = g_globals.Shell().GetDriverRuleFolder();
+    const std::string path = JoinPath(folder, qvproduct::kUdevOwnRuleFile);
+    struct stat st {};
+    if (folder.empty() || ::lstat(path.c_str(), &st) != 0) {
+        message = QvFormat("There is no access rule of %s in %s: nothing to remove.", qvproduct::kExeName,
+                           folder.c_str());
+        return 0;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        const int e = errno;
+        message = QvFormat("The access rule %s could not be removed: %s.", path.c_str(),
+                           g_globals.Shell().GetOsErrorText(e).c_str());
+        return e;
+    }
+    message = QvFormat("The access rule %s was removed.", path.c_str());
+    return 0;
 }

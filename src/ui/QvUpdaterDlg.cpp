@@ -18,7 +18,10 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QThread>
+#include <QBoxLayout>
+#include <QFileDialog>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "config/QvConfigInfo.h"
@@ -90,8 +93,10 @@ CQvUpdaterDlg::CQvUpdaterDlg(int layout, CQvUpdater* updater, CQvDlgHost* host, 
         form.setupUi(this);
     }
     // A title with the system menu and the close button only: the window manager is told to
-    // offer no minimize and no maximize button.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+    // offer no minimize and no maximize button. A window of its own, not a dialog: a dialog
+    // without a parent is made transient for a hidden leader window, and desktops then leave
+    // it out of the task bar and Alt+Tab.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setWindowIcon(QvAppIcon());
 
@@ -113,6 +118,19 @@ CQvUpdaterDlg::CQvUpdaterDlg(int layout, CQvUpdater* updater, CQvDlgHost* host, 
     QAction* about = m_menuBar->addAction(QStringLiteral("&About"));
     about->setData(kIdmAboutBox);
     connect(about, &QAction::triggered, this, &CQvUpdaterDlg::OnAbout);
+
+    // The firmware kit's button, first in the row of Start and Close.
+    m_kitButton = new QPushButton(this);
+    m_kitButton->setProperty("ctlId", kIdcKitFolder);
+    m_kitButton->setAutoDefault(false);
+    connect(m_kitButton, &QPushButton::clicked, this, &CQvUpdaterDlg::OnChooseKit);
+    if (QWidget* start = Control(1012)) {
+        for (QBoxLayout* row : findChildren<QBoxLayout*>()) {
+            if (row->indexOf(start) < 0) continue;
+            row->insertWidget(0, m_kitButton);
+            break;
+        }
+    }
 
     if (auto* b = qobject_cast<QPushButton*>(Control(1012))) connect(b, &QPushButton::clicked, this, &CQvUpdaterDlg::OnStart);
     if (auto* b = qobject_cast<QPushButton*>(Control(1))) connect(b, &QPushButton::clicked, this, &CQvUpdaterDlg::OnClose);
@@ -342,8 +360,12 @@ bool CQvUpdaterDlg::OnInitDialog() {
 
     CQvConfigInfo* config = Config();
     std::string about;
-    if (config && config->GetAboutText(about) == QV_OK && !about.empty())
-        m_menuBar->actions().front()->setText(QString::fromStdString("&" + about));
+    if (config && config->GetAboutText(about) == QV_OK && !about.empty()) {
+        // Alt types a Latin letter: a text that begins with another script gets "(&A)".
+        const unsigned char first = static_cast<unsigned char>(about.front());
+        const bool latin = first < 0x80 && std::isalnum(first);
+        m_menuBar->actions().front()->setText(QString::fromStdString(latin ? "&" + about : about + "(&A)"));
+    }
 
     for (int i = 0; i < kDetailCount; ++i) SetDetail(i, {});
     m_driverInstalled = IsRecoveryDriverInstalled();
@@ -385,6 +407,7 @@ void CQvUpdaterDlg::InitTexts() {
     SetCtlText(1001, Text(3142));
     SetCtlText(1012, Text(3146));
     SetCtlText(1, Text(3147));
+    SetCtlText(kIdcKitFolder, Text(kIdKitButton));
     EnableCtl(1012, false);
     if (m_warningText) {
         m_warningText->setText(QString::fromStdString(Text(3637)));
@@ -804,4 +827,36 @@ void CQvUpdaterDlg::EnableAbout(bool enable) {
     OnUi([this, enable] {
         if (m_menuBar && !m_menuBar->actions().isEmpty()) m_menuBar->actions().front()->setEnabled(enable);
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The firmware kit
+
+void CQvUpdaterDlg::SetKitState(bool found, const std::string& description) {
+    m_kitMissing = !found;
+    if (m_kitButton) m_kitButton->setToolTip(QString::fromStdString(description));
+}
+
+std::string CQvUpdaterDlg::AskKitFolder() {
+    QString title = QString::fromStdString(Text(kIdKitButton));
+    title.remove(QLatin1Char('&'));
+    return QFileDialog::getExistingDirectory(this, title, QString(), QFileDialog::ShowDirsOnly).toStdString();
+}
+
+void CQvUpdaterDlg::OnChooseKit() {
+    if (InRun() || m_closed || !m_host) return;
+    const std::string folder = AskKitFolder();
+    if (folder.empty()) return;
+    std::string problem;
+    if (!m_host->UseKitFolder(folder, problem)) {
+        Log("The folder " + folder + " was not taken as the firmware kit: " + problem);
+        m_host->Messages().ShowMessage(MsgError, problem, this);
+        return;
+    }
+    Log("Firmware kit chosen: " + folder);
+    m_kitMissing = false;
+    if (m_kitButton) m_kitButton->setToolTip(QString::fromStdString(folder));
+    // The kit's versions and the player are looked at again with it.
+    int expected = 0;
+    if (m_watchThreadAlive && m_scanPending.compare_exchange_strong(expected, 1)) m_scanRequestEvent.Set();
 }

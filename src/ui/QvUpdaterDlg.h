@@ -58,6 +58,9 @@ public:
     enum Layout { LayoutMinimal = 1, LayoutStandard = 2, LayoutAdvanced = 3 };
     // Command id of the About entry.
     static constexpr int kIdmAboutBox = 0x0010;
+    // The firmware kit's button (a control of the program's own) and its text.
+    static constexpr int kIdcKitFolder = 1200;
+    static constexpr std::uint32_t kIdKitButton = 3673;
     static constexpr int kDetailCount = 24;
     // Settings resources read at start.
     static constexpr std::uint32_t kResLanguageTable = 150;
@@ -81,6 +84,8 @@ public:
     bool AutoStart();
     // The window has been closed (OnClose or OnCancel ran to the end).
     bool IsClosed() const { return m_closed; }
+    // A Start run is under way (its questions included): the window cannot be closed now.
+    bool InRun() const { return m_inStart || IsBusy(); }
     // Waits, without a time limit, until no watch thread runs any more.
     void JoinWatchThread();
 
@@ -95,6 +100,12 @@ public:
     bool ScanPending() const { return m_scanPending.load() != 0; }
     bool IsDriverInstalled() const { return m_driverInstalled; }
     QMenuBar* WindowMenu() const { return m_menuBar; }
+    // The firmware kit the window uses: found or not, and a description (its folder and
+    // version) for the kit button's tip. Without one the status says so after every scan.
+    void SetKitState(bool found, const std::string& description);
+    bool KitMissing() const { return m_kitMissing.load(); }
+    // The kit button: asks for a folder, hands it to the host, scans again with it.
+    void OnChooseKit();
     // Follows the run besides the window (not owned; null for none). Set before OnInitDialog.
     void SetRunObserver(CQvRunObserver* observer) { m_observer = observer; }
 
@@ -153,11 +164,19 @@ public:
                            std::uint64_t sectorCount);
 
     // ---- recovery device access rule -----------------------------------------------------
+    // True when a rule is in force: the package's in any rule folder, or the program's own.
+    // A package rule masked by the administrator (a link to /dev/null) counts as present:
+    // the program writes none in its place.
     bool IsRecoveryDriverInstalled();
+    // Writes the program's own rule (its own file name) into the administrator's rule folder,
+    // never over a file that is there.
     QvResult InstallRecoveryDriver();
     // The rule text: the bound one when the program carries it, else one built from the
     // product's USB identities.
     static std::string RecoveryRuleText();
+    // Removes the rule the program wrote (--uninstall-rule). 0 when it is gone or was never
+    // there, else the errno; message says what was done.
+    static int UninstallOwnRule(std::string& message);
 
 protected:
     void reject() override;
@@ -165,6 +184,8 @@ protected:
     // The run proper, the engine's: 0 or the code it failed with (virtual so that tests can end
     // a run with a code the player cannot be made to give).
     virtual QvResult RunUpdate();
+    // The folder the user picks for the kit ("" when none was picked; virtual for tests).
+    virtual std::string AskKitFolder();
     QvResult DecideUpdateOptions();
 
 private:
@@ -220,6 +241,8 @@ private:
     CQvUpdater* m_updater;
     CQvDlgHost* m_host;
     QMenuBar* m_menuBar = nullptr;
+    QPushButton* m_kitButton = nullptr;
+    std::atomic<bool> m_kitMissing{false};
     CQvRunObserver* m_observer = nullptr;
 
     QProgressBar* m_overallProgress = nullptr;

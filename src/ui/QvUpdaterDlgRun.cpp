@@ -182,6 +182,9 @@ void CQvUpdaterDlg::RefreshDevice() {
         BeginOperation(QvOp::Ready, 0);
         Log("START button enabled.");
     }
+    // Without a kit nothing can be sent: the status says so, and the kit button is the way on
+    // (a program that carries its firmware bound in is ready without one).
+    if (m_kitMissing && !enableStart) BeginOperation(QvOp::NoKit, 0);
     // 13.
     if (!m_minimal) EnableCtl(1017, true);
 }

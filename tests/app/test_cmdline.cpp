@@ -258,6 +258,31 @@ TEST(CmdLineTerminalOptions, ProgressAndJsonNeverDisturbTheOtherOptions) {
     }
 }
 
+// --kit DIR names the kit's folder; it leaves the line before the other options are looked
+// for, so a folder such as /tmp/format/kit switches nothing on and is never a log name.
+TEST(CmdLine, KitFolderIsTakenWholeBeforeTheOtherOptions) {
+    struct Row {
+        const char* line;
+        bool kit;
+        const char* folder;
+        bool format;
+        const char* log;
+    };
+    const Row rows[] = {
+        {"--kit /opt/kits/v2", true, "/opt/kits/v2", false, ""},
+        {"/log --kit /tmp/format/kit", true, "/tmp/format/kit", false, ""},
+        {"--kit", true, "", false, ""},
+        {"/kit /log run.log", false, "", false, "run.log"},
+    };
+    for (const Row& r : rows) {
+        CQvCmdLineProcessor cmd(r.line, nullptr);
+        EXPECT_EQ(cmd.m_kit, r.kit) << r.line;
+        EXPECT_EQ(cmd.m_kitFolder, r.folder) << r.line;
+        EXPECT_EQ(cmd.m_format, r.format) << r.line;
+        EXPECT_EQ(cmd.m_logFileName, r.log) << r.line;
+    }
+}
+
 TEST(CmdLineArgs, WorksWithoutConfiguration) {
     CQvCmdLineProcessor cmd("/recover2dd image.bin", nullptr);
     EXPECT_TRUE(cmd.m_recover2dd);

@@ -43,6 +43,8 @@ namespace {
 constexpr const char* kRuleFolder = "/etc/udev/rules.d";
 constexpr const char* kPackageRuleFolder = "/usr/lib/udev/rules.d";
 constexpr const char* kRuleFile = "70-qvupdater.rules";
+// The name of the rule the program writes itself, beside (never over) the package's.
+constexpr const char* kOwnRuleFile = "70-qvupdater-local.rules";
 // Every folder udev reads rules from; a rule in any of them counts as installed.
 constexpr const char* kRuleFolders[] = {kRuleFolder, "/run/udev/rules.d", "/lib/udev/rules.d", kPackageRuleFolder};
 constexpr uid_t kNobody = 65534;
@@ -298,6 +300,7 @@ TEST_F(LinuxRun, UnattendedRunWithoutPlayerGivesUpWithReconnectStatus) {
     RunOptions o = Options();
     bool ruleThere = false;
     for (const char* folder : kRuleFolders) ruleThere = ruleThere || fs::exists(fs::path(folder) / kRuleFile);
+    ruleThere = ruleThere || fs::exists(fs::path(kRuleFolder) / kOwnRuleFile);
     const bool isolate = !ruleThere && ::access(kRuleFolder, W_OK) == 0;
     if (isolate)
         o.bindOverRules = m_root / "rules";
@@ -341,14 +344,17 @@ TEST_F(LinuxRun, UnattendedRunWithoutPlayerGivesUpWithReconnectStatus) {
         // by its owner only, naming the recovery device.
         EXPECT_NE(log.find("The Player Recovery Device Class drivers are NOT installed."),
                   std::string::npos);
-        const fs::path rule = m_root / "rules" / kRuleFile;
+        const fs::path rule = m_root / "rules" / kOwnRuleFile;
         struct stat st {};
         ASSERT_EQ(::lstat(rule.c_str(), &st), 0) << "the rule was not installed";
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0644u);
         EXPECT_NE(ReadText(rule).find("ATTR{idVendor}==\"f05a\""), std::string::npos)
             << ReadText(rule);
+        EXPECT_NE(ReadText(rule).find("TAG+=\"uaccess\""), std::string::npos) << ReadText(rule);
+        EXPECT_EQ(Names(m_root / "rules"), std::set<std::string>{kOwnRuleFile});
     }
+    EXPECT_TRUE(Names(m_root / "tmp", "rules").empty()) << "a copy of the rule in the temporary folder";
     // Nothing new in the system folders (other programs may remove their own files there
     // meanwhile, so only additions count).
     for (const auto& [folder, before, containing] :
@@ -468,6 +474,10 @@ TEST_F(LinuxRun, UnprivilegedStartIsRefusedWithStatus58) {
             << "the instance lock was taken before the check";
         EXPECT_TRUE(Names(m_root / "rules").empty());
     }
+    // The usage text needs no privilege: printed, status 0.
+    const Outcome help = RunAs({m_qvupdater, "--help"}, o);
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("autoall"), std::string::npos) << help.out;
 }
 
 }  // namespace

@@ -508,11 +508,53 @@ TEST_F(Unattended, PlayerThatNeverComesBackEndsTheRunWithStatus16) {
 TEST_F(Unattended, MissingFirmwareFileExitsWith11) {
     CreatePlayer();
     fs::remove(m_work / "firmware.sb");
-    const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, m_player);
+    const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, m_player,
+                             {{"XDG_DATA_HOME", (m_root / "data").string()}});
     const std::string log = ReadText(m_log);
     EXPECT_EQ(o.status, 11) << log;
     EXPECT_NE(log.find("Unable to open firmware.sb firmware file."), std::string::npos) << log;
+    EXPECT_NE(log.find("No firmware kit was found; looked in: ., " + (m_root / "data/qvupdater/kit").string()),
+              std::string::npos)
+        << log;
     EXPECT_NE(Show().find("001.000.000"), std::string::npos);
+}
+
+// A run started elsewhere than in the kit's folder (a menu start runs in the home folder)
+// finds the kit in the user's data folder, or in the folder --kit names; a --kit folder
+// without the kit is named in the error.
+TEST_F(Unattended, TheKitIsFoundInTheUsersDataFolderOrWhereKitNames) {
+    const fs::path data = m_root / "data";
+    const fs::path userKit = data / "qvupdater/kit";
+    const fs::path named = m_root / "named kit";
+    for (const fs::path& d : {userKit, named}) {
+        fs::create_directories(d);
+        for (const char* f : {"firmware.sb", "updater.sb"}) fs::copy_file(m_work / f, d / f);
+    }
+    for (const char* f : {"firmware.sb", "updater.sb"}) fs::remove(m_work / f);
+    struct Case {
+        const char* what;
+        std::vector<std::string> kit;
+        int status;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"the user's data folder", {}, 0, "Firmware kit: " + userKit.string() + " (001.002.000)"},
+        {"--kit", {"--kit", named.string()}, 0, "Firmware kit: " + named.string() + " (001.002.000)"},
+        {"--kit without the kit", {"--kit", (m_root / "nowhere").string()}, 11,
+         "Unable to open " + (m_root / "nowhere/firmware.sb").string() + " firmware file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_player);
+        CreatePlayer();
+        std::vector<std::string> options = {"/autoall", "/silent", "/log", m_log.string()};
+        options.insert(options.end(), c.kit.begin(), c.kit.end());
+        const Outcome o = Update(options, m_player, {{"XDG_DATA_HOME", data.string()}});
+        const std::string log = ReadText(m_log);
+        EXPECT_EQ(o.status, c.status) << o.err << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(Show().find(c.status == 0 ? "001.002.000" : "001.000.000"), std::string::npos);
+    }
 }
 
 // A second unattended run while a first one runs hidden: the hidden window cannot be brought
@@ -545,6 +587,66 @@ TEST_F(Unattended, SecondInstanceBesideAHiddenFirstOneExitsWith52) {
         << log;
     EXPECT_EQ(log.find("*Searching"), std::string::npos);
     EXPECT_EQ(ReadText(firstLog).rfind(firstBefore, 0), 0u);
+}
+
+// SIGTERM or SIGINT (a logout, a shutdown, Ctrl-C) stops a single run at its next safe point:
+// one sent after the erase began still lets the settings go back first. The run says why on
+// standard error and in the log, writes its record and ends with 128 + the signal; a second
+// signal ends it at once.
+TEST_F(Unattended, AStopSignalEndsTheRunAtASafePointWithARecord) {
+    struct Case {
+        const char* what;
+        bool player;                 // an emulated player, or an empty computer (the search waits)
+        std::vector<int> signals;    // sent one after the other once the log has `when`
+        const char* when;
+        int status;
+        bool record;
+    };
+    const std::vector<Case> cases = {
+        {"SIGTERM during the erase", true, {SIGTERM}, "Erasing entire media", 128 + SIGTERM, true},
+        {"SIGINT while searching", false, {SIGINT}, "*Searching", 128 + SIGINT, true},
+        {"a second signal", false, {SIGTERM, SIGTERM}, "*Searching", 128 + SIGTERM, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_player);
+        fs::remove_all(m_root / "empty");
+        fs::create_directories(m_root / "empty");
+        fs::remove(m_log);
+        fs::remove(m_work / "result.json");
+        if (c.player) CreatePlayer();
+        const pid_t pid = StartProgram(
+            {QV_QVUPDATER, "/autoall", "/silent", "/format", "/log", m_log.string(), "--json", "result.json"}, m_work,
+            {{"QVUPDATER_SIM", (c.player ? m_player : m_root / "empty").string()}, {"QVUPDATER_SIM_SPEED", "1"}},
+            m_root / "out.txt", m_root / "err.txt");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ReadText(m_log).find(c.when) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NE(ReadText(m_log).find(c.when), std::string::npos) << ReadText(m_log);
+        for (int sig : c.signals) {
+            ::kill(pid, sig);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const Outcome o = Finish(pid, m_root / "out.txt", m_root / "err.txt", 90);
+        const std::string log = ReadText(m_log);
+        EXPECT_EQ(o.status, c.status) << o.err << "\n" << log;
+        EXPECT_NE(o.err.find(c.signals.size() > 1 ? "Stopped at once by a second signal." : "received; the run stops"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_LT(o.seconds, 60.0);
+        const std::string record = ReadText(m_work / "result.json");
+        if (!c.record) continue;
+        EXPECT_NE(record.find("\"status\": " + std::to_string(c.status)), std::string::npos) << record;
+        EXPECT_NE(record.find("\"meaning\": \"Stopped by "), std::string::npos) << record;
+        EXPECT_NE(log.find("Stopped by "), std::string::npos) << log;
+        if (c.player) {
+            // The settings went back before the run stopped, and nothing is left to recover.
+            EXPECT_LT(log.find("received; the run stops"), log.find("Restoring the Settings Drive from a file."))
+                << log;
+            EXPECT_FALSE(fs::exists(m_work / "update.unfinished"));
+            EXPECT_FALSE(fs::exists(m_work / "settings.bin"));
+        }
+    }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ const char* const kResetLine = "Sending ResetToUpdater(0x44) cmd to MSC device. 
 const char* const kChipResetLine = "Sending the ChipReset(0x31) command).";
 const std::string kComplete = "BeginOperation(72,1)";
 const std::string kError = "BeginOperation(71,1)";
+const std::string kNothingChanged = "BeginOperation(85,1)";
 
 class RunScenario : public ScenarioTest {
 protected:
@@ -199,8 +200,10 @@ TEST_F(RunScenario, SettingsFileLeftByThePlayer) {
     }
 }
 
-// The end of a run: the chip reset when anything was to be written, the end status, and the
-// notice for a Finch player that was formatted or erased, unless the program quits by itself.
+// The end of a run: the chip reset when anything was to be written (or when a declined
+// question leaves the player in the updater mode the run switched it into), the end status
+// ("Nothing was changed" after a declined question), and the notice for a Finch player that
+// was formatted or erased, unless the program quits by itself.
 TEST_F(RunScenario, EndStatusChipResetAndNotice) {
     struct Case {
         const char* what;
@@ -226,6 +229,7 @@ TEST_F(RunScenario, EndStatusChipResetAndNotice) {
          true, false},
         {"Finch, firmware only", Family::Finch, false, choices(false, false, false), false, nullptr, true, true, false},
         {"Heron, formatted", Family::Heron, false, choices(true, false, false), false, nullptr, true, true, false},
+        // Found in updater mode: a declined question leaves it there, without a reset.
         {"Heron, erase declined", Family::Heron, false, choices(false, true, false), true, nullptr, true, false, false},
         {"Heron, a write fails", Family::Heron, false, choices(false, false, false), false, "error:C1/23@1=0x0107",
          false, true, false},
@@ -246,7 +250,8 @@ TEST_F(RunScenario, EndStatusChipResetAndNotice) {
 
         const QvResult r = m_run->Run();
         EXPECT_EQ(r == QV_OK, c.ok) << r << ::testing::PrintToString(EngineLines());
-        EXPECT_EQ(Calls(kComplete), c.ok ? 1 : 0);
+        EXPECT_EQ(Calls(kComplete), c.ok && !c.decline ? 1 : 0);
+        EXPECT_EQ(Calls(kNothingChanged), c.decline ? 1 : 0);
         EXPECT_EQ(Calls(kError), c.ok ? 0 : 1);
         EXPECT_FALSE(m_progress.IsBusy());
         EXPECT_EQ(Count(EngineLines(), kChipResetLine), c.chipReset ? 1 : 0);

@@ -165,12 +165,13 @@ TEST(Resource, TranslationsCompleteForEveryUserInterfaceString) {
     const std::uint16_t* langs = CQvResource::TableLanguages(count);
     ASSERT_EQ(count, 9u);
     ASSERT_EQ(langs[0], 9);
-    // English holds all 411 strings (406 of the product, four for the terminal, the lost
-    // player and the restart with privilege, and one for more than one player connected).
+    // English holds all 415 strings (406 of the product and nine for the terminal, the lost
+    // player, the restart with privilege, more than one player connected, a declined question,
+    // the firmware kit and a missing pkexec).
     std::set<std::uint32_t> english;
     for (std::uint32_t id = 1; id < 0x10000; ++id)
         if (CQvResource::FindTableString(langs[0], id)) english.insert(id);
-    EXPECT_EQ(english.size(), 411u);
+    EXPECT_EQ(english.size(), 415u);
     for (std::size_t l = 1; l < count; ++l) {
         for (std::uint32_t id : english) {
             const char* text = CQvResource::FindTableString(langs[l], id);

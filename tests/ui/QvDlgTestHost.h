@@ -67,7 +67,7 @@ private:
 
 class TestHost : public CQvDlgHost, public CQvMessageSink {
 public:
-    TestHost(CQvConfigInfo* config, std::uint16_t langId) : m_resource(config, langId) {}
+    TestHost(CQvConfigInfo* config, std::uint16_t langId) : m_resource(config, langId), m_config(config) {}
 
     const QvDlgOptions& Options() const override { return m_options; }
     CQvResource& Resource() override { return m_resource; }
@@ -92,6 +92,13 @@ public:
         return ShowMessage(kind, message, parent);
     }
 
+    // A chosen kit folder is taken as it is.
+    bool UseKitFolder(const std::string& folder, std::string&) override {
+        m_kitFolders.push_back(folder);
+        if (m_config) m_config->SetKitFolder(folder);
+        return true;
+    }
+
     std::string Str(std::uint32_t id) {
         std::string t;
         m_resource.GetString(id, t);
@@ -112,6 +119,8 @@ public:
     int m_playerLost = 0;
     std::vector<std::string> m_asked;
     std::map<std::string, int> m_answers;
+    CQvConfigInfo* m_config = nullptr;
+    std::vector<std::string> m_kitFolders;
 };
 
 // Processes events until cond holds or about ten seconds of real time have passed.

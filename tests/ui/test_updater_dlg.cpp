@@ -4,6 +4,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QDialogButtonBox>
 #include <QImage>
 #include <QMenu>
@@ -14,6 +16,7 @@
 #include <QTimer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <map>
 #include <set>
 
 #include "resources/QvBoundResources.h"
@@ -516,7 +519,7 @@ TEST(UpdaterDlgAbout, MenuEntryOpensTheAboutBox) {
     EXPECT_TRUE(seen);
 }
 
-// The title offers no minimize or maximize button, the window is of one size only, and the
+// The title offers no minimize or maximize button, the window is a top-level one of one size only, and the
 // About box shows a picture of its own (32 × 32, not empty).
 TEST(UpdaterDlgWindow, TitleButtonsFixedSizeAndIcons) {
     for (int layout : {1, 2, 3}) {
@@ -526,6 +529,9 @@ TEST(UpdaterDlgWindow, TitleButtonsFixedSizeAndIcons) {
         EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint)) << layout;
         EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint)) << layout;
         EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint)) << layout;
+        // A top-level window of its own (the task bar and Alt+Tab list it), not a dialog.
+        EXPECT_EQ(f.m_dlg->windowType(), Qt::Window) << layout;
+        EXPECT_EQ(f.m_dlg->parentWidget(), nullptr);
         EXPECT_EQ(f.m_dlg->minimumSize(), f.m_dlg->maximumSize()) << layout;
         EXPECT_FALSE(f.m_dlg->windowIcon().isNull());
     }
@@ -594,6 +600,93 @@ TEST(AutoPlayReject, RefusesDataDrivesAndRestoresTheSwitch) {
     EXPECT_FALSE(CAutoPlayReject::AllowAutoPlay("Q:\\"));
     reject.RegisterAutoplayRejection("DEFGHIJKLMNOPQRSTUVWXYZ");
     EXPECT_TRUE(reject.IsRegistered());
+}
+
+}  // namespace
+
+namespace {
+
+// The access key of a text: the character after a single '&', or 0.
+QChar AccessKey(const QString& text) {
+    for (int i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != QLatin1Char('&')) continue;
+        if (text[i + 1] == QLatin1Char('&')) {
+            ++i;
+            continue;
+        }
+        return text[i + 1].toUpper();
+    }
+    return QChar();
+}
+
+// Every layout in every language: each access key of the window (its buttons, boxes, the
+// group boxes and the About entry) is a letter or digit Alt can type, and no two share one.
+TEST(UpdaterDlgAccessKeys, UniquePerWindowInEveryLayoutAndLanguage) {
+    const std::uint16_t languages[] = {0x0409, 0x0407, 0x040C, 0x0410, 0x0C0A, 0x0411, 0x0412, 0x0804, 0x0404};
+    for (int layout : {CQvUpdaterDlg::LayoutMinimal, CQvUpdaterDlg::LayoutStandard, CQvUpdaterDlg::LayoutAdvanced}) {
+        for (std::uint16_t lang : languages) {
+            SCOPED_TRACE(QvFormat("layout %d, language 0x%04x", layout, lang));
+            DlgFixture f(layout, lang);
+            std::map<QChar, QString> seen;
+            auto take = [&](const QString& text) {
+                const QChar key = AccessKey(text);
+                if (key.isNull()) return;
+                EXPECT_TRUE(key.unicode() < 0x80 && key.isLetterOrNumber()) << text.toStdString();
+                auto [it, fresh] = seen.emplace(key, text);
+                EXPECT_TRUE(fresh) << "Alt+" << QString(key).toStdString() << ": " << it->second.toStdString()
+                                   << " and " << text.toStdString();
+            };
+            for (QWidget* w : f.m_dlg->findChildren<QWidget*>()) {
+                if (!w->isVisibleTo(f.m_dlg.get())) continue;
+                if (auto* b = qobject_cast<QAbstractButton*>(w)) take(b->text());
+                if (auto* g = qobject_cast<QGroupBox*>(w)) take(g->title());
+                if (auto* l = qobject_cast<QLabel*>(w); l && l->buddy()) take(l->text());
+            }
+            for (QAction* a : f.m_dlg->WindowMenu()->actions()) take(a->text());
+            EXPECT_FALSE(seen.empty());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every character the window shows in Japanese, Korean and Chinese has a glyph in one of the
+// installed fonts (the package recommends one that has them; DejaVu alone shows empty boxes).
+TEST(UpdaterDlgFonts, EveryCharacterOfTheCjkWindowsHasAGlyph) {
+    const QStringList families = QFontDatabase::families();
+    std::vector<QFontMetrics> fonts;
+    for (const QString& family : families) fonts.emplace_back(QFont(family));
+    std::map<char32_t, bool> known;
+    auto covered = [&](char32_t c) {
+        auto it = known.find(c);
+        if (it != known.end()) return it->second;
+        bool any = false;
+        for (const QFontMetrics& m : fonts) any = any || m.inFontUcs4(c);
+        return known[c] = any;
+    };
+    for (std::uint16_t lang : {std::uint16_t(0x0411), std::uint16_t(0x0412), std::uint16_t(0x0804), std::uint16_t(0x0404)}) {
+        SCOPED_TRACE(QvFormat("language 0x%04x", lang));
+        DlgFixture f(CQvUpdaterDlg::LayoutAdvanced, lang);
+        QStringList texts;
+        for (QWidget* w : f.m_dlg->findChildren<QWidget*>()) {
+            if (auto* b = qobject_cast<QAbstractButton*>(w)) texts << b->text();
+            if (auto* g = qobject_cast<QGroupBox*>(w)) texts << g->title();
+            if (auto* l = qobject_cast<QLabel*>(w)) texts << l->text();
+        }
+        for (QAction* a : f.m_dlg->WindowMenu()->actions()) texts << a->text();
+        int cjk = 0;
+        for (const QString& text : texts) {
+            for (char32_t c : text.toUcs4()) {
+                if (c < 0x2E80) continue;  // Latin, digits and punctuation: DejaVu has them
+                ++cjk;
+                EXPECT_TRUE(covered(c)) << "U+" << std::hex << static_cast<unsigned>(c) << " in "
+                                        << text.toStdString();
+            }
+        }
+        EXPECT_GT(cjk, 0) << "the window shows no text of this language";
+    }
 }
 
 }  // namespace

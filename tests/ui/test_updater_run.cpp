@@ -15,6 +15,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "config/QvProduct.h"
 
 #include "QvDlgTestHost.h"
 #include "emulator/QvEmuPlayer.h"
@@ -58,6 +62,16 @@ protected:
     }
 };
 
+// A window whose folder choice is scripted.
+class KitChoiceDlg : public CQvUpdaterDlg {
+public:
+    using CQvUpdaterDlg::CQvUpdaterDlg;
+    std::string m_folder;
+
+protected:
+    std::string AskKitFolder() override { return m_folder; }
+};
+
 // The simulated computer with a clock that lets a test look at the window whenever the run's
 // thread is about to pause.
 class PauseWatch : public qvplat::IBackend, public qvplat::IClock {
@@ -94,6 +108,9 @@ struct WorldSetup {
     int players = 1;   // more than one: a folder of player folders, on ports 1-1, 1-2, ...
     std::string port;  // the computer bound to this port, as --port binds it
     std::function<void(qvsim::SimComputer&)> beforeWindow;  // what happens before the window opens
+    bool noKit = false;  // the kit is in a folder of its own, not in the current folder
+    // Runs before the window is made, given the simulated computer's rule folder.
+    std::function<void(const fs::path&)> beforeRules;
 };
 
 // A simulated computer with one player carrying the kit's older firmware, the kit's files in
@@ -155,7 +172,14 @@ public:
         m_updater.SetLogger(&m_log);
         m_host.m_logger = &m_log;
         g_exitCode = 0;
-        if (setup.scriptedRun) {
+        if (setup.beforeRules) setup.beforeRules(RuleFolder());
+        if (setup.noKit) {
+            fs::create_directories(m_root / "kit");
+            for (const char* f : {"firmware.sb", "updater.sb"}) fs::rename(m_root / "work" / f, m_root / "kit" / f);
+            m_kitChoice = new KitChoiceDlg(setup.layout, &m_updater, &m_host);
+            m_kitChoice->SetKitState(false, "");
+            m_dlg.reset(m_kitChoice);
+        } else if (setup.scriptedRun) {
             m_scripted = new ScriptedRunDlg(setup.layout, &m_updater, &m_host);
             m_dlg.reset(m_scripted);
         } else {
@@ -175,6 +199,7 @@ public:
         g_exitCode = 0;
     }
 
+    fs::path RuleFolder() { return g_globals.Shell().GetDriverRuleFolder(); }
     bool WaitReady() {
         return qvtest::WaitFor([this] { return m_dlg->Control(1012)->isEnabled(); }, 30000);
     }
@@ -194,6 +219,18 @@ public:
     }
     bool Updated(std::size_t player = 0) { return FirmwareVersion(player) == qvemu::Version3{1, 2, 0}; }
     bool Untouched(std::size_t player = 0) { return FirmwareVersion(player) == qvemu::Version3{1, 0, 0}; }
+    // After a declined question: nothing written, and the player, which the window's scan
+    // switched from hostlink into updater mode, reset back (it returns in hostlink mode).
+    void ExpectLeftAsFound() {
+        EXPECT_TRUE(Untouched());
+        EXPECT_TRUE(m_log.Has("  Nothing was changed; the player is reset back to its firmware."));
+        qvemu::Mode mode = qvemu::Mode::Updater;
+        qvtest::WaitFor([&] {
+            m_sim->WithPlayer(0, [&](qvemu::Player& p) { mode = p.CurrentMode(); });
+            return mode == qvemu::Mode::Hostlink;
+        }, 10000);
+        EXPECT_STREQ(qvemu::ModeName(mode), "hostlink");
+    }
     QCheckBox* Format() { return qobject_cast<QCheckBox*>(m_dlg->Control(1008)); }
 
     static inline int s_count = 0;
@@ -207,6 +244,7 @@ public:
     qvtest::MemoryLogger m_log;
     qvtest::TestHost m_host;
     ScriptedRunDlg* m_scripted = nullptr;
+    KitChoiceDlg* m_kitChoice = nullptr;
     std::unique_ptr<CQvUpdaterDlg> m_dlg;
 };
 
@@ -248,6 +286,79 @@ TEST(UpdaterRun, DefaultAnswersUpdateThePlayerAndShowComplete) {
     }
 }
 
+// The window writes an access rule of its own only where no rule of the package's name is
+// found, not even a masked one; its rule carries uaccess, is never written twice, and
+// --uninstall-rule removes it (and only it).
+TEST(UpdaterWindow, AccessRuleOfItsOwnOnlyWhereThePackageHasNone) {
+    const std::string own = qvproduct::kUdevOwnRuleFile;
+    const std::string package = qvproduct::kUdevRuleFile;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> before;
+        bool written;
+        bool packageRule;
+    };
+    const std::vector<Case> cases = {
+        {"no rule anywhere", [](const fs::path&) {}, true, false},
+        {"the package's rule", [&](const fs::path& d) { std::ofstream(d / package) << "# package\n"; }, false, true},
+        {"the package's rule masked", [&](const fs::path& d) { fs::create_symlink("/dev/null", d / package); },
+         false, true},
+        {"its own rule already there", [&](const fs::path& d) { std::ofstream(d / own) << "# kept\n"; }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunWorld w({.beforeRules = c.before});
+        const fs::path folder = w.RuleFolder();
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+        if (c.written) {
+            EXPECT_TRUE(w.m_log.Has("The Player Recovery Device Class drivers are NOT installed."));
+            EXPECT_EQ(names, std::set<std::string>{own});
+            std::ifstream in(folder / own);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_NE(text.find("TAG+=\"uaccess\""), std::string::npos) << text;
+            EXPECT_EQ(fs::status(folder / own).permissions(), fs::perms(0644));
+        } else {
+            EXPECT_TRUE(w.m_log.Has("The Player Recovery Device Class drivers are  installed."));
+            EXPECT_EQ(names.count(own), c.what == std::string("its own rule already there") ? 1u : 0u);
+            if (names.count(own)) {
+                std::ifstream in(folder / own);
+                EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                          "# kept\n");
+            }
+        }
+        // Removing takes the program's own rule away, leaves the package's, and says so.
+        std::string message;
+        EXPECT_EQ(CQvUpdaterDlg::UninstallOwnRule(message), 0) << message;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / own)));
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder / package)), c.packageRule);
+        EXPECT_EQ(CQvUpdaterDlg::UninstallOwnRule(message), 0);
+        EXPECT_NE(message.find("nothing to remove"), std::string::npos) << message;
+    }
+}
+
+// Without a kit the status says so after the scan and Start stays off; the kit button takes
+// a folder, the window scans again with it and the run updates the player from there.
+TEST(UpdaterWindow, WithoutAKitTheStatusSaysSoAndTheKitButtonChoosesOne) {
+    for (int layout : {1, 2, 3}) {
+        SCOPED_TRACE(layout);
+        RunWorld w({.layout = layout, .noKit = true});
+        QWidget* button = w.m_dlg->Control(CQvUpdaterDlg::kIdcKitFolder);
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(qvtest::WaitFor([&] { return w.Status() == w.Op(QvOp::NoKit) && !w.m_dlg->ScanPending(); }))
+            << w.Status();
+        EXPECT_FALSE(w.m_dlg->Control(1012)->isEnabled());
+        SaveShot(w.m_dlg.get(), "no-kit-layout" + std::to_string(layout));
+        w.m_kitChoice->m_folder = (w.m_root / "kit").string();
+        qobject_cast<QPushButton*>(button)->click();
+        EXPECT_EQ(w.m_host.m_kitFolders, std::vector<std::string>{(w.m_root / "kit").string()});
+        ASSERT_TRUE(w.WaitReady()) << w.Status();
+        EXPECT_EQ(w.Status(), w.Op(QvOp::Ready));
+        w.m_dlg->OnStart();
+        EXPECT_TRUE(w.Updated());
+    }
+}
+
 TEST(UpdaterRun, FormatQuestionBeforeStartNoLeavesEverythingAsItWas) {
     for (int answer : {kMsgResultNo, kMsgResultYes}) {
         RunWorld w({.formatByDefault = 1});
@@ -283,11 +394,11 @@ TEST(UpdaterRun, BrokenProtectedStoreAsksBeforeErasing) {
         w.m_host.Answer(3640, answer);
         w.m_dlg->OnStart();
         EXPECT_TRUE(w.m_host.WasAsked(3640));
-        // Either way the run counts as successful.
-        EXPECT_EQ(w.Status(), w.Op(72));
+        // Either way the exit status is 0; No says that nothing was changed.
+        EXPECT_EQ(w.Status(), w.Op(answer == kMsgResultNo ? QvOp::NothingChanged : QvOp::Complete));
         EXPECT_EQ(g_exitCode.load(), 0);
         if (answer == kMsgResultNo) {
-            EXPECT_TRUE(w.Untouched());
+            w.ExpectLeftAsFound();
             EXPECT_EQ(w.m_dlg->UpdateOptions(), 0);
             EXPECT_FALSE(w.Format()->isChecked());
         } else {
@@ -315,9 +426,10 @@ TEST(UpdaterRun, EraseWithoutFormatAsksToFormat) {
         w.m_host.Answer(3161, answer);
         w.m_dlg->OnStart();
         EXPECT_TRUE(w.m_host.WasAsked(3161));
-        EXPECT_EQ(w.Status(), w.Op(72));
+        EXPECT_EQ(w.Status(), w.Op(answer == kMsgResultNo ? QvOp::NothingChanged : QvOp::Complete));
+        EXPECT_EQ(g_exitCode.load(), 0);
         if (answer == kMsgResultNo) {
-            EXPECT_TRUE(w.Untouched());
+            w.ExpectLeftAsFound();
             EXPECT_EQ(w.m_dlg->UpdateOptions(), 0);
         } else {
             EXPECT_TRUE(w.Updated());

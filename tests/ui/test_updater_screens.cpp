@@ -1,4 +1,4 @@
-// Every text of the windows fits its control, in English and in German; with QV_SHOTS_DIR set
+// Every text of the windows fits its control, in English, German, Japanese and Chinese; with QV_SHOTS_DIR set
 // the windows are also saved as pictures there, for a look by eye.
 #include <gtest/gtest.h>
 
@@ -43,13 +43,14 @@ void ExpectTextsFit(QWidget* window, const std::string& what) {
     }
 }
 
-TEST(UpdaterScreens, WindowsFitTheirTextsInEnglishAndGerman) {
+TEST(UpdaterScreens, WindowsFitTheirTextsInEveryScriptShown) {
     g_globals.SetBackend(qvplat::CreateNullBackend());
     CQvMemoryResourceStore store;
     store.AddSettingsValue(151, 6);
     g_globals.SetResourceStore(&store);
-    for (std::uint16_t lang : {std::uint16_t{0x0409}, std::uint16_t{0x0407}}) {
-        const std::string tag = lang == 0x0409 ? "en" : "de";
+    const std::pair<std::uint16_t, const char*> languages[] = {{0x0409, "en"}, {0x0407, "de"}, {0x0411, "ja"}, {0x0804, "zh"}};
+    for (const auto& [lang, tagText] : languages) {
+        const std::string tag = tagText;
         CQvConfigInfo config;
         qvtest::TestHost host(&config, lang);
         config.SetResource(&host.m_resource);

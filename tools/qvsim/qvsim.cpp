@@ -129,7 +129,8 @@ bool OpenPlayer(PlayerFolder& folder, const std::string& dir, std::string& error
 }
 
 // The sample kit: beside an installed qvsim (PREFIX/share/qvupdater/kit for PREFIX/bin/qvsim),
-// else the one of the build tree.
+// else the one of the build tree (BUILD/kit for BUILD/tools/qvsim/qvsim). Both are found from
+// the program's own place, so no build folder is written into the program.
 std::string KitDir() {
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -137,11 +138,14 @@ std::string KitDir() {
         std::string path(self, static_cast<std::size_t>(n));
         const std::size_t slash = path.rfind('/');
         if (slash != std::string::npos) {
-            const std::string installed = path.substr(0, slash) + "/../share/qvupdater/kit";
-            if (::access((installed + "/firmware-old.sb").c_str(), R_OK) == 0) return installed;
+            const std::string folder = path.substr(0, slash);
+            for (const char* kit : {"/../share/qvupdater/kit", "/../../kit"}) {
+                const std::string candidate = folder + kit;
+                if (::access((candidate + "/firmware-old.sb").c_str(), R_OK) == 0) return candidate;
+            }
         }
     }
-    return QVSIM_KIT_DIR;
+    return "kit";
 }
 
 bool ParseSerial(const std::string& text, std::vector<std::uint8_t>& out) {
