@@ -8,10 +8,15 @@ const std::vector<QvOptionRow>& QvOptionTable() {
         {"--port", "PATH", "Update only the player on the USB port PATH (such as 1-2.3).", false},
         {"--uninstall-rule", "", "Remove the device access rule this program wrote, then exit.", false},
         {"--station", "", "Run the production-line station: update every player plugged in.", false},
-        {"--ports", "A,B,...", "Station: watch only these ports (and the hubs below them).", false},
+        {"--ports", "A,B,...", "Station: watch only these ports (and the hubs below them); PORT=NAME names a slot.", false},
         {"--logs", "DIR", "Station: one log per update in DIR (default ./logs).", false},
         {"--results", "FILE", "Station: one JSON line per finished player (default DIR/results.jsonl).", false},
         {"--once", "", "Station: update the players plugged in now, then exit.", false},
+        {"--expect", "N", "Station, with --once: wait until N players are present.", false},
+        {"--wait", "SECONDS", "Station, with --expect: how long to wait for them (default 60).", false},
+        {"--slots", "FILE", "Station: slot names, one PORT=NAME a line.", false},
+        {"--max-parallel", "N", "Station: at most N updates at once; the others wait in port order.", false},
+        {"--retry", "K", "Station: update a failed player that is still connected again, up to K times.", false},
     };
     return rows;
 }
