@@ -22,17 +22,21 @@ first() { echo "$1" | awk '{print $1}'; }
 # Median, lowest and highest of the numbers on standard input: "median (low-high)".
 spread() { sort -n | awk '{v[NR]=$1} END{if(NR==0){print "-"; exit} m=(NR%2)?v[(NR+1)/2]:(v[NR/2]+v[NR/2+1])/2; printf "%.3f (%.3f-%.3f, %d pairs)", m, v[1], v[NR], NR}'; }
 # Seconds of the write steps and of the verify step, and the CPU spent in them, from the
-# stamped progress lines "T CPU [ nn%] Step": each step lasts until the next line.
+# stamped progress lines "T CPU [ nn%] Step": each step lasts until the next line; the system
+# drives are the ones written before the verify step.
 phases() {  # stamped-file -> "write_s verify_s cpu_s"
   awk '
     /^END / { next }
-    { t=$1; c=$2; if (open!="") { d=t-st; dc=c-sc; if (open=="w") { w+=d; cw+=dc } else { v+=d; cw+=dc }; open="" }
+    over { next }
+    { t=$1; c=$2; if (open!="") { d=t-st; dc=c-sc; if (open=="w") { w+=d; cw+=dc } else { v+=d; cw+=dc; over=1 }; open="" }
+      if (over) next
       if ($0 ~ /\] Writing: /) { open="w"; st=t; sc=c } else if ($0 ~ /\] Verifying/) { open="v"; st=t; sc=c } }
     END { printf "%.3f %.3f %.3f\n", w, v, cw }' "$1"
 }
+# (busybox sh has no local variables: the names here are kept apart from lab-vm.sh's.)
 speed_run() {  # size pair
-  s=$1; i=$2; p=spd-$s-$i
-  rm -rf /tmp/p/$p; cp -a /lab/players/hostlink /tmp/p/$p
+  s=$1; sp=$2; p=spd-$s-$sp
+  rm -rf /tmp/p/$p; cp -a /lab/speed/$s/player /tmp/p/$p
   serve $p
   sleep 3
   mkdir -p /tmp/spdkit-$s; cp /lab/speed/$s/firmware.sb /lab/speed/$s/updater.sb /tmp/spdkit-$s/
@@ -41,31 +45,31 @@ speed_run() {  # size pair
   whole=$(awk '/^END /{print $2}' /tmp/$p.stamps)
   set -- $(phases /tmp/$p.stamps); wr=$1; ve=$2; cpu=$3
   if [ "$rc" != 0 ]; then
-    echo "  speed $s MiB pair $i: the run ended with status $rc"; sed 's/^/    /' /tmp/$p.stamps | tail -8
+    echo "  speed $s MiB pair $sp: the run ended with status $rc"; sed 's/^/    /' /tmp/$p.stamps | tail -8
     stop_server $p >/dev/null; return 1
   fi
-  wait_disk || { echo "  speed $s MiB pair $i: the player did not come back as a disk"; stop_server $p >/dev/null; return 1; }
+  wait_disk || { echo "  speed $s MiB pair $sp: the player did not come back as a disk"; stop_server $p >/dev/null; return 1; }
   sleep 2
-  d=/dev/$(disk)
-  n=$((s * 3 * 16))   # 64 KiB blocks: the three images
-  ddw=$(first "$(lab_speed time $DD if=/dev/zero of=$d bs=64k count=$n oflag=direct status=none 2>&1 | tail -1)")
-  ddr=$(first "$(lab_speed time $DD if=$d of=/dev/null bs=64k count=$n iflag=direct status=none 2>&1 | tail -1)")
+  spd_dev=/dev/$(disk)
+  spd_blocks=$((s * 3 * 16))   # 64 KiB blocks: the three images
+  ddw=$(first "$(lab_speed time $DD if=/dev/zero of=$spd_dev bs=64k count=$spd_blocks oflag=direct status=none 2>&1 | tail -1)")
+  ddr=$(first "$(lab_speed time $DD if=$spd_dev of=/dev/null bs=64k count=$spd_blocks iflag=direct status=none 2>&1 | tail -1)")
   sgw=-; sgr=-
   if command -v sg_dd >/dev/null; then
-    sgw=$(first "$(lab_speed time sg_dd if=/dev/zero of=$d bs=512 bpt=128 count=$((n * 128)) blk_sgio=1 2>/dev/null | tail -1)")
-    sgr=$(first "$(lab_speed time sg_dd if=$d of=/dev/null bs=512 bpt=128 count=$((n * 128)) blk_sgio=1 2>/dev/null | tail -1)")
+    sgw=$(first "$(lab_speed time sg_dd if=/dev/zero of=$spd_dev bs=512 bpt=128 count=$((spd_blocks * 128)) blk_sgio=1 2>/dev/null | tail -1)")
+    sgr=$(first "$(lab_speed time sg_dd if=$spd_dev of=/dev/null bs=512 bpt=128 count=$((spd_blocks * 128)) blk_sgio=1 2>/dev/null | tail -1)")
   fi
   stop_server $p >/dev/null
-  echo "  speed $s MiB pair $i: write $wr s + verify $ve s, cpu $cpu s; dd $ddw + $ddr s; sg_dd $sgw + $sgr s; whole run $whole s"
-  echo "$s $i $wr $ve $cpu $ddw $ddr $sgw $sgr $whole" >>/tmp/speed.pairs
+  echo "  speed $s MiB pair $sp: write $wr s + verify $ve s, cpu $cpu s; dd $ddw + $ddr s; sg_dd $sgw + $sgr s; whole run $whole s"
+  echo "$s $sp $wr $ve $cpu $ddw $ddr $sgw $sgr $whole" >>/tmp/speed.pairs
 }
 # The waits a run of the kit must make, from a virtual-time run on the simulated computer:
-# what it spent waiting less what it modelled as transfer (seconds).
+# the time it skipped or waited less what it modelled as transfer (seconds).
 speed_waits() {  # size
-  s=$1; rm -rf /tmp/spdsim-$s; cp -a /lab/players/hostlink /tmp/spdsim-$s
+  s=$1; rm -rf /tmp/spdsim-$s; cp -a /lab/speed/$s/player /tmp/spdsim-$s
   ( cd /tmp/spdkit-$s && QVUPDATER_SIM=/tmp/spdsim-$s QVUPDATER_SIM_SPEED=0 QVUPDATER_SIM_STATS=/tmp/spdsim-$s.stats \
       timeout 300 qvupdater /autoall /silent /log /tmp/spdsim-$s.log ) >/dev/null 2>&1
-  awk '$1=="waiting_ms"{w=$2} $1=="transfer_us"{t=$2} END{if (w=="") print "-"; else printf "%.3f\n", w/1000 - t/1e6}' /tmp/spdsim-$s.stats 2>/dev/null
+  awk '$1=="waiting_ms"{w=$2} $1=="skipped_ms"{k=$2} $1=="transfer_us"{t=$2} END{if (w=="") print "-"; else printf "%.3f\n", (w+k)/1000 - t/1e6}' /tmp/spdsim-$s.stats 2>/dev/null
 }
 if ! command -v lab_speed >/dev/null || ! command -v qvupdater >/dev/null; then
   echo "SKIPPED speed: lab_speed or qvupdater is not built"
@@ -73,9 +77,10 @@ else
   : >/tmp/speed.pairs
   command -v sg_dd >/dev/null || echo "  speed: sg_dd is not in the machine (sg3-utils on the host); its figures are left out"
   echo "  speed: kits of $speed_sizes MiB per image, $speed_pairs pairs each; load: $(cat /proc/loadavg)"
-  for s in $speed_sizes; do
-    ok=0; i=1
-    while [ $i -le $speed_pairs ]; do speed_run $s $i && ok=$((ok+1)); i=$((i+1)); done
+  for size in $speed_sizes; do
+    s=$size
+    ok=0; pair=1
+    while [ $pair -le $speed_pairs ]; do speed_run $s $pair && ok=$((ok+1)); pair=$((pair+1)); done
     check "speed-$s-MiB-runs-completed" [ $ok = $speed_pairs ]
     waits=$(speed_waits $s)
     grep "^$s " /tmp/speed.pairs >/tmp/speed.$s
