@@ -711,6 +711,8 @@ void CQvUpdaterDlg::Step(std::int32_t count) {
     if (OnUiThread()) QCoreApplication::processEvents();
 }
 
+bool CQvUpdaterDlg::NeedsStepsWhileWaiting() const { return OnUiThread() && isVisible() && !Cancelled(); }
+
 void CQvUpdaterDlg::StepOverall() {
     if (Cancelled()) return;
     ++m_overallDone;

@@ -103,6 +103,8 @@ public:
     void BeginDriveOperation(std::int32_t operation, std::int32_t range, std::int32_t driveIndex) override;
     void BeginOperation(std::int32_t operationId, std::int32_t range) override;
     void Step(std::int32_t count) override;
+    // Only a shown window serviced on the caller's thread needs it.
+    bool NeedsStepsWhileWaiting() const override;
     void StepOverall() override;
     void Notify() override {}
     void ShowDeviceMode() override;

@@ -9,6 +9,7 @@
 
 #include "platform/QvPlatform.h"
 #include "platform/linux/QvLinuxBackend.h"
+#include "platform/linux/QvLinuxBlock.h"
 #include "platform/linux/QvLinuxSysfs.h"
 
 namespace qvlinux {
@@ -36,6 +37,7 @@ public:
     int GetDiskIndexOfVolume(char letter, int& index) override;
     int Close(qvplat::Handle h) override;
     int ScsiPassThrough(qvplat::Handle h, std::uint8_t* buffer, std::size_t length) override;
+    int ScsiPassThroughDirect(qvplat::Handle h, std::uint8_t* header, std::uint8_t* data) override;
     int LockVolume(qvplat::Handle h) override;
     int UnlockVolume(qvplat::Handle h) override;
     int DismountVolume(qvplat::Handle h) override;
@@ -68,6 +70,7 @@ private:
         bool removable = false;
         bool locked = false;
         bool dirty = false;
+        bool cacheStale = false;  // SCSI commands wrote to the media since the cache was dropped
     };
     struct PrivateMount {
         std::string folder;
@@ -80,6 +83,10 @@ private:
     OpenNode* Find(qvplat::Handle h);
     int Reopen(OpenNode& n, bool exclusive);
     int DiskFd(OpenNode& n);
+    // One SCSI command of a parsed header, its data area apart (null when there is none).
+    int SendScsi(OpenNode& n, const SptRequest& req, std::uint8_t* header, std::uint8_t* data);
+    // Drops the kernel's cached blocks of the node and its disk after SCSI writes.
+    void FlushCacheIfStale(OpenNode& n);
     int DirectFd(OpenNode& n, bool& direct);
     int Transfer(OpenNode& n, std::uint64_t offset, std::uint8_t* buffer, std::size_t length,
                  bool write, std::size_t& done);
