@@ -33,10 +33,15 @@ phases() {  # stamped-file -> "write_s verify_s cpu_s"
       if ($0 ~ /\] Writing: /) { open="w"; st=t; sc=c } else if ($0 ~ /\] Verifying/) { open="v"; st=t; sc=c } }
     END { printf "%.3f %.3f %.3f\n", w, v, cw }' "$1"
 }
+# A hostlink player with older firmware whose system drives fit the kit (made here: its disk is
+# large and sparse).
+speed_player() {  # dir size
+  lab_mkplayer --system-size $(($2 * 1048576)) $1 heron hostlink /lab/speed/old-firmware.sb /lab/speed/old-updater.sb >/dev/null
+}
 # (busybox sh has no local variables: the names here are kept apart from lab-vm.sh's.)
 speed_run() {  # size pair
   s=$1; sp=$2; p=spd-$s-$sp
-  rm -rf /tmp/p/$p; cp -a /lab/speed/$s/player /tmp/p/$p
+  rm -rf /tmp/p/$p; speed_player /tmp/p/$p $s || { echo "  speed $s MiB pair $sp: no player"; return 1; }
   serve $p
   sleep 3
   mkdir -p /tmp/spdkit-$s; cp /lab/speed/$s/firmware.sb /lab/speed/$s/updater.sb /tmp/spdkit-$s/
@@ -46,9 +51,9 @@ speed_run() {  # size pair
   set -- $(phases /tmp/$p.stamps); wr=$1; ve=$2; cpu=$3
   if [ "$rc" != 0 ]; then
     echo "  speed $s MiB pair $sp: the run ended with status $rc"; sed 's/^/    /' /tmp/$p.stamps | tail -8
-    stop_server $p >/dev/null; return 1
+    stop_server $p >/dev/null; rm -rf /tmp/p/$p; return 1
   fi
-  wait_disk || { echo "  speed $s MiB pair $sp: the player did not come back as a disk"; stop_server $p >/dev/null; return 1; }
+  wait_disk || { echo "  speed $s MiB pair $sp: the player did not come back as a disk"; stop_server $p >/dev/null; rm -rf /tmp/p/$p; return 1; }
   sleep 2
   spd_dev=/dev/$(disk)
   spd_blocks=$((s * 3 * 16))   # 64 KiB blocks: the three images
@@ -60,16 +65,18 @@ speed_run() {  # size pair
     sgr=$(first "$(lab_speed time sg_dd if=$spd_dev of=/dev/null bs=512 bpt=128 count=$((spd_blocks * 128)) blk_sgio=1 2>/dev/null | tail -1)")
   fi
   stop_server $p >/dev/null
+  rm -rf /tmp/p/$p
   echo "  speed $s MiB pair $sp: write $wr s + verify $ve s, cpu $cpu s; dd $ddw + $ddr s; sg_dd $sgw + $sgr s; whole run $whole s"
   echo "$s $sp $wr $ve $cpu $ddw $ddr $sgw $sgr $whole" >>/tmp/speed.pairs
 }
 # The waits a run of the kit must make, from a virtual-time run on the simulated computer:
 # the time it skipped or waited less what it modelled as transfer (seconds).
 speed_waits() {  # size
-  s=$1; rm -rf /tmp/spdsim-$s; cp -a /lab/speed/$s/player /tmp/spdsim-$s
+  s=$1; rm -rf /tmp/spdsim-$s; speed_player /tmp/spdsim-$s $s || { echo -; return; }
   ( cd /tmp/spdkit-$s && QVUPDATER_SIM=/tmp/spdsim-$s QVUPDATER_SIM_SPEED=0 QVUPDATER_SIM_STATS=/tmp/spdsim-$s.stats \
       timeout 300 qvupdater /autoall /silent /log /tmp/spdsim-$s.log ) >/dev/null 2>&1
   awk '$1=="waiting_ms"{w=$2} $1=="skipped_ms"{k=$2} $1=="transfer_us"{t=$2} END{if (w=="") print "-"; else printf "%.3f\n", (w+k)/1000 - t/1e6}' /tmp/spdsim-$s.stats 2>/dev/null
+  rm -rf /tmp/spdsim-$s
 }
 if ! command -v lab_speed >/dev/null || ! command -v qvupdater >/dev/null; then
   echo "SKIPPED speed: lab_speed or qvupdater is not built"

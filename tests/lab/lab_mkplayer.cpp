@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     }
     setup.capacityMiB = 64;
     if (systemBytes) {
-        setup.capacityMiB = 256;
+        setup.capacityMiB = 128;
         setup.allocation = qvsim::ProductAllocation(!setup.updaterFile.empty(), setup.updaterFile.size());
         for (auto& entry : setup.allocation)
             if (entry.type == 1 && entry.tag != 0xFE) entry.sizeBytes = systemBytes;

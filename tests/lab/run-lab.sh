@@ -78,9 +78,10 @@ if [ -z "${QV_LAB_ONLY:-}" ] || echo " $QV_LAB_ONLY " | grep -qw speed; then
   for s in ${QV_LAB_SPEED:-5 20}; do
     mkdir -p "$work/speed/$s"
     "$mk" --layout new --product 2.1.0 --component 2.1.3 --size $((s * 1048576)) -o "$work/speed/$s/firmware.sb" &&
-    "$mk" --layout new --product 2.1.0 --component 2.1.3 --size 120000 --kind updater -o "$work/speed/$s/updater.sb" &&
-    "$mkp" --system-size $((s * 1048576)) "$work/speed/$s/player" heron hostlink "$work/old/firmware.sb" "$work/old/updater.sb" || { echo "FAIL: speed kits"; exit 1; }
+    "$mk" --layout new --product 2.1.0 --component 2.1.3 --size 120000 --kind updater -o "$work/speed/$s/updater.sb" || { echo "FAIL: speed kits"; exit 1; }
   done
+  # The players are made inside the machine (their disks are large and sparse).
+  cp "$work/old/firmware.sb" "$work/speed/old-firmware.sb"; cp "$work/old/updater.sb" "$work/speed/old-updater.sb"
   command -v sg_dd >/dev/null || bash "$root/scripts/install-deps.sh" lab >/dev/null 2>&1 || true
   for t in "$(find_bin lab_speed)" "$(command -v dd)" "$(command -v sg_dd)"; do [ -n "$t" ] && args+=(--bin "$t"); done
   args+=(--file "$work/speed:/lab/speed" --file "$root/tests/lab/lab-speed.sh:/lab/lab-speed.sh")
