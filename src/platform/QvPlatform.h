@@ -137,6 +137,12 @@ public:
     // without copying it; the default builds the contiguous buffer and calls ScsiPassThrough.
     virtual int ScsiPassThroughDirect(Handle h, std::uint8_t* header, std::uint8_t* data);
 
+    // A search of the volumes and disks begins (TRUE) or ends (FALSE) on the calling thread.
+    // In between, the backend may answer the calling thread from what it saw of the system at
+    // the search's first look instead of looking again for each letter; calls nest. The
+    // default looks every time.
+    virtual void HoldVolumeView(bool hold) { (void)hold; }
+
     // Volume control. Lock fails with EBUSY while the volume is in use elsewhere.
     virtual int LockVolume(Handle h) = 0;
     virtual int UnlockVolume(Handle h) = 0;

@@ -127,6 +127,51 @@ LinuxStorage::~LinuxStorage() {
 }
 
 LinuxStorage::Snapshot LinuxStorage::TakeSnapshot() const {
+    const std::thread::id self = std::this_thread::get_id();
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> lock(m_viewMutex);
+        auto it = std::find_if(m_held.begin(), m_held.end(), [&](const HeldView& v) { return v.thread == self; });
+        if (it != m_held.end() && it->valid)
+            return it->snapshot;
+        held = it != m_held.end();
+    }
+    if (!held)
+        return FreshSnapshot();
+    // The system is read without the lock; only this thread's own entry takes the result.
+    Snapshot fresh = FreshSnapshot();
+    std::lock_guard<std::mutex> lock(m_viewMutex);
+    auto it = std::find_if(m_held.begin(), m_held.end(), [&](const HeldView& v) { return v.thread == self; });
+    if (it != m_held.end()) {
+        it->snapshot = fresh;
+        it->valid = true;
+    }
+    return fresh;
+}
+
+void LinuxStorage::HoldVolumeView(bool hold) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(m_viewMutex);
+    auto it = std::find_if(m_held.begin(), m_held.end(), [&](const HeldView& v) { return v.thread == self; });
+    if (hold) {
+        if (it == m_held.end()) {
+            HeldView v;
+            v.thread = self;
+            m_held.push_back(std::move(v));
+            it = m_held.end() - 1;
+        }
+        ++it->depth;
+    } else if (it != m_held.end() && --it->depth <= 0) {
+        m_held.erase(it);
+    }
+}
+
+void LinuxStorage::InvalidateHeldViews() {
+    std::lock_guard<std::mutex> lock(m_viewMutex);
+    for (auto& v : m_held) v.valid = false;
+}
+
+LinuxStorage::Snapshot LinuxStorage::FreshSnapshot() const {
     Snapshot s;
     s.disks = EnumerateDisks(m_options.sysfsRoot);
     for (auto& d : s.disks)
@@ -368,6 +413,7 @@ void LinuxStorage::FlushCacheIfStale(OpenNode& n) {
 }
 
 int LinuxStorage::UnmountDisk(const std::string& diskName) {
+    const ViewChange change(*this);
     ReleaseMountsOfDisk(diskName);
     const Snapshot s = TakeSnapshot();
     const DiskEntry* d = nullptr;
@@ -481,6 +527,7 @@ int LinuxStorage::ReadSector0(OpenNode& n, std::vector<std::uint8_t>& sector,
 }
 
 int LinuxStorage::WriteSector0(OpenNode& n, const std::vector<std::uint8_t>& sector) {
+    const ViewChange change(*this);
     const int fd = DiskFd(n);
     if (fd < 0)
         return -fd;
@@ -537,6 +584,7 @@ int LinuxStorage::RereadPartitions(OpenNode& n) {
 }
 
 int LinuxStorage::ChangePartitions(OpenNode& n, int fd) {
+    const ViewChange change(*this);
     ::ioctl(fd, BLKFLSBUF, 0);
     const int rr = ::ioctl(fd, BLKRRPART, 0) == 0 ? 0 : errno;
     // The kernel may refuse the re-read while a partition is open, or may not read this kind of
@@ -806,6 +854,7 @@ std::string LinuxStorage::PrivateMountBase() {
 
 int LinuxStorage::EnsureMounted(char letter, std::string& mountPoint, std::string& fsType,
                                 std::string& nodeName, bool* mountedHere) {
+    const ViewChange change(*this);
     if (mountedHere)
         *mountedHere = false;
     const Snapshot s = TakeSnapshot();
@@ -870,6 +919,7 @@ int LinuxStorage::EnsureMounted(char letter, std::string& mountPoint, std::strin
 }
 
 int LinuxStorage::ReleaseMountsOfDisk(const std::string& diskName) {
+    const ViewChange change(*this);
     std::lock_guard<std::mutex> lock(m_mutex);
     int result = 0;
     for (auto it = m_privateMounts.begin(); it != m_privateMounts.end();) {
@@ -897,6 +947,7 @@ int LinuxStorage::ReleaseVolumePaths(char letter) {
 }
 
 int LinuxStorage::ReleasePrivateMount(const std::string& folder) {
+    const ViewChange change(*this);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_privateMounts.begin(); it != m_privateMounts.end(); ++it) {
         if (it->folder != folder)

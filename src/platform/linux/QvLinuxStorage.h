@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/QvPlatform.h"
@@ -38,6 +39,7 @@ public:
     int Close(qvplat::Handle h) override;
     int ScsiPassThrough(qvplat::Handle h, std::uint8_t* buffer, std::size_t length) override;
     int ScsiPassThroughDirect(qvplat::Handle h, std::uint8_t* header, std::uint8_t* data) override;
+    void HoldVolumeView(bool hold) override;
     int LockVolume(qvplat::Handle h) override;
     int UnlockVolume(qvplat::Handle h) override;
     int DismountVolume(qvplat::Handle h) override;
@@ -104,6 +106,25 @@ private:
     int ReleasePrivateMount(const std::string& folder);
     int ReleaseMountsOfDisk(const std::string& diskName);
     std::string PrivateMountBase();
+
+    // The snapshot a thread's search holds (HoldVolumeView); retaken when this storage itself
+    // changed partitions or mounts meanwhile.
+    struct HeldView {
+        std::thread::id thread;
+        int depth = 0;
+        bool valid = false;
+        Snapshot snapshot;
+    };
+    Snapshot FreshSnapshot() const;
+    void InvalidateHeldViews();
+    // Around a change of partitions or mounts: held views are retaken after it (and during it).
+    struct ViewChange {
+        explicit ViewChange(LinuxStorage& s) : storage(s) { storage.InvalidateHeldViews(); }
+        ~ViewChange() { storage.InvalidateHeldViews(); }
+        LinuxStorage& storage;
+    };
+    mutable std::mutex m_viewMutex;
+    mutable std::vector<HeldView> m_held;
 
     LinuxOptions m_options;
     mutable std::mutex m_mutex;

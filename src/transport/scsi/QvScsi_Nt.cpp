@@ -32,6 +32,15 @@ constexpr int kMaxPhysicalDrives = 100;
 constexpr std::size_t kDataAlign = 4096;
 
 
+// One search: the storage may answer it from one look at the system.
+class VolumeViewHold {
+public:
+    VolumeViewHold() { g_globals.Storage().HoldVolumeView(true); }
+    ~VolumeViewHold() { g_globals.Storage().HoldVolumeView(false); }
+    VolumeViewHold(const VolumeViewHold&) = delete;
+    VolumeViewHold& operator=(const VolumeViewHold&) = delete;
+};
+
 bool EqualsNoCase(const std::uint8_t* field, std::size_t room, const std::string& expected) {
     if (expected.size() > room) return false;
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -367,6 +376,7 @@ bool CQvScsi_Nt::InquiryMatches(const Expected& expected) {
 }
 
 QvResult CQvScsi_Nt::FindDriveLetter(std::uint16_t index, std::uint16_t updaterMode) {
+    const VolumeViewHold view;
     const Expected expected = GetExpected(updaterMode);
     qvplat::IStorage& storage = g_globals.Storage();
     m_driveLetter = 0;
@@ -425,6 +435,7 @@ QvResult CQvScsi_Nt::FindDriveLetter(std::uint16_t index, std::uint16_t updaterM
 }
 
 QvResult CQvScsi_Nt::OpenPhysicalDrive(std::uint16_t index, std::uint16_t updaterMode) {
+    const VolumeViewHold view;
     CloseQuietly();
     // The disk is the one that holds the player's volume of the same index, so no other disk
     // with similar INQUIRY strings can be taken for it.
@@ -452,6 +463,7 @@ QvResult CQvScsi_Nt::OpenPhysicalDrive(std::uint16_t index, std::uint16_t update
 }
 
 QvResult CQvScsi_Nt::OpenPhysicalDriveByInquiry(std::uint16_t index, std::uint16_t updaterMode) {
+    const VolumeViewHold view;
     const Expected expected = GetExpected(updaterMode);
     std::uint16_t skipped = 0;
     CloseQuietly();
