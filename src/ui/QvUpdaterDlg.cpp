@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QThread>
+#include <chrono>
 #include <algorithm>
 #include <cerrno>
 
@@ -707,8 +708,13 @@ void CQvUpdaterDlg::BeginOperation(std::int32_t operationId, std::int32_t range)
 
 void CQvUpdaterDlg::Step(std::int32_t count) {
     (void)count;
-    if (Cancelled()) return;
-    if (OnUiThread()) QCoreApplication::processEvents();
+    if (Cancelled() || !OnUiThread()) return;
+    // A drive steps once per transfer command, hundreds of times a second: the window is
+    // serviced at most every 20 ms, which keeps it as alive as every time would.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastServiced < std::chrono::milliseconds(20)) return;
+    m_lastServiced = now;
+    QCoreApplication::processEvents();
 }
 
 bool CQvUpdaterDlg::NeedsStepsWhileWaiting() const { return OnUiThread() && isVisible() && !Cancelled(); }

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -235,6 +236,7 @@ private:
 
     // Synchronization of the watch thread, the scans and the run.
     qvplat::QvEvent m_cancelEvent;  // also the updater's stop event; never reset
+    std::chrono::steady_clock::time_point m_lastServiced{};  // the last time Step serviced the window
     qvplat::QvEvent m_quitEvent;
     CQvAutoResetEvent m_scanRequestEvent{true};
     std::thread m_watchThread;

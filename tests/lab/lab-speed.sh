@@ -14,11 +14,13 @@
 #                                         (a virtual-time run of the same kit on the simulated
 #                                         computer counts them) plus dd's time for the bytes
 #   CPU per 64 KiB command                the program's CPU during write and verify, per command
+#                                         (beside dd's, which is nearly all the kernel's own)
 speed_sizes=$(cat /lab/speed/sizes 2>/dev/null || echo "5 20")
 speed_pairs=$(cat /lab/speed/pairs 2>/dev/null || echo 3)
 DD=/usr/local/bin/dd; [ -x $DD ] || DD=dd
-# "T CPU STATUS" of a timed command -> T
+# "T CPU STATUS" of a timed command -> T, -> CPU
 first() { echo "$1" | awk '{print $1}'; }
+second() { echo "$1" | awk '{print $2}'; }
 # Median, lowest and highest of the numbers on standard input: "median (low-high)".
 spread() { sort -n | awk '{v[NR]=$1} END{if(NR==0){print "-"; exit} m=(NR%2)?v[(NR+1)/2]:(v[NR/2]+v[NR/2+1])/2; printf "%.3f (%.3f-%.3f, %d pairs)", m, v[1], v[NR], NR}'; }
 # Seconds of the write steps and of the verify step, and the CPU spent in them, from the
@@ -57,8 +59,10 @@ speed_run() {  # size pair
   sleep 2
   spd_dev=/dev/$(disk)
   spd_blocks=$((s * 3 * 16))   # 64 KiB blocks: the three images
-  ddw=$(first "$(lab_speed time $DD if=/dev/zero of=$spd_dev bs=64k count=$spd_blocks oflag=direct status=none 2>&1 | tail -1)")
-  ddr=$(first "$(lab_speed time $DD if=$spd_dev of=/dev/null bs=64k count=$spd_blocks iflag=direct status=none 2>&1 | tail -1)")
+  t=$(lab_speed time $DD if=/dev/zero of=$spd_dev bs=64k count=$spd_blocks oflag=direct status=none 2>&1 | tail -1)
+  ddw=$(first "$t"); ddcpu=$(second "$t")
+  t=$(lab_speed time $DD if=$spd_dev of=/dev/null bs=64k count=$spd_blocks iflag=direct status=none 2>&1 | tail -1)
+  ddr=$(first "$t"); ddcpu=$(echo "$ddcpu $(second "$t")" | awk '{print $1+$2}')
   sgw=-; sgr=-
   if command -v sg_dd >/dev/null; then
     sgw=$(first "$(lab_speed time sg_dd if=/dev/zero of=$spd_dev bs=512 bpt=128 count=$((spd_blocks * 128)) blk_sgio=1 2>/dev/null | tail -1)")
@@ -66,8 +70,8 @@ speed_run() {  # size pair
   fi
   stop_server $p >/dev/null
   rm -rf /tmp/p/$p
-  echo "  speed $s MiB pair $sp: write $wr s + verify $ve s, cpu $cpu s; dd $ddw + $ddr s; sg_dd $sgw + $sgr s; whole run $whole s"
-  echo "$s $sp $wr $ve $cpu $ddw $ddr $sgw $sgr $whole" >>/tmp/speed.pairs
+  echo "  speed $s MiB pair $sp: write $wr s + verify $ve s, cpu $cpu s; dd $ddw + $ddr s, cpu $ddcpu s; sg_dd $sgw + $sgr s; whole run $whole s"
+  echo "$s $sp $wr $ve $cpu $ddw $ddr $sgw $sgr $whole $ddcpu" >>/tmp/speed.pairs
 }
 # The waits a run of the kit must make, from a virtual-time run on the simulated computer:
 # the time it skipped or waited less what it modelled as transfer (seconds).
@@ -96,6 +100,7 @@ else
       echo "  speed $s MiB: write+verify / (sg_dd write + sg_dd read): $(awk '{print ($3+$4)/($8+$9)}' /tmp/speed.$s | spread)   (for information)"
     echo "  speed $s MiB: whole run / (waits $waits s + dd transfer):   $(awk -v w="$waits" 'w!="-"{print $10/(w+$6+$7)}' /tmp/speed.$s | spread)   goal <= 1.10"
     echo "  speed $s MiB: CPU per 64 KiB command in write+verify (ms): $(awk -v n=$((s * 3 * 16 * 2)) '{print $5*1000/n}' /tmp/speed.$s | spread)   goal <= 0.5"
+    echo "  speed $s MiB: dd's CPU per 64 KiB command (ms):            $(awk -v n=$((s * 3 * 16 * 2)) '{print $11*1000/n}' /tmp/speed.$s | spread)   (the kernel's share)"
     echo "  speed $s MiB: dd per 64 KiB command (ms):                  $(awk -v n=$((s * 3 * 16 * 2)) '{print ($6+$7)*1000/n}' /tmp/speed.$s | spread)"
     echo "  speed $s MiB: program per 64 KiB command (ms):             $(awk -v n=$((s * 3 * 16 * 2)) '{print ($3+$4)*1000/n}' /tmp/speed.$s | spread)"
   done
