@@ -12,11 +12,12 @@ pkgs=(
 )
 # With an argument only the extras of one target: `package` what building the Debian packages
 # needs besides the build itself, `package-test` what their test in a fresh root needs, `bench`
-# the instruction counter of the benchmarks.
+# the instruction counter of the benchmarks, `lab` the lab's SG_IO reference (sg_dd).
 case "${1:-}" in
   package) pkgs=(dpkg-dev file) ;;
   package-test) pkgs=(mmdebstrap lintian) ;;
   bench) pkgs=(valgrind) ;;
+  lab) pkgs=(sg3-utils) ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

@@ -45,6 +45,8 @@ public:
     // standard error; it is logged nowhere else).
     QvResult Log(const std::string& text) override;
 
+    bool IsWriting() const override { return m_fd >= 0; }
+
     bool IsEnabled() const { return m_enabled; }
     bool IsOpen() const { return m_fd >= 0; }
     // The path the log is (or would have been) written to.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -19,15 +20,30 @@
 // The element storage of the arrays: like the standard allocator, except that growing a vector
 // without a value leaves plain elements as they are instead of zeroing them. Every operation
 // that promises zeros (construction, Resize, ZeroAll) still writes them; only the buffers that
-// are filled at once skip the pass.
+// are filled at once skip the pass. Storage of a page or more starts on a page, so that sector
+// data and images go to a device and come back without being copied to aligned memory first.
 template <typename T>
 class CQvDefaultInitAllocator : public std::allocator<T> {
 public:
+    static constexpr std::size_t kPageBytes = 4096;
+
     using std::allocator<T>::allocator;
     template <typename U>
     struct rebind {
         using other = CQvDefaultInitAllocator<U>;
     };
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) < kPageBytes) return std::allocator<T>::allocate(n);
+        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kPageBytes}));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) < kPageBytes) {
+            std::allocator<T>::deallocate(p, n);
+            return;
+        }
+        ::operator delete(p, n * sizeof(T), std::align_val_t{kPageBytes});
+    }
     template <typename U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;

@@ -56,6 +56,9 @@ public:
         (void)text;
         return 0;
     }
+    // FALSE when no entry is written anywhere (no log open): callers then need not make the
+    // text of lines that only the log would show.
+    virtual bool IsWriting() const { return true; }
 };
 
 // The record of the last failure. Several threads reach it (a scan thread and the window's

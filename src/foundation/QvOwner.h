@@ -36,4 +36,9 @@ public:
         if (CQvBaseToLogger* logger = GetLogger()) logger->Log(text);
     }
     void LogF(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // TRUE when a logger takes entries.
+    bool IsLogging() {
+        CQvBaseToLogger* logger = GetLogger();
+        return logger && logger->IsWriting();
+    }
 };

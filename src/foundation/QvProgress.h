@@ -20,6 +20,10 @@ public:
     virtual void Step(std::int32_t count) = 0;
     virtual void StepOverall() = 0;
     virtual void Notify() {}
+    // TRUE when the caller of a command that a device holds must step this progress meanwhile
+    // (Step(0), e.g. a window serviced on the caller's thread); the command then runs on a
+    // worker thread. FALSE lets the command run on the caller's thread.
+    virtual bool NeedsStepsWhileWaiting() const { return true; }
     virtual void ShowDeviceMode() = 0;
     virtual std::int32_t BeginUpdate() {
         m_busy = true;

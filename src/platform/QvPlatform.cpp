@@ -1,10 +1,15 @@
 #include "platform/QvPlatform.h"
 
+#include "platform/QvLittleEndian.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace qvplat {
 
@@ -77,6 +82,33 @@ bool IsBelowPort(const std::string& devicePort, const std::string& port) {
     if (port.empty() || devicePort.size() < port.size()) return false;
     if (devicePort.compare(0, port.size(), port) != 0) return false;
     return devicePort.size() == port.size() || devicePort[port.size()] == '.';
+}
+
+int IStorage::ScsiPassThroughDirect(Handle h, std::uint8_t* header, std::uint8_t* data) {
+    if (!header) return EINVAL;
+    const std::uint32_t length = qvle::Get32(header + spt::kOffDataTransferLength);
+    if (length && !data) return EINVAL;
+    // One buffer per thread, kept from one command to the next.
+    thread_local std::vector<std::uint8_t> buffer;
+    const std::size_t total = spt::kHeaderSize + static_cast<std::size_t>(length);
+    try {
+        if (buffer.size() < total) buffer.resize(total);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    std::uint8_t* b = buffer.data();
+    const bool dataIn = header[spt::kOffDataIn] != 0;
+    std::memcpy(b, header, spt::kOffData);
+    if (length && !dataIn) std::memcpy(b + spt::kOffData, data, length);
+    b[spt::kOffData + length] = 0;
+    const int err = ScsiPassThrough(h, b, total);
+    std::memcpy(header, b, spt::kOffData);
+    if (err == 0 && length && dataIn) {
+        // Only what the device sent; the rest of the caller's area stays as it was.
+        const std::uint32_t sent = qvle::Get32(b + spt::kOffDataTransferLength);
+        std::memcpy(data, b + spt::kOffData, std::min(sent, length));
+    }
+    return err;
 }
 
 namespace {

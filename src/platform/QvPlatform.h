@@ -129,6 +129,19 @@ public:
     // One SCSI command through the handle; see spt above. Returns 0 when the command was
     // delivered (whatever its SCSI status), an errno when the OS call itself failed.
     virtual int ScsiPassThrough(Handle h, std::uint8_t* buffer, std::size_t length) = 0;
+    // The same command with its data area apart from the header, as a direct pass-through
+    // does: `header` holds the first spt::kOffData bytes of the layout above, filled exactly
+    // as for ScsiPassThrough (the data offset 70, the total length 71 + L); `data` holds the L
+    // bytes of DataTransferLength (null when L is 0). The out fields land in the header, the
+    // received bytes in `data`. A backend that can hand `data` to the device as it is does so
+    // without copying it; the default builds the contiguous buffer and calls ScsiPassThrough.
+    virtual int ScsiPassThroughDirect(Handle h, std::uint8_t* header, std::uint8_t* data);
+
+    // A search of the volumes and disks begins (TRUE) or ends (FALSE) on the calling thread.
+    // In between, the backend may answer the calling thread from what it saw of the system at
+    // the search's first look instead of looking again for each letter; calls nest. The
+    // default looks every time.
+    virtual void HoldVolumeView(bool hold) { (void)hold; }
 
     // Volume control. Lock fails with EBUSY while the volume is in use elsewhere.
     virtual int LockVolume(Handle h) = 0;

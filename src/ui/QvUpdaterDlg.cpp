@@ -20,6 +20,7 @@
 #include <QThread>
 #include <QBoxLayout>
 #include <QFileDialog>
+#include <chrono>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -730,9 +731,16 @@ void CQvUpdaterDlg::BeginOperation(std::int32_t operationId, std::int32_t range)
 
 void CQvUpdaterDlg::Step(std::int32_t count) {
     (void)count;
-    if (Cancelled()) return;
-    if (OnUiThread()) QCoreApplication::processEvents();
+    if (Cancelled() || !OnUiThread()) return;
+    // A drive steps once per transfer command, hundreds of times a second: the window is
+    // serviced at most every 20 ms, which keeps it as alive as every time would.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastServiced < std::chrono::milliseconds(20)) return;
+    m_lastServiced = now;
+    QCoreApplication::processEvents();
 }
+
+bool CQvUpdaterDlg::NeedsStepsWhileWaiting() const { return OnUiThread() && isVisible() && !Cancelled(); }
 
 void CQvUpdaterDlg::StepOverall() {
     if (Cancelled()) return;

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,6 +115,8 @@ public:
     void BeginDriveOperation(std::int32_t operation, std::int32_t range, std::int32_t driveIndex) override;
     void BeginOperation(std::int32_t operationId, std::int32_t range) override;
     void Step(std::int32_t count) override;
+    // Only a shown window serviced on the caller's thread needs it.
+    bool NeedsStepsWhileWaiting() const override;
     void StepOverall() override;
     void Notify() override {}
     void ShowDeviceMode() override;
@@ -256,6 +259,7 @@ private:
 
     // Synchronization of the watch thread, the scans and the run.
     qvplat::QvEvent m_cancelEvent;  // also the updater's stop event; never reset
+    std::chrono::steady_clock::time_point m_lastServiced{};  // the last time Step serviced the window
     qvplat::QvEvent m_quitEvent;
     CQvAutoResetEvent m_scanRequestEvent{true};
     std::thread m_watchThread;

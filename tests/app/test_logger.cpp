@@ -122,6 +122,7 @@ TEST_F(LoggerTest, DisabledWritesNothing) {
     const fs::path file = m_dir / "never.txt";
     CQvLogger logger(file.string(), false);
     EXPECT_EQ(logger.GetLastError(), -11);
+    EXPECT_FALSE(logger.IsWriting());  // callers need not make their lines
     EXPECT_EQ(logger.Log("text"), 0);
     EXPECT_FALSE(fs::exists(file));
 }
@@ -131,6 +132,7 @@ TEST_F(LoggerTest, CreatedAnewFlushedPerEntry) {
     WriteFile(file, "a previous run's log that is longer than the new one\r\n");
     CQvLogger logger(file.string(), true);
     ASSERT_EQ(logger.GetLastError(), 0);
+    EXPECT_TRUE(logger.IsWriting());
     EXPECT_EQ(logger.GetObjectName(), "CQvBaseToLogger");
     EXPECT_EQ(ReadFile(file), "");  // truncated at construction
 
@@ -230,6 +232,7 @@ TEST_F(LoggerTest, MissingFolderCannotLog) {
     CQvLogger logger((m_dir / "no" / "such" / "log.txt").string(), true);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(logger.GetLastError(), -11);
+    EXPECT_FALSE(logger.IsWriting());
     EXPECT_EQ(logger.Log("entry"), -11);
 }
 

@@ -1,7 +1,7 @@
 # Runs inside the lab machine as root (busybox sh). Players are in /lab/players; the programs in
 # /usr/local/bin with the firmware files beside qvupdater. Prints "CHECK name: PASS|FAIL" lines.
 # /lab/only, when present, names the sections to run (probe transport switch full-hostlink
-# full-osprey full-mtp station); otherwise all run.
+# full-osprey full-mtp station speed); otherwise all run.
 cp -a /lab/players /tmp/p
 fails=0
 check() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "CHECK $n: PASS"; else echo "CHECK $n: FAIL"; fails=$((fails+1)); fi; }
@@ -184,6 +184,9 @@ if want station; then
     check station-no-command-outside-ports cmp -s /tmp/outsider.before /tmp/p/outsider/player.state
   fi
 fi
+
+# 6. Speed against the kernel's own path (tests/lab/lab-speed.sh).
+if want speed && [ -f /lab/lab-speed.sh ]; then . /lab/lab-speed.sh; fi
 
 kill $ATTACH 2>/dev/null
 echo "--- attach helper:"; sed 's/^/  /' /tmp/attach.log | tail -20

@@ -1,10 +1,11 @@
 // Makes the lab's player folders on the host before the machine boots.
 //
-//   lab_mkplayer DIR FAMILY MODE FIRMWARE UPDATER [FAULT]
+//   lab_mkplayer [--system-size BYTES] DIR FAMILY MODE FIRMWARE UPDATER [FAULT]
 //   lab_mkplayer --settings-kept DIR   exit 0 when the settings drive still holds what was given
 //   lab_mkplayer --add-fault DIR RULE  adds a fault rule to an existing player
 //     FAMILY finch|heron|osprey, MODE hostlink|mtp|recovery|..., FAULT a fault rule in text form
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/sim/QvSimPlayerFolder.h"
@@ -44,8 +45,19 @@ int main(int argc, char** argv) {
         folder.Player().AddFault(rule);
         return folder.Save(error) ? 0 : 1;
     }
+    // --system-size BYTES: the system drives already have the size a kit of such images asks
+    // for (on a larger player), so that the data drive the player keeps leaves room for them.
+    std::uint64_t systemBytes = 0;
+    if (argc > 2 && std::string(argv[1]) == "--system-size") {
+        const std::uint64_t image = std::strtoull(argv[2], nullptr, 10);
+        const std::uint64_t configured = 5120 * 1024;
+        systemBytes = configured > image ? configured : static_cast<std::uint64_t>(static_cast<double>(image) * 1.15);
+        systemBytes = (systemBytes + 2047) / 2048 * 2048;
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 6) {
-        std::fprintf(stderr, "usage: lab_mkplayer DIR FAMILY MODE FIRMWARE UPDATER [FAULT]\n");
+        std::fprintf(stderr, "usage: lab_mkplayer [--system-size BYTES] DIR FAMILY MODE FIRMWARE UPDATER [FAULT]\n");
         return 2;
     }
     qvsim::PlayerSetup setup;
@@ -59,6 +71,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     setup.capacityMiB = 64;
+    if (systemBytes) {
+        setup.capacityMiB = 128;
+        setup.allocation = qvsim::ProductAllocation(!setup.updaterFile.empty(), setup.updaterFile.size());
+        for (auto& entry : setup.allocation)
+            if (entry.type == 1 && entry.tag != 0xFE) entry.sizeBytes = systemBytes;
+    }
     if (!qvsim::CreatePlayer(argv[1], setup, 0, error)) {
         std::fprintf(stderr, "lab_mkplayer: %s\n", error.c_str());
         return 1;

@@ -71,6 +71,21 @@ ld=$(readlink -f /lib64/ld-linux-x86-64.so.2)
 [ -f "$ld" ] && args+=(--file "$ld:/lib64/ld-linux-x86-64.so.2")
 args+=(--file "$work/players:/lab/players" --file "$work/fw/firmware.sb:/usr/local/bin/firmware.sb"
        --file "$work/fw/updater.sb:/usr/local/bin/updater.sb")
+# The speed section (tests/lab/lab-speed.sh): kits of QV_LAB_SPEED MiB per image (default
+# "5 20"), QV_LAB_SPEED_PAIRS pairs each (default 3); dd and sg_dd (sg3-utils) of the host.
+if [ -z "${QV_LAB_ONLY:-}" ] || echo " $QV_LAB_ONLY " | grep -qw speed; then
+  mkdir -p "$work/speed"; echo "${QV_LAB_SPEED:-5 20}" >"$work/speed/sizes"; echo "${QV_LAB_SPEED_PAIRS:-3}" >"$work/speed/pairs"
+  for s in ${QV_LAB_SPEED:-5 20}; do
+    mkdir -p "$work/speed/$s"
+    "$mk" --layout new --product 2.1.0 --component 2.1.3 --size $((s * 1048576)) -o "$work/speed/$s/firmware.sb" &&
+    "$mk" --layout new --product 2.1.0 --component 2.1.3 --size 120000 --kind updater -o "$work/speed/$s/updater.sb" || { echo "FAIL: speed kits"; exit 1; }
+  done
+  # The players are made inside the machine (their disks are large and sparse).
+  cp "$work/old/firmware.sb" "$work/speed/old-firmware.sb"; cp "$work/old/updater.sb" "$work/speed/old-updater.sb"
+  command -v sg_dd >/dev/null || bash "$root/scripts/install-deps.sh" lab >/dev/null 2>&1 || true
+  for t in "$(find_bin lab_speed)" "$(command -v dd)" "$(command -v sg_dd)"; do [ -n "$t" ] && args+=(--bin "$t"); done
+  args+=(--file "$work/speed:/lab/speed" --file "$root/tests/lab/lab-speed.sh:/lab/lab-speed.sh")
+fi
 out="$work/console.txt"
 "$runvm" --timeout "${QV_LAB_TIMEOUT:-1800}" --mem 1536 "${args[@]}" "$root/tests/lab/lab-vm.sh" >"$out" 2>&1
 st=$?

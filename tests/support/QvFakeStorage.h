@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/QvPlatform.h"
@@ -150,6 +151,20 @@ public:
         if (!device) return EIO;
         return device(PassThrough{buffer, length});
     }
+    // The data area of each call in the direct form as the caller handed it, and the caller's
+    // thread; the device sees the contiguous buffer the default builds.
+    struct DirectCall {
+        const std::uint8_t* data;
+        std::thread::id thread;
+    };
+    int ScsiPassThroughDirect(qvplat::Handle h, std::uint8_t* header, std::uint8_t* data) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_recordSent) m_direct.push_back({data, std::this_thread::get_id()});
+        }
+        return qvplat::IStorage::ScsiPassThroughDirect(h, header, data);
+    }
+    std::vector<DirectCall> m_direct;
     int LockVolume(qvplat::Handle h) override { return Countdown(h, &FakeVolume::lockFailures); }
     int UnlockVolume(qvplat::Handle h) override { return Countdown(h, &FakeVolume::unlockFailures); }
     int DismountVolume(qvplat::Handle h) override { return Countdown(h, &FakeVolume::dismountFailures); }

@@ -23,6 +23,9 @@ public:
         m_lines.push_back(text);
         return 0;
     }
+    // FALSE: as a logger without an open log (callers may leave their lines out).
+    bool IsWriting() const override { return m_writing; }
+    bool m_writing = true;
     std::vector<std::string> Lines() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lines;
@@ -68,6 +71,9 @@ public:
     }
     void StepOverall() override { Add("StepOverall()"); }
     void ShowDeviceMode() override { Add("ShowDeviceMode()"); }
+    // As a shown window does by default; FALSE as a run without a window to service.
+    bool NeedsStepsWhileWaiting() const override { return m_needsSteps; }
+    bool m_needsSteps = true;
 
     std::vector<std::string> Calls() const {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -9,9 +9,9 @@ namespace qvlinux {
 
 namespace spt = qvplat::spt;
 
-int ParseSptRequest(const std::uint8_t* buffer, std::size_t length, SptRequest& out) {
+int ParseSptHeader(const std::uint8_t* buffer, SptRequest& out) {
     out = SptRequest{};
-    if (!buffer || length < spt::kHeaderSize)
+    if (!buffer)
         return EINVAL;
     out.cdbLength = buffer[spt::kOffCdbLength];
     if (out.cdbLength == 0 || out.cdbLength > 16)
@@ -22,11 +22,21 @@ int ParseSptRequest(const std::uint8_t* buffer, std::size_t length, SptRequest& 
     out.timeoutSeconds = GetLe32(buffer + spt::kOffTimeOut);
     const std::uint8_t room = buffer[spt::kOffSenseInfoLength];
     out.senseRoom = room > spt::kSenseRoom ? static_cast<std::uint8_t>(spt::kSenseRoom) : room;
-    // The data area must lie inside the buffer; the offsets in the header are the fixed ones.
+    // The offsets in the header are the fixed ones.
     if (GetLe32(buffer + spt::kOffDataBufferOffset) != spt::kOffData)
         return EINVAL;
     if (GetLe32(buffer + spt::kOffSenseInfoOffset) != spt::kOffSense)
         return EINVAL;
+    return 0;
+}
+
+int ParseSptRequest(const std::uint8_t* buffer, std::size_t length, SptRequest& out) {
+    out = SptRequest{};
+    if (!buffer || length < spt::kHeaderSize)
+        return EINVAL;
+    if (int err = ParseSptHeader(buffer, out))
+        return err;
+    // The data area must lie inside the buffer.
     if (static_cast<std::uint64_t>(out.dataLength) + spt::kOffData > length)
         return EINVAL;
     return 0;
@@ -73,7 +83,7 @@ int ApplySgOutcome(const SgOutcome& o, const std::uint8_t* sense, std::uint8_t* 
     const int err = MapSgError(o);
     if (err != 0)
         return err;
-    if (!buffer || length < spt::kHeaderSize)
+    if (!buffer || length < spt::kOffData)
         return EINVAL;
     const std::uint32_t requested = GetLe32(buffer + spt::kOffDataTransferLength);
     const std::uint8_t room = buffer[spt::kOffSenseInfoLength] > spt::kSenseRoom

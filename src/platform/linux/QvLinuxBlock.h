@@ -24,6 +24,8 @@ struct SptRequest {
 // Validates the buffer (header fields and that L data bytes follow the header). EINVAL when
 // it is malformed.
 int ParseSptRequest(const std::uint8_t* buffer, std::size_t length, SptRequest& out);
+// The same for a header whose data area lies apart (its first spt::kOffData bytes).
+int ParseSptHeader(const std::uint8_t* header, SptRequest& out);
 
 // What the kernel answered in the sg_io_hdr.
 struct SgOutcome {
@@ -39,7 +41,7 @@ struct SgOutcome {
 int MapSgError(const SgOutcome& outcome);
 
 // Writes status, sense count and bytes, and the transferred byte count back into the buffer
-// (the received data is already in place). Returns 0 when the command was delivered, else the
+// or header (at least spt::kOffData bytes; the received data is already in place). Returns 0 when the command was delivered, else the
 // errno of MapSgError, and the buffer's out fields are then left as they were.
 int ApplySgOutcome(const SgOutcome& outcome, const std::uint8_t* sense, std::uint8_t* buffer,
                    std::size_t length);

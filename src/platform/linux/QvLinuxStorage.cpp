@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,6 +32,8 @@ namespace {
 
 constexpr std::size_t kChunk = 1u << 20;
 constexpr std::size_t kAlign = 4096;
+// What the kernel needs of a data area to map it to the device as it is (the sector size).
+constexpr std::uintptr_t kSgAlign = 512;
 
 struct AlignedFree {
     void operator()(std::uint8_t* p) const { std::free(p); }
@@ -124,6 +127,51 @@ LinuxStorage::~LinuxStorage() {
 }
 
 LinuxStorage::Snapshot LinuxStorage::TakeSnapshot() const {
+    const std::thread::id self = std::this_thread::get_id();
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> lock(m_viewMutex);
+        auto it = std::find_if(m_held.begin(), m_held.end(), [&](const HeldView& v) { return v.thread == self; });
+        if (it != m_held.end() && it->valid)
+            return it->snapshot;
+        held = it != m_held.end();
+    }
+    if (!held)
+        return FreshSnapshot();
+    // The system is read without the lock; only this thread's own entry takes the result.
+    Snapshot fresh = FreshSnapshot();
+    std::lock_guard<std::mutex> lock(m_viewMutex);
+    auto it = std::find_if(m_held.begin(), m_held.end(), [&](const HeldView& v) { return v.thread == self; });
+    if (it != m_held.end()) {
+        it->snapshot = fresh;
+        it->valid = true;
+    }
+    return fresh;
+}
+
+void LinuxStorage::HoldVolumeView(bool hold) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(m_viewMutex);
+    auto it = std::find_if(m_held.begin(), m_held.end(), [&](const HeldView& v) { return v.thread == self; });
+    if (hold) {
+        if (it == m_held.end()) {
+            HeldView v;
+            v.thread = self;
+            m_held.push_back(std::move(v));
+            it = m_held.end() - 1;
+        }
+        ++it->depth;
+    } else if (it != m_held.end() && --it->depth <= 0) {
+        m_held.erase(it);
+    }
+}
+
+void LinuxStorage::InvalidateHeldViews() {
+    std::lock_guard<std::mutex> lock(m_viewMutex);
+    for (auto& v : m_held) v.valid = false;
+}
+
+LinuxStorage::Snapshot LinuxStorage::FreshSnapshot() const {
     Snapshot s;
     s.disks = EnumerateDisks(m_options.sysfsRoot);
     for (auto& d : s.disks)
@@ -241,6 +289,8 @@ int LinuxStorage::Close(Handle h) {
         m_open.erase(it);
     }
     Sync(n);
+    // Whoever reads the disk next (a mount, another program) reads what the commands wrote.
+    FlushCacheIfStale(n);
     CloseFd(n.fd);
     CloseFd(n.directFd);
     CloseFd(n.diskFd);
@@ -275,20 +325,58 @@ int LinuxStorage::ScsiPassThrough(Handle h, std::uint8_t* buffer, std::size_t le
     SptRequest req;
     if (int err = ParseSptRequest(buffer, length, req))
         return err;
-    const int fd = DiskFd(*n);
+    return SendScsi(*n, req, buffer, req.dataLength ? buffer + qvplat::spt::kOffData : nullptr);
+}
+
+int LinuxStorage::ScsiPassThroughDirect(Handle h, std::uint8_t* header, std::uint8_t* data) {
+    OpenNode* n = Find(h);
+    if (!n)
+        return EBADF;
+    SptRequest req;
+    if (int err = ParseSptHeader(header, req))
+        return err;
+    if (req.dataLength && !data)
+        return EINVAL;
+    return SendScsi(*n, req, header, req.dataLength ? data : nullptr);
+}
+
+int LinuxStorage::SendScsi(OpenNode& n, const SptRequest& req, std::uint8_t* header, std::uint8_t* data) {
+    const int fd = DiskFd(n);
     if (fd < 0)
         return -fd;
-    Sync(*n);  // what was written through the handle reaches the device before the command
+    Sync(n);  // what was written through the handle reaches the device before the command
+
+    // The kernel maps an aligned data area straight to the device; any other it copies through
+    // bounce pages of its own. A misaligned one is moved through an aligned area here instead,
+    // one per thread and kept from one command to the next.
+    std::uint8_t* io_data = data;
+    thread_local AlignedBuffer scratch;
+    thread_local std::size_t scratchSize = 0;
+    const bool bounce = data && reinterpret_cast<std::uintptr_t>(data) % kSgAlign != 0;
+    if (bounce) {
+        if (scratchSize < req.dataLength) {
+            AlignedBuffer grown = AllocAligned(req.dataLength);
+            if (!grown)
+                return ENOMEM;
+            scratch = std::move(grown);
+            scratchSize = (req.dataLength + kAlign - 1) / kAlign * kAlign;
+        }
+        io_data = scratch.get();
+        if (!req.dataIn)
+            std::memcpy(io_data, data, req.dataLength);
+    }
 
     std::uint8_t sense[32] = {};
+    std::uint8_t cdb[16];
+    std::memcpy(cdb, req.cdb, sizeof cdb);
     sg_io_hdr_t io{};
     io.interface_id = 'S';
     io.cmd_len = req.cdbLength;
-    io.cmdp = req.cdb;
+    io.cmdp = cdb;
     io.mx_sb_len = sizeof sense;
     io.sbp = sense;
     io.dxfer_len = req.dataLength;
-    io.dxferp = req.dataLength ? buffer + qvplat::spt::kOffData : nullptr;
+    io.dxferp = req.dataLength ? io_data : nullptr;
     io.dxfer_direction =
         req.dataLength == 0 ? SG_DXFER_NONE : (req.dataIn ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV);
     const std::uint64_t ms = static_cast<std::uint64_t>(req.timeoutSeconds) * 1000u;
@@ -302,14 +390,30 @@ int LinuxStorage::ScsiPassThrough(Handle h, std::uint8_t* buffer, std::size_t le
     o.driverStatus = io.driver_status;
     o.senseWritten = io.sb_len_wr;
     o.resid = io.resid;
-    const int err = ApplySgOutcome(o, sense, buffer, length);
-    // A command that wrote to the media leaves the kernel's cached blocks of the disk stale.
+    const int err = ApplySgOutcome(o, sense, header, qvplat::spt::kOffData);
+    if (err == 0 && bounce && req.dataIn)
+        std::memcpy(data, io_data, std::min<std::size_t>(GetLe32(header + qvplat::spt::kOffDataTransferLength),
+                                                          req.dataLength));
+    // A command that wrote to the media leaves the kernel's cached blocks of the disk stale;
+    // they are dropped before anything reads through the cache (see FlushCacheIfStale).
     if (err == 0 && !req.dataIn && req.dataLength)
-        ::ioctl(fd, BLKFLSBUF, 0);
+        n.cacheStale = true;
     return err;
 }
 
+void LinuxStorage::FlushCacheIfStale(OpenNode& n) {
+    if (!n.cacheStale)
+        return;
+    n.cacheStale = false;
+    const int disk = DiskFd(n);
+    if (disk >= 0)
+        ::ioctl(disk, BLKFLSBUF, 0);
+    if (n.nodeName != n.diskName && n.fd >= 0)
+        ::ioctl(n.fd, BLKFLSBUF, 0);
+}
+
 int LinuxStorage::UnmountDisk(const std::string& diskName) {
+    const ViewChange change(*this);
     ReleaseMountsOfDisk(diskName);
     const Snapshot s = TakeSnapshot();
     const DiskEntry* d = nullptr;
@@ -423,6 +527,7 @@ int LinuxStorage::ReadSector0(OpenNode& n, std::vector<std::uint8_t>& sector,
 }
 
 int LinuxStorage::WriteSector0(OpenNode& n, const std::vector<std::uint8_t>& sector) {
+    const ViewChange change(*this);
     const int fd = DiskFd(n);
     if (fd < 0)
         return -fd;
@@ -479,6 +584,7 @@ int LinuxStorage::RereadPartitions(OpenNode& n) {
 }
 
 int LinuxStorage::ChangePartitions(OpenNode& n, int fd) {
+    const ViewChange change(*this);
     ::ioctl(fd, BLKFLSBUF, 0);
     const int rr = ::ioctl(fd, BLKRRPART, 0) == 0 ? 0 : errno;
     // The kernel may refuse the re-read while a partition is open, or may not read this kind of
@@ -584,6 +690,8 @@ int LinuxStorage::Transfer(OpenNode& n, std::uint64_t offset, std::uint8_t* buff
     if (fd < 0)
         return EBADF;
     if (!direct) {
+        if (!write)
+            FlushCacheIfStale(n);
         while (done < length) {
             const ssize_t r =
                 write
@@ -761,6 +869,7 @@ std::string LinuxStorage::PrivateMountBase() {
 
 int LinuxStorage::EnsureMounted(char letter, std::string& mountPoint, std::string& fsType,
                                 std::string& nodeName, bool* mountedHere) {
+    const ViewChange change(*this);
     if (mountedHere)
         *mountedHere = false;
     const Snapshot s = TakeSnapshot();
@@ -825,6 +934,7 @@ int LinuxStorage::EnsureMounted(char letter, std::string& mountPoint, std::strin
 }
 
 int LinuxStorage::ReleaseMountsOfDisk(const std::string& diskName) {
+    const ViewChange change(*this);
     std::lock_guard<std::mutex> lock(m_mutex);
     int result = 0;
     for (auto it = m_privateMounts.begin(); it != m_privateMounts.end();) {
@@ -852,6 +962,7 @@ int LinuxStorage::ReleaseVolumePaths(char letter) {
 }
 
 int LinuxStorage::ReleasePrivateMount(const std::string& folder) {
+    const ViewChange change(*this);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_privateMounts.begin(); it != m_privateMounts.end(); ++it) {
         if (it->folder != folder)

@@ -5,10 +5,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/QvPlatform.h"
 #include "platform/linux/QvLinuxBackend.h"
+#include "platform/linux/QvLinuxBlock.h"
 #include "platform/linux/QvLinuxSysfs.h"
 
 namespace qvlinux {
@@ -36,6 +38,8 @@ public:
     int GetDiskIndexOfVolume(char letter, int& index) override;
     int Close(qvplat::Handle h) override;
     int ScsiPassThrough(qvplat::Handle h, std::uint8_t* buffer, std::size_t length) override;
+    int ScsiPassThroughDirect(qvplat::Handle h, std::uint8_t* header, std::uint8_t* data) override;
+    void HoldVolumeView(bool hold) override;
     int LockVolume(qvplat::Handle h) override;
     int UnlockVolume(qvplat::Handle h) override;
     int DismountVolume(qvplat::Handle h) override;
@@ -69,6 +73,7 @@ private:
         bool removable = false;
         bool locked = false;
         bool dirty = false;
+        bool cacheStale = false;  // SCSI commands wrote to the media since the cache was dropped
     };
     struct PrivateMount {
         std::string folder;
@@ -81,6 +86,10 @@ private:
     OpenNode* Find(qvplat::Handle h);
     int Reopen(OpenNode& n, bool exclusive);
     int DiskFd(OpenNode& n);
+    // One SCSI command of a parsed header, its data area apart (null when there is none).
+    int SendScsi(OpenNode& n, const SptRequest& req, std::uint8_t* header, std::uint8_t* data);
+    // Drops the kernel's cached blocks of the node and its disk after SCSI writes.
+    void FlushCacheIfStale(OpenNode& n);
     int DirectFd(OpenNode& n, bool& direct);
     int Transfer(OpenNode& n, std::uint64_t offset, std::uint8_t* buffer, std::size_t length,
                  bool write, std::size_t& done);
@@ -98,6 +107,25 @@ private:
     int ReleasePrivateMount(const std::string& folder);
     int ReleaseMountsOfDisk(const std::string& diskName);
     std::string PrivateMountBase();
+
+    // The snapshot a thread's search holds (HoldVolumeView); retaken when this storage itself
+    // changed partitions or mounts meanwhile.
+    struct HeldView {
+        std::thread::id thread;
+        int depth = 0;
+        bool valid = false;
+        Snapshot snapshot;
+    };
+    Snapshot FreshSnapshot() const;
+    void InvalidateHeldViews();
+    // Around a change of partitions or mounts: held views are retaken after it (and during it).
+    struct ViewChange {
+        explicit ViewChange(LinuxStorage& s) : storage(s) { storage.InvalidateHeldViews(); }
+        ~ViewChange() { storage.InvalidateHeldViews(); }
+        LinuxStorage& storage;
+    };
+    mutable std::mutex m_viewMutex;
+    mutable std::vector<HeldView> m_held;
 
     LinuxOptions m_options;
     mutable std::mutex m_mutex;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -27,7 +28,18 @@ constexpr std::chrono::milliseconds kProgressTick{100};
 // Past the command's own time-out, how long the caller still waits for a call that hangs.
 constexpr std::uint64_t kDeadlineGraceMs = 30000;
 constexpr int kMaxPhysicalDrives = 100;
+// The transport's data area starts on a page.
+constexpr std::size_t kDataAlign = 4096;
 
+
+// One search: the storage may answer it from one look at the system.
+class VolumeViewHold {
+public:
+    VolumeViewHold() { g_globals.Storage().HoldVolumeView(true); }
+    ~VolumeViewHold() { g_globals.Storage().HoldVolumeView(false); }
+    VolumeViewHold(const VolumeViewHold&) = delete;
+    VolumeViewHold& operator=(const VolumeViewHold&) = delete;
+};
 
 bool EqualsNoCase(const std::uint8_t* field, std::size_t room, const std::string& expected) {
     if (expected.size() > room) return false;
@@ -100,10 +112,9 @@ void CQvScsi_Nt::WorkerLoop(std::shared_ptr<Worker> w) {
         if (!w->pending) return;
         w->pending = false;
         const qvplat::Handle handle = w->handle;
-        std::uint8_t* buffer = w->buffer.get();
-        const std::size_t length = w->length;
+        std::uint8_t* data = w->callData;
         lock.unlock();
-        const int result = g_globals.Storage().ScsiPassThrough(handle, buffer, length);
+        const int result = g_globals.Storage().ScsiPassThroughDirect(handle, w->header, data);
         lock.lock();
         w->result = result;
         w->done = true;
@@ -128,7 +139,7 @@ void CQvScsi_Nt::StopWorker() {
     m_worker.reset();
 }
 
-std::uint8_t* CQvScsi_Nt::PassThroughBuffer(std::size_t total) {
+CQvScsi_Nt::Worker* CQvScsi_Nt::CommandState() {
     if (!m_worker) {
         try {
             m_worker = std::make_shared<Worker>();
@@ -136,18 +147,29 @@ std::uint8_t* CQvScsi_Nt::PassThroughBuffer(std::size_t total) {
             return nullptr;
         }
     }
-    Worker& w = *m_worker;
-    if (w.capacity < total) {
-        // Every byte the call reads is written before it, so the buffer is not cleared first.
-        std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[total]);
-        if (!grown) return nullptr;
-        w.buffer = std::move(grown);
-        w.capacity = total;
-    }
-    return w.buffer.get();
+    return m_worker.get();
 }
 
-int CQvScsi_Nt::RunPassThrough(std::size_t total, std::uint32_t timeoutSeconds) {
+std::uint8_t* CQvScsi_Nt::DataArea(std::size_t length) {
+    Worker& w = *m_worker;
+    if (w.capacity < length || !w.data) {
+        // Page-aligned, so that the kernel can move it without bounce pages. Every byte the call
+        // reads is written before it, so the area is not cleared first.
+        const std::size_t rounded = (std::max<std::size_t>(length, 1) + kDataAlign - 1) / kDataAlign * kDataAlign;
+        std::unique_ptr<std::uint8_t, FreeAligned> grown(static_cast<std::uint8_t*>(std::aligned_alloc(kDataAlign, rounded)));
+        if (!grown) return nullptr;
+        w.data = std::move(grown);
+        w.capacity = rounded;
+    }
+    return w.data.get();
+}
+
+bool CQvScsi_Nt::StepsWhileHeld() const {
+    CQvProgress* progress = m_owner ? m_owner->GetProgress() : nullptr;
+    return progress && progress->NeedsStepsWhileWaiting();
+}
+
+int CQvScsi_Nt::RunOnWorker(std::uint8_t* data, std::uint32_t timeoutSeconds) {
     Worker& w = *m_worker;
     if (!m_workerThread.joinable()) {
         std::shared_ptr<Worker> shared = m_worker;
@@ -161,7 +183,7 @@ int CQvScsi_Nt::RunPassThrough(std::size_t total, std::uint32_t timeoutSeconds) 
 
     std::unique_lock<std::mutex> lock(w.mutex);
     w.handle = m_handle;
-    w.length = total;
+    w.callData = data;
     w.done = false;
     w.pending = true;
     lock.unlock();
@@ -174,8 +196,8 @@ int CQvScsi_Nt::RunPassThrough(std::size_t total, std::uint32_t timeoutSeconds) 
         const bool late = deadline != 0 && clock.NowMs() >= deadline;
         lock.lock();
         if (late && !w.done) {
-            // The call is left to its worker, with the buffer it writes into; the next command
-            // gets a new worker and a new buffer.
+            // The call is left to its worker, with the header and data area it writes into; the
+            // next command gets a new worker and new ones.
             w.stop = true;
             lock.unlock();
             w.work.notify_one();
@@ -222,12 +244,32 @@ QvResult CQvScsi_Nt::Exchange(const std::uint8_t* cdb, std::uint32_t cdbLength, 
     const std::uint32_t length = std::max(payloadLength, inRoom);
     const std::size_t total = static_cast<std::size_t>(length) + spt::kHeaderSize;
 
-    std::uint8_t* b = PassThroughBuffer(total);
-    if (!b) return QV_E_NO_MEMORY;
-    // The header and the byte after the data area are cleared; the data area is either the
-    // payload or room for what the device sends.
+    Worker* state = CommandState();
+    if (!state) return QV_E_NO_MEMORY;
+    // Held commands run on the worker while this thread keeps the window alive; then the call
+    // works on the transport's own data area, which stays valid if the call is given up on.
+    // Otherwise it runs here, and the caller's memory is the data area when it covers it whole.
+    const bool onWorker = StepsWhileHeld();
+    std::uint8_t* data = nullptr;
+    bool own = false;
+    if (length) {
+        if (!onWorker && dataOut && payloadLength == length) {
+            // Only read by a data-out command.
+            data = const_cast<std::uint8_t*>(payload);
+        } else if (!onWorker && !dataOut && in && inRoom == length) {
+            data = in;
+        } else {
+            data = DataArea(length);
+            if (!data) return QV_E_NO_MEMORY;
+            own = true;
+            if (payloadLength) std::memcpy(data, payload, payloadLength);
+            // A data-out command shorter than its data area sends zeros after its payload.
+            if (payloadLength < length && dataOut) std::memset(data + payloadLength, 0, length - payloadLength);
+        }
+    }
+
+    std::uint8_t* b = state->header;
     std::memset(b, 0, spt::kOffData);
-    b[spt::kOffData + length] = 0;
     qvle::Put16(b + spt::kOffLength, 44);
     b[spt::kOffCdbLength] = static_cast<std::uint8_t>(cdbLength);
     b[spt::kOffSenseInfoLength] = static_cast<std::uint8_t>(spt::kSenseRoom);
@@ -237,29 +279,29 @@ QvResult CQvScsi_Nt::Exchange(const std::uint8_t* cdb, std::uint32_t cdbLength, 
     qvle::Put32(b + spt::kOffDataBufferOffset, spt::kOffData);
     qvle::Put32(b + spt::kOffSenseInfoOffset, spt::kOffSense);
     if (cdbLength) std::memcpy(b + spt::kOffCdb, cdb, cdbLength);
-    qvle::Put32(b + spt::kOffTotalLength, total);
-    if (payloadLength) std::memcpy(b + spt::kOffData, payload, payloadLength);
-    // A data-out command shorter than its data area sends zeros after its payload.
-    if (payloadLength < length && dataOut) std::memset(b + spt::kOffData + payloadLength, 0, length - payloadLength);
+    qvle::Put32(b + spt::kOffTotalLength, static_cast<std::uint32_t>(total));
 
-    const std::uint8_t op = b[spt::kOffCdb];
-    if (op == 0xC0 || op == 0xC1) {
-        const std::uint8_t code = b[spt::kOffCdb + 1];
-        const std::uint8_t type = b[spt::kOffCdb + 2];
-        Log(QvFormat("    Sending Vendor-Specific SCSI %s cmd: 0x%02x(%d), type: 0x%02x(%d), timeout: %d seconds.",
-                     op == 0xC0 ? "Read" : "Write", code, code, type, type, static_cast<int>(timeoutSeconds)));
-    } else {
-        Log(QvFormat("    Sending Formal SCSI cmd: 0x%02x(%d), timeout: %d seconds.", op, op,
-                     static_cast<int>(timeoutSeconds)));
+    // The line is only made when a log takes it.
+    if (m_owner && m_owner->IsLogging()) {
+        const std::uint8_t op = b[spt::kOffCdb];
+        if (op == 0xC0 || op == 0xC1) {
+            const std::uint8_t code = b[spt::kOffCdb + 1];
+            const std::uint8_t type = b[spt::kOffCdb + 2];
+            Log(QvFormat("    Sending Vendor-Specific SCSI %s cmd: 0x%02x(%d), type: 0x%02x(%d), timeout: %d seconds.",
+                         op == 0xC0 ? "Read" : "Write", code, code, type, type, static_cast<int>(timeoutSeconds)));
+        } else {
+            Log(QvFormat("    Sending Formal SCSI cmd: 0x%02x(%d), timeout: %d seconds.", op, op,
+                         static_cast<int>(timeoutSeconds)));
+        }
     }
 
-    // One pass-through call on the worker while this thread keeps the window alive.
     m_passThrough = b;
-    m_systemError = RunPassThrough(total, timeoutSeconds);
+    m_systemError = onWorker ? RunOnWorker(data, timeoutSeconds)
+                             : g_globals.Storage().ScsiPassThroughDirect(m_handle, b, data);
     m_passThrough = nullptr;
 
     if (m_systemError != 0) {
-        // (A call given up on keeps its buffer; nothing is read from it.)
+        // (A call given up on keeps its header and data area; nothing is read from them.)
         const std::int32_t err = m_systemError;
         Log(QvFormat("     FAILED! error: 0x%08X(%d)", static_cast<unsigned>(err), err));
         RecordAndClear(QV_E_IOCTL_FAILED, err);
@@ -282,7 +324,7 @@ QvResult CQvScsi_Nt::Exchange(const std::uint8_t* cdb, std::uint32_t cdbLength, 
 
     if (!dataOut && in && inRoom > 0) {
         received = std::min({qvle::Get32(b + spt::kOffDataTransferLength), length, inRoom});
-        if (received) std::memcpy(in, b + spt::kOffData, received);
+        if (received && own) std::memcpy(in, data, received);
     }
     return QV_OK;
 }
@@ -334,6 +376,7 @@ bool CQvScsi_Nt::InquiryMatches(const Expected& expected) {
 }
 
 QvResult CQvScsi_Nt::FindDriveLetter(std::uint16_t index, std::uint16_t updaterMode) {
+    const VolumeViewHold view;
     const Expected expected = GetExpected(updaterMode);
     qvplat::IStorage& storage = g_globals.Storage();
     m_driveLetter = 0;
@@ -392,6 +435,7 @@ QvResult CQvScsi_Nt::FindDriveLetter(std::uint16_t index, std::uint16_t updaterM
 }
 
 QvResult CQvScsi_Nt::OpenPhysicalDrive(std::uint16_t index, std::uint16_t updaterMode) {
+    const VolumeViewHold view;
     CloseQuietly();
     // The disk is the one that holds the player's volume of the same index, so no other disk
     // with similar INQUIRY strings can be taken for it.
@@ -419,6 +463,7 @@ QvResult CQvScsi_Nt::OpenPhysicalDrive(std::uint16_t index, std::uint16_t update
 }
 
 QvResult CQvScsi_Nt::OpenPhysicalDriveByInquiry(std::uint16_t index, std::uint16_t updaterMode) {
+    const VolumeViewHold view;
     const Expected expected = GetExpected(updaterMode);
     std::uint16_t skipped = 0;
     CloseQuietly();

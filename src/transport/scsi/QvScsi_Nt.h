@@ -4,12 +4,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/QvPlatform.h"
 #include "transport/scsi/QvScsi.h"
 
 class CQvScsi_Nt : public CQvScsi {
@@ -37,7 +39,9 @@ public:
     QvResult FindDriveLetter(std::uint16_t index, std::uint16_t updaterMode) override;
     QvResult SendCommand(const CQvByteArray& cdb, std::uint32_t cdbLength, bool dataOut, CQvByteArray& response,
                          std::uint32_t timeoutSeconds) override;
-    // The data is copied once, between the caller's memory and the pass-through buffer.
+    // The data goes to the device from the caller's memory and comes back into it, without a
+    // copy, when the command runs on the caller's thread; through the transport's own aligned
+    // data area (one copy) when it runs on the worker.
     QvResult SendDataCommand(CQvDdiApi& command, const std::uint8_t* dataOut, std::uint8_t* dataIn,
                              std::uint32_t length, std::uint32_t& received) override;
 
@@ -52,7 +56,7 @@ public:
 
     std::uint8_t m_protocolMajor = 0;
     std::uint8_t m_protocolMinor = 0;
-    // The pass-through buffer of the command in flight; null between commands.
+    // The pass-through header of the command in flight; null between commands.
     std::uint8_t* m_passThrough = nullptr;
 
 protected:
@@ -61,8 +65,12 @@ protected:
     virtual bool StartWorker(std::thread& worker, std::function<void()> body);
 
 private:
-    // What the caller and the worker thread share: the call handed over, its buffer (kept from
-    // one command to the next) and its result.
+    struct FreeAligned {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    // What a command is built in, and what the caller and the worker thread share: the header,
+    // the data area of the transport (aligned, kept from one command to the next), the call
+    // handed over and its result. A call given up on keeps all of it.
     struct Worker {
         std::mutex mutex;
         std::condition_variable work;      // a call is handed over, or the worker is to stop
@@ -71,22 +79,28 @@ private:
         bool done = false;
         bool stop = false;
         qvplat::Handle handle = qvplat::kInvalidHandle;
-        std::unique_ptr<std::uint8_t[]> buffer;
+        std::uint8_t header[qvplat::spt::kOffData] = {};
+        std::unique_ptr<std::uint8_t, FreeAligned> data;
         std::size_t capacity = 0;
-        std::size_t length = 0;
+        std::uint8_t* callData = nullptr;  // the data area of the call handed over
         int result = 0;
     };
     static void WorkerLoop(std::shared_ptr<Worker> worker);
     void StopWorker();
-    // The pass-through buffer of at least total bytes (contents undefined); null without memory.
-    std::uint8_t* PassThroughBuffer(std::size_t total);
-    // One command: block, payload (data out) or room for the reply (data in), the log line, the
-    // call, and its failures; received = data-in bytes copied to `in`.
+    // The command's state, made at the first command; null without memory.
+    Worker* CommandState();
+    // The transport's data area of at least length bytes (contents undefined); null without memory.
+    std::uint8_t* DataArea(std::size_t length);
+    // One command: header, payload (data out) or room for the reply (data in), the log line, the
+    // call, and its failures; received = data-in bytes that reached `in`.
     QvResult Exchange(const std::uint8_t* cdb, std::uint32_t cdbLength, const std::uint8_t* payload,
                       std::uint32_t payloadLength, bool dataOut, std::uint8_t* in, std::uint32_t inRoom,
                       std::uint32_t& received, std::uint32_t timeoutSeconds);
+    // TRUE when the caller must step its progress while a device holds a command (the call then
+    // runs on the worker).
+    bool StepsWhileHeld() const;
     // Hands the call to the worker and waits for it, stepping the progress; 0 or an errno.
-    int RunPassThrough(std::size_t total, std::uint32_t timeoutSeconds);
+    int RunOnWorker(std::uint8_t* data, std::uint32_t timeoutSeconds);
 
     std::shared_ptr<Worker> m_worker;
     std::thread m_workerThread;

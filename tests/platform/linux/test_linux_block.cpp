@@ -66,6 +66,37 @@ TEST(SptRequest, RejectsMalformedBuffers) {
     EXPECT_EQ(ParseSptRequest(nullptr, 100, r), EINVAL);
 }
 
+// The direct form: the header alone (its data area lies elsewhere) is read and answered the
+// same way; only the fixed offsets and the block length are checked.
+TEST(SptRequest, HeaderWithItsDataApart) {
+    auto b = MakeBuffer(65536, true);
+    std::vector<std::uint8_t> header(b.begin(), b.begin() + spt::kOffData);
+    SptRequest r;
+    ASSERT_EQ(ParseSptHeader(header.data(), r), 0);
+    EXPECT_EQ(r.dataLength, 65536u);
+    EXPECT_TRUE(r.dataIn);
+    EXPECT_EQ(ParseSptRequest(header.data(), header.size(), r), EINVAL);  // no data after it
+    auto moved = header;
+    PutLe32(moved.data() + spt::kOffSenseInfoOffset, 40);
+    auto noCdb = header;
+    noCdb[spt::kOffCdbLength] = 0;
+    EXPECT_EQ(ParseSptHeader(moved.data(), r), EINVAL);
+    EXPECT_EQ(ParseSptHeader(noCdb.data(), r), EINVAL);
+    EXPECT_EQ(ParseSptHeader(nullptr, r), EINVAL);
+
+    SgOutcome o;
+    o.status = 2;
+    o.senseWritten = 18;
+    o.resid = 65536 - 512;
+    const std::uint8_t sense[18] = {0x70, 0, 5};
+    ASSERT_EQ(ApplySgOutcome(o, sense, header.data(), header.size()), 0);
+    EXPECT_EQ(header[spt::kOffScsiStatus], 2);
+    EXPECT_EQ(header[spt::kOffSenseInfoLength], 18);
+    EXPECT_EQ(header[spt::kOffSense + 2], 5);
+    EXPECT_EQ(GetLe32(header.data() + spt::kOffDataTransferLength), 512u);
+    EXPECT_EQ(ApplySgOutcome(o, sense, header.data(), spt::kOffData - 1), EINVAL);
+}
+
 TEST(SgOutcome, HostAndDriverFailuresBecomeOsErrors) {
     struct Case {
         int ioctlError;

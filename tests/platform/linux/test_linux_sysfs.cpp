@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/QvLinuxHid.h"
@@ -159,6 +160,39 @@ TEST(LinuxSysfs, RootDiskIsCWhereTheMountTableDoesNotListTheRoot) {
     ASSERT_EQ(storage.GetDiskIndexOfVolume('D', index), 0);
     EXPECT_EQ(index, 1) << "D: is the player, not the root disk";
     EXPECT_EQ(storage.GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5));
+    fs::remove_all(dir);
+}
+
+// A search holds one view of the system: a disk that leaves meanwhile is seen gone only by
+// other threads until the search ends.
+TEST(LinuxSysfs, ASearchAnswersFromOneLookAndOtherThreadsLookAgain) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("qv-sysfs-view-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy(FixtureRoot() + "/sysfs-usb", dir / "sysfs", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    LinuxOptions o = FixtureOptions();
+    o.sysfsRoot = (dir / "sysfs").string();
+    LinuxStorage storage(o);
+    const std::uint32_t all = storage.GetLogicalDrives();
+    const auto otherThread = [&] {
+        std::uint32_t mask = 0;
+        std::thread([&] { mask = storage.GetLogicalDrives(); }).join();
+        return mask;
+    };
+
+    storage.HoldVolumeView(true);
+    storage.HoldVolumeView(true);  // nested: the outer search still holds it
+    EXPECT_EQ(storage.GetLogicalDrives(), all);
+    fs::remove(dir / "sysfs/block/sdd");
+    EXPECT_EQ(storage.GetLogicalDrives(), all);
+    EXPECT_EQ(storage.GetDriveType('F'), qvplat::DriveType::Removable);
+    const std::uint32_t gone = otherThread();
+    EXPECT_NE(gone, all);
+    storage.HoldVolumeView(false);
+    EXPECT_EQ(storage.GetLogicalDrives(), all);
+    storage.HoldVolumeView(false);
+    EXPECT_EQ(storage.GetLogicalDrives(), gone);
     fs::remove_all(dir);
 }
 

@@ -580,4 +580,102 @@ TEST_F(ScsiTest, ACallThatNeverComesBackEndsPastItsTimeOutAndTheTransportGoesOn)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// Without a window to service meanwhile, a command runs on the caller's thread, and its data
+// goes to the device from the caller's memory and comes back into it: the device still sees
+// the one contiguous buffer of the fixed layout.
+TEST_F(ScsiTest, WithoutAWindowACommandRunsOnTheCallersThreadStraightFromAndIntoItsMemory) {
+    m_owner.m_progress.m_needsSteps = false;
+    std::vector<std::thread::id> callers;
+    const std::uint32_t sent = 1000;  // the read gets fewer bytes than it has room for
+    AddDevice(Storage(), 'E', [&](const qvtest::PassThrough& p) {
+        callers.push_back(std::this_thread::get_id());
+        if (p.DataIn()) {
+            Bytes reply(sent);
+            for (std::uint32_t i = 0; i < sent; ++i) reply[i] = static_cast<std::uint8_t>(i * 13 + 1);
+            p.Reply(reply);
+        }
+        return 0;
+    });
+    CountingScsi scsi(&m_owner);
+    scsi.m_driveLetter = 'E';
+
+    CQvByteArray out(65536);
+    for (std::uint32_t i = 0; i < out.GetCount(); ++i) out.GetData()[i] = static_cast<std::uint8_t>(i * 7);
+    CQvWriteLogicalDriveSector write(3, 0, 0, 128);
+    std::uint32_t received = 0;
+    ASSERT_EQ(scsi.SendDataCommand(write, out.GetData(), nullptr, 65536, received), QV_OK);
+
+    CQvByteArray in(4096);
+    std::fill(in.GetData(), in.GetData() + in.GetCount(), 0xEE);
+    CQvReadLogicalDriveSector read(3, 512, 0, 8);
+    ASSERT_EQ(scsi.SendDataCommand(read, nullptr, in.GetData(), 4096, received), QV_OK);
+    EXPECT_EQ(received, sent);
+    for (std::uint32_t i = 0; i < sent; ++i) ASSERT_EQ(in.GetData()[i], static_cast<std::uint8_t>(i * 13 + 1)) << i;
+    // What the device did not send is left as it was.
+    EXPECT_TRUE(std::all_of(in.GetData() + sent, in.GetData() + in.GetCount(), [](std::uint8_t b) { return b == 0xEE; }));
+
+    ASSERT_EQ(Storage().m_direct.size(), 2u);
+    EXPECT_EQ(Storage().m_direct[0].data, out.GetData());
+    EXPECT_EQ(Storage().m_direct[1].data, in.GetData());
+    ASSERT_EQ(Storage().m_sent.size(), 2u);
+    EXPECT_EQ(Storage().m_sent[0], ExpectedBuffer(Cdb16({0xC1, 0x23, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}), 65536,
+                                                  false, 120, out.ToVector()));
+    EXPECT_EQ(scsi.m_started, 0);
+    ASSERT_EQ(callers.size(), 2u);
+    EXPECT_EQ(callers[0], std::this_thread::get_id());
+    EXPECT_EQ(callers[1], std::this_thread::get_id());
+    EXPECT_EQ(scsi.m_passThrough, nullptr);
+    // The page-sized arrays a drive moves its sectors through start on a page.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(out.GetData()) % 4096, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(in.GetData()) % 4096, 0u);
+}
+
+// A caller that steps a window keeps the worker, whose own data area carries the bytes (a call
+// given up on may still write into it); the caller's memory gets what the device sent.
+TEST_F(ScsiTest, OnTheWorkerTheDataGoesThroughTheTransportsOwnArea) {
+    AddDevice(Storage(), 'E', [](const qvtest::PassThrough& p) {
+        if (p.DataIn()) {
+            const std::uint8_t reply[3] = {9, 8, 7};
+            p.Reply(reply, 3);
+        }
+        return 0;
+    });
+    CountingScsi scsi(&m_owner);
+    scsi.m_driveLetter = 'E';
+    Bytes out(2048, 0x5A), in(512, 0);
+    CQvWriteLogicalDriveSector write(3, 0, 0, 4);
+    CQvReadLogicalDriveSector read(3, 512, 0, 1);
+    std::uint32_t received = 0;
+    ASSERT_EQ(scsi.SendDataCommand(write, out.data(), nullptr, 2048, received), QV_OK);
+    ASSERT_EQ(scsi.SendDataCommand(read, nullptr, in.data(), 512, received), QV_OK);
+    EXPECT_EQ(received, 3u);
+    EXPECT_EQ(Bytes(in.begin(), in.begin() + 4), (Bytes{9, 8, 7, 0}));
+    ASSERT_EQ(Storage().m_direct.size(), 2u);
+    for (const auto& call : Storage().m_direct) {
+        EXPECT_NE(call.data, out.data());
+        EXPECT_NE(call.data, in.data());
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(call.data) % 4096, 0u);
+        EXPECT_NE(call.thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(Storage().m_sent[0], ExpectedBuffer(Cdb16({0xC1, 0x23, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4}), 2048,
+                                                  false, 120, out));
+    EXPECT_EQ(scsi.m_started, 1);
+}
+
+// Without an open log the command lines are not made at all; a failure still reaches the
+// logger (its record goes to the error report as well).
+TEST_F(ScsiTest, WithoutAnOpenLogOnlyFailuresAreLogged) {
+    int calls = 0;
+    AddDevice(Storage(), 'E', [&](const qvtest::PassThrough&) { return ++calls == 1 ? 0 : EIO; });
+    m_owner.m_logger.m_writing = false;
+    CQvScsi_Nt scsi(&m_owner);
+    scsi.m_driveLetter = 'E';
+    CQvGetProtocolVersion ok;
+    ASSERT_EQ(scsi.SendDdiCommand(ok), QV_OK);
+    EXPECT_TRUE(m_owner.Lines().empty());
+    CQvGetProtocolVersion failing;
+    EXPECT_EQ(scsi.SendDdiCommand(failing), QV_E_IOCTL_FAILED);
+    EXPECT_EQ(m_owner.Lines(), (std::vector<std::string>{QvFormat("     FAILED! error: 0x%08X(%d)", EIO, EIO)}));
+}
+
 }  // namespace
