@@ -184,6 +184,9 @@ if want station; then
   fi
 fi
 
+# The sections behind the xHCI controller and hub, when the machine has them.
+[ -f /lab/lab-hub.sh ] && . /lab/lab-hub.sh
+
 kill $ATTACH 2>/dev/null
 echo "--- attach helper:"; sed 's/^/  /' /tmp/attach.log | tail -20
 exit $fails
