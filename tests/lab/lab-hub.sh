@@ -56,16 +56,16 @@ check hub-host-answers host status
 # each mode (hostlink, recovery or HID recovery, updater), at full speed.
 hub_full() {  # player port expected-lines...
   p=$1; port=$2; shift 2
-  n=hub-full-run-$p
+  hn=hub-full-run-$p
   echo "HUB-RAN hub-full-$p"
   host plug $port h-$p
-  if [ $p = mtp ]; then check $n-enumerate wait_mtp; else check $n-enumerate wait_disk; fi
+  if [ $p = mtp ]; then check $hn-enumerate wait_mtp; else check $hn-enumerate wait_disk; fi
   sleep 2
-  check $n-full-speed grep -qx 12 /sys/bus/usb/devices/$(hub_dev $port)/speed
-  hub_run $n
-  check $n-exit [ $rc = 0 ]
-  for line in "$@"; do check "$n-log: $line" grep -qF "$line" /tmp/$n.log; done
-  if [ $p = mtp ]; then check $n-back-in-mtp wait_mtp; else hub_back_in_hostlink $n $port; fi
+  check $hn-full-speed grep -qx 12 /sys/bus/usb/devices/$(hub_dev $port)/speed
+  hub_run $hn
+  check $hn-exit [ $rc = 0 ]
+  for line in "$@"; do check "$hn-log: $line" grep -qF "$line" /tmp/$hn.log; done
+  if [ $p = mtp ]; then check $hn-back-in-mtp wait_mtp; else hub_back_in_hostlink $hn $port; fi
   hub_unplug $port
 }
 if hub_want hub-full-hostlink; then
