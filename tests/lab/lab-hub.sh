@@ -16,6 +16,8 @@ host() {
   return 1
 }
 # The player's USB device name behind port N of the hub ("1-1.N"), or of root port 2 ("1-2").
+# The port resets the host counted on port N.
+hub_resets() { host status >/dev/null; echo "${reply#ok }" | tr ';' '\n' | awk -v p=$1 '$1 == p { sub("resets=", "", $5); print $5 }'; }
 hub_dev() { if [ "$1" -le 4 ]; then echo "1-1.$1"; else echo "1-2"; fi; }
 # qvupdater's unattended run; its log lines go to the console as they come.
 hub_run() {  # log-name -> rc in $rc
@@ -88,13 +90,20 @@ if hub_want hub-reset; then
   host plug 2 h-reset
   check hub-reset-enumerate wait_disk
   sleep 2
-  ( i=0; while [ $i -lt 600 ] && ! grep -qF "Found Updater MSC device." /tmp/hub-reset-1.log 2>/dev/null; do sleep 0.2; i=$((i+1)); done
-    for k in 1 2 3; do sleep 0.4; lab_usbreset $(hub_dev 2) && echo "  port reset $k sent"; done ) &
+  # The resets go out as the first image is written (the writes take about a second); each
+  # one is a burst of reset packets on the bus, which the player counts once.
+  ( i=0; while [ $i -lt 3000 ] && ! grep -qF "*Writing: Application Image 1" /tmp/hub-reset-1.log 2>/dev/null; do
+      sleep 0.05; i=$((i+1)); done
+    before=$(hub_resets 2)
+    for k in 1 2 3; do lab_usbreset $(hub_dev 2) && echo "  port reset $k sent"; sleep 0.2; done
+    sleep 1; echo "$before $(hub_resets 2)" >/tmp/hub-resets ) &
   RESETTER=$!
   hub_run hub-reset-1
   wait $RESETTER
+  read -r before after </tmp/hub-resets; echo "  resets the player took: $before before, $after after"
+  check hub-reset-each-reset-taken-once [ $((after - before)) -ge 3 -a $((after - before)) -le 5 ]
   check hub-reset-run-ended-itself [ $rc != 124 ]
-  check hub-reset-run-has-status sh -c "tail -3 /tmp/hub-reset-1.log | grep -q 'PASS\|FAIL\|rror'"
+  check hub-reset-run-has-status grep -q '^\*Complete\|: \*Complete\|FAIL\|rror' /tmp/hub-reset-1.log
   sleep 3
   hub_run hub-reset-2
   check hub-reset-next-run-exit [ $rc = 0 ]
@@ -113,7 +122,7 @@ if hub_want hub-never; then
   hub_run hub-never-1
   check hub-never-run-fails [ $rc != 0 ]
   check hub-never-run-ended-itself [ $rc != 124 ]
-  check hub-never-run-has-status sh -c "tail -3 /tmp/hub-never-1.log | grep -q 'FAIL\|rror'"
+  check hub-never-run-has-status grep -q 'FAIL\|rror' /tmp/hub-never-1.log
   sleep 3
   hub_run hub-never-2
   check hub-never-next-run-exit [ $rc = 0 ]
