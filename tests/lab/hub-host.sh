@@ -45,7 +45,8 @@ hub_finish() {
   kill $hub_pid 2>/dev/null; wait $hub_pid; st=$?
   sed 's/^/  redir: /' "$hub_usb/redir.log"
   # Only the sections the machine ran have something to check.
-  ran() { grep -a -q "^HUB-RAN $1\$" "$out"; }
+  # (The machine's console ends its lines with a carriage return.)
+  ran() { tr -d '\r' <"$out" | grep -a -q -x "HUB-RAN $1"; }
   hcheck() { local n=$1; shift; if "$@" >/dev/null 2>&1; then echo "CHECK $n: PASS"; else echo "CHECK $n: FAIL"; fi; }
   hcheck hub-server-ended-cleanly [ "$st" = 0 ]
   for p in hostlink osprey mtp; do
