@@ -297,11 +297,11 @@ struct RedirServer::Port {
     void OnCancel(std::uint64_t id) {
         for (auto it = pending.begin(); it != pending.end(); ++it) {
             if (it->second.id != id || it->second.kind == Kind::InterruptReceiver) continue;
+            // A transfer that completed meanwhile keeps its result, which goes out as usual.
+            if (!gadget || !gadget->Unlink(it->first)) return;
             const Pending p = it->second;
-            const std::uint32_t seq = it->first;
             pending.erase(it);
-            if (gadget && gadget->Unlink(seq)) AnswerCancelled(p);
-            // A transfer that completed meanwhile was answered already: nothing more goes out.
+            AnswerCancelled(p);
             return;
         }
     }
