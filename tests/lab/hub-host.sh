@@ -20,6 +20,7 @@ hub_prepare() {
   "$mkp" "$hub_dir/h-reset" heron hostlink "$fw" "$up" &&
   "$mkp" "$hub_dir/h-never" heron hostlink "$fw" "$up" "recovery-never@3" &&
   "$mkp" "$hub_dir/h-suspend" heron hostlink "$fw" "$up" &&
+  "$mkp" "$hub_dir/h-speed" heron hostlink "$fw" "$up" &&
   "$mkp" "$hub_dir/s-hostlink" heron hostlink "$fw" "$up" &&
   "$mkp" "$hub_dir/s-faulty" heron hostlink "$fw" "$up" "error:C1@3=0x0107" &&
   "$mkp" "$hub_dir/s-osprey" osprey hostlink "$fw" "$up" &&

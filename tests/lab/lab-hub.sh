@@ -4,7 +4,7 @@
 # script plugs and unplugs them through the second serial port (hub-host.sh lists the players
 # and ports: 1-4 behind the hub, at full speed; 5 a root port, at high speed).
 # Sections: hub-full-hostlink hub-full-osprey hub-full-mtp hub-reset hub-never hub-autosuspend
-# hub-station ("hub" in /lab/only runs them all).
+# hub-station hub-speed ("hub" in /lab/only runs them all).
 
 hub_want() { want "$1" || want hub; }
 # One line to the host, one line back; false unless the host answered "ok".
@@ -16,8 +16,11 @@ host() {
   return 1
 }
 # The player's USB device name behind port N of the hub ("1-1.N"), or of root port 2 ("1-2").
-# The port resets the host counted on port N.
-hub_resets() { host status >/dev/null; echo "${reply#ok }" | tr ';' '\n' | awk -v p=$1 '$1 == p { sub("resets=", "", $5); print $5 }'; }
+# The port resets the player on port N took, and the reset packets that came for them.
+hub_resets() {
+  host status >/dev/null
+  echo "${reply#ok }" | tr ';' '\n' | awk -v p=$1 '$1 == p { sub("resets=", "", $5); sub("reset-packets=", "", $6); print $5, $6 }'
+}
 hub_dev() { if [ "$1" -le 4 ]; then echo "1-1.$1"; else echo "1-2"; fi; }
 # qvupdater's unattended run; its log lines go to the console as they come.
 hub_run() {  # log-name -> rc in $rc
@@ -49,7 +52,8 @@ hub_back_in_hostlink() {  # check-prefix port
 }
 
 if [ -e /dev/ttyS1 ] && { hub_want hub-full-hostlink || hub_want hub-full-osprey || hub_want hub-full-mtp ||
-     hub_want hub-reset || hub_want hub-never || hub_want hub-autosuspend || hub_want hub-station; }; then
+     hub_want hub-reset || hub_want hub-never || hub_want hub-autosuspend || hub_want hub-station ||
+     hub_want hub-speed; }; then
 exec 3<>/dev/ttyS1
 stty -F /dev/ttyS1 raw -echo 115200
 check hub-host-answers host status
@@ -100,8 +104,12 @@ if hub_want hub-reset; then
   RESETTER=$!
   hub_run hub-reset-1
   wait $RESETTER
-  read -r before after </tmp/hub-resets; echo "  resets the player took: $before before, $after after"
-  check hub-reset-each-reset-taken-once [ $((after - before)) -ge 3 -a $((after - before)) -le 5 ]
+  # The kernel resets the port twice for each reset it is asked for (once more after reading the
+  # device descriptor); each reset may come as more than one packet.
+  read -r before bpackets after apackets </tmp/hub-resets
+  echo "  port resets the player took: $((after - before)), from $((apackets - bpackets)) reset packets"
+  check hub-reset-each-reset-reached-player [ $((after - before)) -ge 3 ]
+  check hub-reset-bursts-taken-once [ $((after - before)) -lt $((apackets - bpackets)) ]
   check hub-reset-run-ended-itself [ $rc != 124 ]
   check hub-reset-run-has-status grep -q '^\*Complete\|: \*Complete\|FAIL\|rror' /tmp/hub-reset-1.log
   sleep 3
@@ -174,6 +182,28 @@ if hub_want hub-station; then
   check hub-station-fault-reported sh -c "grep -v '\"status\": 0,' /tmp/hub-line/results.jsonl | grep -q '\"status\": [1-9]'"
   for port in 1 2 3 4 5; do host unplug $port; done
   sleep 2
+fi
+# 6. Throughput through the usbredir path: 16 MiB written and read back with O_DIRECT in 64 KiB
+# blocks on the data volume, behind the hub (full speed) and on the root port (high speed).
+# Printed only: the figures depend on the machine.
+if hub_want hub-speed; then
+  echo "HUB-RAN hub-speed"
+  for port in 1 5; do
+    host plug $port h-speed
+    if wait_disk; then
+      sleep 2
+      b=$(disk)
+      dd if=/dev/urandom of=/tmp/speed.in bs=65536 count=256 2>/dev/null
+      w=$(dd if=/tmp/speed.in of=/dev/$b bs=65536 count=256 oflag=direct 2>&1 | tail -1)
+      r=$(dd if=/dev/$b of=/tmp/speed.out bs=65536 count=256 iflag=direct 2>&1 | tail -1)
+      echo "SPEED usbredir $(hub_dev $port) ($(cat /sys/bus/usb/devices/$(hub_dev $port)/speed) Mbit/s): write ${w##*, }, read ${r##*, }"
+      check hub-speed-$(hub_dev $port)-read-back cmp -s /tmp/speed.in /tmp/speed.out
+      rm -f /tmp/speed.in /tmp/speed.out
+    else
+      check hub-speed-$(hub_dev $port)-enumerate false
+    fi
+    hub_unplug $port
+  done
 fi
 host status
 exec 3>&-

@@ -76,7 +76,7 @@ hub_start "${bin[qvusbip]}"
 st=$?
 hub_finish "$mkp" >>"$out" 2>&1
 [ $st = 77 ] && { grep -a '^qvlab-vm:' "$out"; skip "the virtual machine cannot run here"; }
-grep -a -E '^(CHECK|SKIPPED|HUB-RAN|  |qvusbip:|LOG )' "$out" | sed 's/\r$//'
+grep -a -E '^(CHECK|SKIPPED|HUB-RAN|SPEED|  |qvusbip:|LOG )' "$out" | sed 's/\r$//'
 if [ -n "${QV_LAB_CONSOLE:-}" ]; then cp "$out" "$QV_LAB_CONSOLE"; fi
 fails=$(grep -a -c '^CHECK .*: FAIL' "$out")
 passes=$(grep -a -c '^CHECK .*: PASS' "$out")

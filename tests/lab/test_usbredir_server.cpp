@@ -323,7 +323,7 @@ TEST(UsbRedirServer, ControlLinesPlugUnplugAndReportErrors) {
     };
     for (const Case c : {Case{"plug 1 p0", "ok"}, Case{"plug 1 p0", "ok"}, Case{"plug 2 p0", "error no port 2"},
                          Case{"plug 1 nobody", "error no player nobody"}, Case{"status", "ok 1 p0 hostlink "},
-                         Case{"unplug 1", "ok"}, Case{"status", "ok 1 - - empty resets=0;"},
+                         Case{"unplug 1", "ok"}, Case{"status", "ok 1 - - empty resets=0 reset-packets=0;"},
                          Case{"eject 1", "error unknown command eject"}}) {
         SCOPED_TRACE(c.line);
         const std::string line = std::string(c.line) + "\n";

@@ -64,6 +64,7 @@ struct RedirServer::Port {
     std::map<std::uint8_t, std::uint32_t> receivers;  // interrupt IN endpoint -> its standing transfer
     bool resetSinceTraffic = false;
     std::uint32_t resets = 0;
+    std::uint32_t resetPackets = 0;
     std::uint8_t configuration = 0;
     std::function<std::uint64_t()> now;
     std::function<void(const std::string&)> log;
@@ -147,6 +148,7 @@ struct RedirServer::Port {
     // A bus reset: the device's function starts over in the same mode; the transfers it held are
     // dropped (the other side has given them up with the reset).
     void BusReset() {
+        ++resetPackets;
         if (resetSinceTraffic) return;  // the same reset, sent again
         resetSinceTraffic = true;
         ++resets;
@@ -684,7 +686,7 @@ std::string RedirServer::Status() const {
     for (const auto& p : m_ports) {
         o << p->number << ' ' << p->Name() << ' '
           << (p->slot ? qvemu::ModeName(p->slot->served.player->CurrentMode()) : "-") << ' '
-          << (p->gadget ? "connected" : p->slot ? "waiting" : "empty") << " resets=" << p->resets << '\n';
+          << (p->gadget ? "connected" : p->slot ? "waiting" : "empty") << " resets=" << p->resets << " reset-packets=" << p->resetPackets << '\n';
     }
     return o.str();
 }

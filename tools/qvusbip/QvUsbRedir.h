@@ -55,7 +55,7 @@ public:
     bool Plug(std::size_t port, const std::string& name, std::string& error);
     // Disconnects the port's player (it stays in its mode, unplugged from this port).
     bool Unplug(std::size_t port, std::string& error);
-    // One line per port: "PORT NAME MODE connected|waiting|empty resets=N".
+    // One line per port: "PORT NAME MODE connected|waiting|empty resets=N reset-packets=M".
     std::string Status() const;
     // Port resets the port's devices took (a burst of reset packets counts once).
     std::uint32_t Resets(std::size_t port) const;
