@@ -6,7 +6,7 @@
 # Sections: hub-full-hostlink hub-full-osprey hub-full-mtp hub-reset hub-never hub-autosuspend
 # hub-station hub-speed ("hub" in /lab/only runs them all).
 
-hub_want() { want "$1" || want hub; }
+hub_want() { want "$1" || { [ -f /lab/only ] && tr ' ' '\n' </lab/only | grep -qx hub; }; }
 # One line to the host, one line back; false unless the host answered "ok".
 host() {
   echo "$*" >&3
