@@ -186,6 +186,9 @@ fi
 # 6. Throughput through the usbredir path: 16 MiB written and read back with O_DIRECT in 64 KiB
 # blocks on the data volume, behind the hub (full speed) and on the root port (high speed).
 # Printed only: the figures depend on the machine.
+# (busybox's dd prints no rate: the machine's uptime, in hundredths of a second, times it.)
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+mbps() { awk -v a=$1 -v b=$2 'BEGIN { d = b - a; if (d <= 0) d = 0.01; printf "%.1f", 16 * 1.048576 / d }'; }
 if hub_want hub-speed; then
   echo "HUB-RAN hub-speed"
   for port in 1 5; do
@@ -194,9 +197,11 @@ if hub_want hub-speed; then
       sleep 2
       b=$(disk)
       dd if=/dev/urandom of=/tmp/speed.in bs=65536 count=256 2>/dev/null
-      w=$(dd if=/tmp/speed.in of=/dev/$b bs=65536 count=256 oflag=direct 2>&1 | tail -1)
-      r=$(dd if=/dev/$b of=/tmp/speed.out bs=65536 count=256 iflag=direct 2>&1 | tail -1)
-      echo "SPEED usbredir $(hub_dev $port) ($(cat /sys/bus/usb/devices/$(hub_dev $port)/speed) Mbit/s): write ${w##*, }, read ${r##*, }"
+      t0=$(uptime_s); dd if=/tmp/speed.in of=/dev/$b bs=65536 count=256 oflag=direct 2>/dev/null
+      t1=$(uptime_s); dd if=/dev/$b of=/tmp/speed.out bs=65536 count=256 iflag=direct 2>/dev/null
+      t2=$(uptime_s)
+      echo "SPEED usbredir $(hub_dev $port) ($(cat /sys/bus/usb/devices/$(hub_dev $port)/speed) Mbit/s):" \
+        "write $(mbps $t0 $t1) MB/s, read $(mbps $t1 $t2) MB/s (16 MiB, O_DIRECT, 64 KiB blocks)"
       check hub-speed-$(hub_dev $port)-read-back cmp -s /tmp/speed.in /tmp/speed.out
       rm -f /tmp/speed.in /tmp/speed.out
     else
