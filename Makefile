@@ -50,6 +50,7 @@ install: release
 	cmake --install build/release
 
 lab: build
+	@bash scripts/install-deps.sh lab
 	@bash tests/lab/run-lab.sh build/default
 
 # Each fuzz target for FUZZ_SECONDS (default 180) with clang's libFuzzer; findings land in

@@ -6,18 +6,20 @@ pkgs=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev
-  libudev-dev libusb-1.0-0-dev
+  libudev-dev libusb-1.0-0-dev libusbredirparser-dev
   dosfstools mtools fdisk
   xvfb xauth fonts-dejavu-core fonts-wqy-microhei qt6-translations-l10n
 )
 # With an argument only the extras of one target: `package` what building the Debian packages
 # needs besides the build itself, `package-test` what their test in a fresh root needs, `bench`
-# the instruction counter of the benchmarks, `lab` the lab's SG_IO reference (sg_dd).
+# the instruction counter of the benchmarks, `lab` the virtual machine of `make lab` (qemu, the
+# kernel it boots, the busybox of its root, and what builds the root) and the lab's SG_IO
+# reference (sg_dd).
 case "${1:-}" in
   package) pkgs=(dpkg-dev file) ;;
   package-test) pkgs=(mmdebstrap lintian) ;;
   bench) pkgs=(valgrind) ;;
-  lab) pkgs=(sg3-utils) ;;
+  lab) pkgs=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod dosfstools sg3-utils) ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

@@ -188,6 +188,9 @@ fi
 # 6. Speed against the kernel's own path (tests/lab/lab-speed.sh).
 if want speed && [ -f /lab/lab-speed.sh ]; then . /lab/lab-speed.sh; fi
 
+# The sections behind the xHCI controller and hub, when the machine has them.
+[ -f /lab/lab-hub.sh ] && . /lab/lab-hub.sh
+
 kill $ATTACH 2>/dev/null
 echo "--- attach helper:"; sed 's/^/  /' /tmp/attach.log | tail -20
 exit $fails

@@ -19,13 +19,8 @@ skip() { echo "SKIP: lab: $*"; exit 77; }
 if [ $from_ctest = 1 ] && [ "${QV_LAB:-0}" != 1 ]; then
   skip "not requested (set QV_LAB=1 or run 'make lab'; it boots a virtual machine and takes minutes)"
 fi
-# QV_LAB_RUNVM=FILE: the virtual-machine runner; by default the one beside the work tree (for a
-# linked worktree, beside the main one).
-runvm="${QV_LAB_RUNVM:-$root/../shared/lab/run-vm}"
-if [ ! -x "$runvm" ] && [ -z "${QV_LAB_RUNVM:-}" ]; then
-  common=$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
-  [ -n "$common" ] && runvm="$(dirname "$common")/../shared/lab/run-vm"
-fi
+# QV_LAB_RUNVM=FILE: the virtual-machine runner; by default the project's own.
+runvm="${QV_LAB_RUNVM:-$root/tests/lab/qvlab-vm.sh}"
 [ -x "$runvm" ] || skip "no virtual-machine runner at $runvm"
 if ! command -v qemu-system-x86_64 >/dev/null && [ "$(id -u)" != 0 ]; then
   skip "qemu-system-x86_64 is not installed and cannot be installed without root"
@@ -38,7 +33,7 @@ find_bin() {  # name -> path or empty
   echo "$p"
 }
 declare -A bin
-for n in qvusbip qvprobe qvmkfw lab_mkplayer lab_transport lab_switch lab_fatattr qvupdater; do bin[$n]=$(find_bin $n); done
+for n in qvusbip qvprobe qvmkfw lab_mkplayer lab_transport lab_switch lab_fatattr lab_usbreset qvupdater; do bin[$n]=$(find_bin $n); done
 for n in qvusbip qvprobe qvmkfw lab_mkplayer lab_transport; do
   [ -n "${bin[$n]}" ] || skip "$n is not built in $build"
 done
@@ -57,7 +52,7 @@ mkp=${bin[lab_mkplayer]}
 "$mkp" "$work/players/mtp" heron mtp "$work/old/firmware.sb" "$work/old/updater.sb" || { echo "FAIL: player folders"; exit 1; }
 
 args=()
-for n in qvusbip qvprobe lab_transport lab_switch lab_fatattr lab_mkplayer qvupdater; do [ -n "${bin[$n]}" ] && args+=(--bin "${bin[$n]}"); done
+for n in qvusbip qvprobe lab_transport lab_switch lab_fatattr lab_mkplayer lab_usbreset qvupdater; do [ -n "${bin[$n]}" ] && args+=(--bin "${bin[$n]}"); done
 # dosfstools' checker looks at the volumes the runs formatted.
 fsck=$(command -v fsck.vfat || true); [ -n "$fsck" ] && args+=(--bin "$fsck")
 # vfat's default character set module of the machine's kernel (the runner loads only a few).
@@ -87,9 +82,16 @@ if [ -z "${QV_LAB_ONLY:-}" ] || echo " $QV_LAB_ONLY " | grep -qw speed; then
   args+=(--file "$work/speed:/lab/speed" --file "$root/tests/lab/lab-speed.sh:/lab/lab-speed.sh")
 fi
 out="$work/console.txt"
+# The hub sections: players behind the machine's xHCI controller and hub, served from here.
+. "$root/tests/lab/hub-host.sh"
+hub_prepare "$work" "$mk" "$mkp" || { echo "FAIL: hub player folders"; exit 1; }
+args+=("${hub_args[@]}" --file "$root/tests/lab/lab-hub.sh:/lab/lab-hub.sh")
+hub_start "${bin[qvusbip]}"
 "$runvm" --timeout "${QV_LAB_TIMEOUT:-1800}" --mem 1536 "${args[@]}" "$root/tests/lab/lab-vm.sh" >"$out" 2>&1
 st=$?
-grep -a -E '^(CHECK|SKIPPED|  |qvusbip:|LOG )' "$out" | sed 's/\r$//'
+hub_finish "$mkp" >>"$out" 2>&1
+[ $st = 77 ] && { grep -a '^qvlab-vm:' "$out"; skip "the virtual machine cannot run here"; }
+grep -a -E '^(CHECK|SKIPPED|HUB-RAN|SPEED|  |qvusbip:|LOG )' "$out" | sed 's/\r$//'
 if [ -n "${QV_LAB_CONSOLE:-}" ]; then cp "$out" "$QV_LAB_CONSOLE"; fi
 fails=$(grep -a -c '^CHECK .*: FAIL' "$out")
 passes=$(grep -a -c '^CHECK .*: PASS' "$out")

@@ -101,8 +101,9 @@ std::vector<std::uint8_t> BuildHidReportDescriptor(std::uint16_t outputLength, s
 
 bool UsbGadget::CanServe(const qvemu::Player& player) { return player.Usb().kind != UsbKind::None; }
 
-UsbGadget::UsbGadget(qvemu::Player& player, std::uint64_t /*nowMs*/)
-    : m_player(player), m_mode(player.CurrentMode()), m_usb(player.Usb()) {
+UsbGadget::UsbGadget(qvemu::Player& player, std::uint64_t /*nowMs*/, bool fullSpeed)
+    : m_player(player), m_mode(player.CurrentMode()), m_usb(player.Usb()),
+      m_bulkMaxPacket(fullSpeed ? kFullSpeedBulkMaxPacket : kBulkMaxPacket) {
     m_lunCount = static_cast<std::uint8_t>(std::max<std::size_t>(1, player.Luns().size()));
 
     std::string manufacturer = "Quillvex", product;
@@ -115,14 +116,14 @@ UsbGadget::UsbGadget(qvemu::Player& player, std::uint64_t /*nowMs*/)
             product = Trimmed(m_usb.inquiryProduct);
             manufacturer = Trimmed(m_usb.inquiryVendor);
             interfaceHeader(2, 0x08, 0x06, 0x50);
-            for (auto& e : {Endpoint(0x81, 2, kBulkMaxPacket, 0), Endpoint(0x02, 2, kBulkMaxPacket, 0)})
+            for (auto& e : {Endpoint(0x81, 2, m_bulkMaxPacket, 0), Endpoint(0x02, 2, m_bulkMaxPacket, 0)})
                 itf.insert(itf.end(), e.begin(), e.end());
             break;
         }
         case UsbKind::RecoveryClass: {
             product = "Recovery";
             interfaceHeader(1, 0xFF, 0x00, 0x00);
-            const auto e = Endpoint(0x01, 2, kBulkMaxPacket, 0);
+            const auto e = Endpoint(0x01, 2, m_bulkMaxPacket, 0);
             itf.insert(itf.end(), e.begin(), e.end());
             break;
         }
@@ -134,7 +135,7 @@ UsbGadget::UsbGadget(qvemu::Player& player, std::uint64_t /*nowMs*/)
                                static_cast<std::uint8_t>(n >> 8)};
             interfaceHeader(2, 0x03, 0x00, 0x00);
             itf.insert(itf.end(), m_hidDescriptor.begin(), m_hidDescriptor.end());
-            for (auto& e : {Endpoint(0x81, 3, 64, 1), Endpoint(0x01, 3, 1024, 1)})
+            for (auto& e : {Endpoint(0x81, 3, 64, 1), Endpoint(0x01, 3, fullSpeed ? 64 : 1024, 1)})
                 itf.insert(itf.end(), e.begin(), e.end());
             break;
         }
@@ -142,8 +143,8 @@ UsbGadget::UsbGadget(qvemu::Player& player, std::uint64_t /*nowMs*/)
             product = "MTP Player";
             manufacturer = m_usb.mtpManufacturer;
             interfaceHeader(3, 0x06, 0x01, 0x01);
-            for (auto& e : {Endpoint(0x81, 2, kBulkMaxPacket, 0), Endpoint(0x02, 2, kBulkMaxPacket, 0),
-                            Endpoint(0x83, 3, 64, 6)})
+            for (auto& e : {Endpoint(0x81, 2, m_bulkMaxPacket, 0), Endpoint(0x02, 2, m_bulkMaxPacket, 0),
+                            Endpoint(0x83, 3, 64, fullSpeed ? 4 : 6)})
                 itf.insert(itf.end(), e.begin(), e.end());
             break;
         }
@@ -506,7 +507,7 @@ void UsbGadget::PtpOut(const Urb& urb, std::uint64_t nowMs) {
             PtpString(info, "1.0");
             PtpString(info, m_usb.serialText);
             auto data = PtpContainer(kPtpData, code, tid, info);
-            const bool fullPackets = data.size() % kBulkMaxPacket == 0;
+            const bool fullPackets = data.size() % m_bulkMaxPacket == 0;
             QueueIn(1, std::move(data), nowMs, fullPackets);
             break;
         }

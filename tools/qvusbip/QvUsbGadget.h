@@ -46,7 +46,8 @@ struct DeviceSummary {
     std::vector<Interface> interfaces;
 };
 
-inline constexpr std::uint16_t kBulkMaxPacket = 512;  // high speed
+inline constexpr std::uint16_t kBulkMaxPacket = 512;          // high speed
+inline constexpr std::uint16_t kFullSpeedBulkMaxPacket = 64;   // full speed (behind a USB 1.1 hub)
 
 // The HID report descriptor of the recovery device: vendor page, command report (id 1) and data
 // report (id 2) of outputLength bytes each with the id byte, one input report of inputLength.
@@ -55,8 +56,9 @@ std::vector<std::uint8_t> BuildHidReportDescriptor(std::uint16_t outputLength, s
 class UsbGadget {
 public:
     // Takes the player's current mode and identity; the gadget serves that mode until the player
-    // leaves it (LeftBus).
-    UsbGadget(qvemu::Player& player, std::uint64_t nowMs);
+    // leaves it (LeftBus). A full-speed gadget announces the packet sizes a full-speed port
+    // allows (64-byte bulk and interrupt packets, intervals in frames); the model is the same.
+    UsbGadget(qvemu::Player& player, std::uint64_t nowMs, bool fullSpeed = false);
 
     static bool CanServe(const qvemu::Player& player);
     DeviceSummary Summary() const;
@@ -107,6 +109,7 @@ private:
     qvemu::Mode m_mode;
     qvemu::UsbIdentity m_usb;
     std::uint8_t m_lunCount = 1;
+    std::uint16_t m_bulkMaxPacket = kBulkMaxPacket;
     std::vector<std::uint8_t> m_deviceDescriptor, m_configDescriptor, m_hidDescriptor, m_reportDescriptor;
     std::vector<std::string> m_strings;  // index 1..: manufacturer, product, serial
     bool m_left = false;

@@ -4,6 +4,7 @@
 //   qvusbip serve DIR [--port N] [--quiet]   DIR: a player folder, or a folder of player folders
 //   qvusbip attach [--port N] [--once] [--vhci DIR]
 //   qvusbip list [--port N]
+//   qvusbip redir DIR --socket PATH[:full]... [--control PATH] [--plug PORT=NAME]...  (--help)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#ifdef QV_HAVE_USBREDIR
+#include "QvRedirMain.h"
+#endif
 #include "QvUsbipAttach.h"
 #include "QvUsbipServer.h"
 #include "platform/sim/QvSimPlayerFolder.h"
@@ -27,7 +31,9 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: qvusbip serve DIR [--port N] [--quiet]\n"
                  "       qvusbip attach [--port N] [--once] [--vhci DIR]\n"
-                 "       qvusbip list [--port N]\n");
+                 "       qvusbip list [--port N]\n"
+                 "       qvusbip redir DIR --socket PATH[:full]... [--control PATH] [--plug PORT=NAME]...\n"
+                 "       qvusbip redir --help\n");
     return 2;
 }
 
@@ -122,6 +128,14 @@ int List(std::uint16_t port) {
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string cmd = argv[1];
+#ifdef QV_HAVE_USBREDIR
+    if (cmd == "redir") return RunRedir(argc - 2, argv + 2);
+#else
+    if (cmd == "redir") {
+        std::fprintf(stderr, "qvusbip: built without usbredir (install libusbredirparser-dev and rebuild)\n");
+        return 1;
+    }
+#endif
     std::uint16_t port = 3240;
     bool once = false, quiet = false;
     std::string vhci = "/sys/devices/platform/vhci_hcd.0";
