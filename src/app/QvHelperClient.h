@@ -1,0 +1,84 @@
+// The window's end of the device helper: starts `pkexec <program> --device-helper` once, hands
+// it the firmware kit as bytes (read here, with the user's own identity), and turns what the
+// helper reports back into the calls a local engine would make on the window: its progress,
+// the run's questions, the observer's events, the log, the details. The window keeps running
+// as its user; only the helper has privilege.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/QvHelperProtocol.h"
+#include "engine/QvRunQuestions.h"
+#include "foundation/QvResult.h"
+
+class CQvProgress;
+class CQvRunObserver;
+class CQvBaseToLogger;
+
+class CQvHelperClient {
+public:
+    // Where the helper's reports go; any of them may be null.
+    struct Target {
+        CQvProgress* progress = nullptr;
+        CQvRunQuestions* questions = nullptr;
+        CQvRunObserver* observer = nullptr;
+        CQvBaseToLogger* log = nullptr;
+        std::function<void(const std::string& key, const std::string& value)> detail;
+        // Called while waiting for the helper (a window keeps its events serviced).
+        std::function<void()> idle;
+    };
+    struct ScanOutcome {
+        QvResult result = QV_E_DEVICE_NOT_CONNECTED;
+        bool usable = false;
+        bool severalPlayers = false;
+        std::string current, upgrade;  // the version boxes
+    };
+
+    CQvHelperClient() = default;
+    ~CQvHelperClient();  // a quit, then waits for the helper to end
+    CQvHelperClient(const CQvHelperClient&) = delete;
+    CQvHelperClient& operator=(const CQvHelperClient&) = delete;
+
+    // The command that starts the helper with privilege: pkexec, the program's absolute path
+    // (the one the polkit action names) and --device-helper.
+    static std::vector<std::string> PkexecCommand(const std::string& program);
+
+    // Starts the helper and waits for its hello. False, with the reason (the helper's own
+    // refusal, or that pkexec refused or is missing), when it does not answer as it should.
+    bool Start(const std::vector<std::string>& argv, std::string& problem);
+    bool Running() const { return m_pid > 0 && !m_broken; }
+    // Sends every file of the kit named in `names` from `folder`; false with the reason.
+    bool SendKit(const std::string& folder, const std::vector<std::string>& names, std::string& problem);
+
+    // A scan, with its reports delivered to target on the calling thread.
+    ScanOutcome Scan(Target& target);
+    // An update run with these choices; the run's result, options its options word. The
+    // questions are put to target.questions on the calling thread.
+    QvResult Run(const QvRunChoices& choices, Target& target, std::uint16_t& options);
+    // Asks what runs to stop at its next safe point (from any thread).
+    void Stop();
+    // Ends the helper: quit, then waits for it. Its exit status (-1 when none ran).
+    int Quit();
+
+    static std::uint32_t ChoiceBits(const QvRunChoices& choices);
+
+private:
+    bool SendLine(const std::string& line);
+    // Reads reports until `until` arrives (returned in out); false when the helper ended or
+    // broke the protocol.
+    bool Pump(qvhelper::Verb until, Target& target, qvhelper::Message& out);
+    void Deliver(const qvhelper::Message& m, Target& target);
+
+    pid_t m_pid = -1;
+    int m_toHelper = -1;
+    int m_fromHelper = -1;
+    bool m_broken = false;
+    qvhelper::LineSplitter m_splitter;
+    std::string m_problem;
+    ScanOutcome* m_scan = nullptr;  // the scan under way, for its versions
+};
