@@ -71,9 +71,26 @@ bool CQvHelperClient::Start(const std::vector<std::string>& argv, std::string& p
     m_fromHelper = out[0];
     // A helper that went away makes a write fail, never the window end.
     ::signal(SIGPIPE, SIG_IGN);
+    if (WaitForHello(problem)) return true;
+    const int status = Quit();
+    // pkexec's own statuses: 126 the user dismissed the prompt or was not authorized, 127 no
+    // such program or pkexec could not run it.
+    if (status == 126) problem = "access to the player was not granted";
+    else if (status == 127 && problem.rfind("the device helper refused", 0) != 0)
+        problem = "pkexec or the device helper could not be started";
+    return false;
+}
 
+bool CQvHelperClient::Attach(int toHelper, int fromHelper, std::string& problem) {
+    if (m_toHelper >= 0) return false;
+    m_toHelper = toHelper;
+    m_fromHelper = fromHelper;
+    ::signal(SIGPIPE, SIG_IGN);
+    return WaitForHello(problem);
+}
+
+bool CQvHelperClient::WaitForHello(std::string& problem) {
     // The first line is the hello (or the helper's refusal).
-    Target none;
     std::string line;
     int waited = 0;
     for (;;) {
@@ -113,12 +130,7 @@ bool CQvHelperClient::Start(const std::vector<std::string>& argv, std::string& p
         }
         m_splitter.Feed(buffer, static_cast<std::size_t>(n));
     }
-    const int status = Quit();
-    // pkexec's own statuses: 126 the user dismissed the prompt or was not authorized, 127 no
-    // such program or pkexec could not run it.
-    if (status == 126) problem = "access to the player was not granted";
-    else if (status == 127 && problem.rfind("the device helper refused", 0) != 0)
-        problem = "pkexec or the device helper could not be started";
+    m_broken = true;
     return false;
 }
 
@@ -334,12 +346,12 @@ void CQvHelperClient::Deliver(const qvhelper::Message& m, Target& t) {
 }
 
 int CQvHelperClient::Quit() {
-    if (m_pid <= 0) return -1;
-    if (!m_broken) SendLine(qvhelper::Encode(Verb::Quit));
+    if (m_toHelper >= 0 && !m_broken) SendLine(qvhelper::Encode(Verb::Quit));
     if (m_toHelper >= 0) ::close(m_toHelper);
     m_toHelper = -1;
     if (m_fromHelper >= 0) ::close(m_fromHelper);
     m_fromHelper = -1;
+    if (m_pid <= 0) return -1;
     int st = 0;
     while (::waitpid(m_pid, &st, 0) < 0 && errno == EINTR) {
     }

@@ -7,40 +7,23 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/QvDeviceWork.h"
 #include "engine/QvHelperProtocol.h"
 #include "engine/QvRunQuestions.h"
 #include "foundation/QvResult.h"
 
-class CQvProgress;
-class CQvRunObserver;
-class CQvBaseToLogger;
-
-class CQvHelperClient {
+class CQvHelperClient final : public CQvDeviceWork {
 public:
-    // Where the helper's reports go; any of them may be null.
-    struct Target {
-        CQvProgress* progress = nullptr;
-        CQvRunQuestions* questions = nullptr;
-        CQvRunObserver* observer = nullptr;
-        CQvBaseToLogger* log = nullptr;
-        std::function<void(const std::string& key, const std::string& value)> detail;
-        // Called while waiting for the helper (a window keeps its events serviced).
-        std::function<void()> idle;
-    };
-    struct ScanOutcome {
-        QvResult result = QV_E_DEVICE_NOT_CONNECTED;
-        bool usable = false;
-        bool severalPlayers = false;
-        std::string current, upgrade;  // the version boxes
-    };
+    using Target = CQvDeviceWork::Target;
+    using ScanOutcome = CQvDeviceWork::ScanOutcome;
 
     CQvHelperClient() = default;
-    ~CQvHelperClient();  // a quit, then waits for the helper to end
+    ~CQvHelperClient() override;  // a quit, then waits for the helper to end
     CQvHelperClient(const CQvHelperClient&) = delete;
     CQvHelperClient& operator=(const CQvHelperClient&) = delete;
 
@@ -51,17 +34,20 @@ public:
     // Starts the helper and waits for its hello. False, with the reason (the helper's own
     // refusal, or that pkexec refused or is missing), when it does not answer as it should.
     bool Start(const std::vector<std::string>& argv, std::string& problem);
-    bool Running() const { return m_pid > 0 && !m_broken; }
+    // Speaks to a helper already started on these pipes (the client owns them from now on),
+    // and waits for its hello as Start does.
+    bool Attach(int toHelper, int fromHelper, std::string& problem);
+    bool Running() const { return m_toHelper >= 0 && !m_broken; }
     // Sends every file of the kit named in `names` from `folder`; false with the reason.
     bool SendKit(const std::string& folder, const std::vector<std::string>& names, std::string& problem);
 
     // A scan, with its reports delivered to target on the calling thread.
-    ScanOutcome Scan(Target& target);
+    ScanOutcome Scan(Target& target) override;
     // An update run with these choices; the run's result, options its options word. The
     // questions are put to target.questions on the calling thread.
-    QvResult Run(const QvRunChoices& choices, Target& target, std::uint16_t& options);
+    QvResult Run(const QvRunChoices& choices, Target& target, std::uint16_t& options) override;
     // Asks what runs to stop at its next safe point (from any thread).
-    void Stop();
+    void Stop() override;
     // Ends the helper: quit, then waits for it. Its exit status (-1 when none ran).
     int Quit();
 
@@ -69,6 +55,7 @@ public:
 
 private:
     bool SendLine(const std::string& line);
+    bool WaitForHello(std::string& problem);
     // Reads reports until `until` arrives (returned in out); false when the helper ended or
     // broke the protocol.
     bool Pump(qvhelper::Verb until, Target& target, qvhelper::Message& out);
@@ -77,7 +64,7 @@ private:
     pid_t m_pid = -1;
     int m_toHelper = -1;
     int m_fromHelper = -1;
-    bool m_broken = false;
+    std::atomic<bool> m_broken{false};  // also set by a Stop from another thread
     qvhelper::LineSplitter m_splitter;
     std::string m_problem;
     ScanOutcome* m_scan = nullptr;  // the scan under way, for its versions
