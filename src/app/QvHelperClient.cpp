@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "engine/QvRunObserver.h"
 #include "foundation/QvBase.h"
@@ -151,7 +153,13 @@ bool CQvHelperClient::SendLine(const std::string& line) {
     return true;
 }
 
-bool CQvHelperClient::SendKit(const std::string& folder, const std::vector<std::string>& names, std::string& problem) {
+bool CQvHelperClient::SendKit(const std::string& folder, const std::vector<std::string>& names, std::string& problem,
+                              const std::function<void()>& idle) {
+    std::unique_lock<std::mutex> request(m_requestMutex, std::defer_lock);
+    while (!request.try_lock()) {
+        if (idle) idle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     Target none;
     for (const std::string& name : names) {
         const std::string path = folder.empty() ? name : folder + "/" + name;
@@ -198,6 +206,7 @@ bool CQvHelperClient::SendKit(const std::string& folder, const std::vector<std::
 }
 
 CQvHelperClient::ScanOutcome CQvHelperClient::Scan(Target& target) {
+    std::lock_guard<std::mutex> request(m_requestMutex);
     ScanOutcome outcome;
     if (!SendLine(qvhelper::Encode(Verb::Scan))) return outcome;
     m_scan = &outcome;
@@ -212,6 +221,7 @@ CQvHelperClient::ScanOutcome CQvHelperClient::Scan(Target& target) {
 }
 
 QvResult CQvHelperClient::Run(const QvRunChoices& choices, Target& target, std::uint16_t& options) {
+    std::lock_guard<std::mutex> request(m_requestMutex);
     options = 0;
     if (!SendLine(qvhelper::Encode(Verb::Run, {qvhelper::Number(ChoiceBits(choices))})))
         return QV_E_DEVICE_NOT_CONNECTED;

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,11 @@ public:
     // and waits for its hello as Start does.
     bool Attach(int toHelper, int fromHelper, std::string& problem);
     bool Running() const { return m_toHelper >= 0 && !m_broken; }
-    // Sends every file of the kit named in `names` from `folder`; false with the reason.
-    bool SendKit(const std::string& folder, const std::vector<std::string>& names, std::string& problem);
+    // Sends every file of the kit named in `names` from `folder`; false with the reason. A scan
+    // under way (on another thread) ends first; idle runs meanwhile (a window services its
+    // events, so that the scan's own boxes can be answered).
+    bool SendKit(const std::string& folder, const std::vector<std::string>& names, std::string& problem,
+                 const std::function<void()>& idle = {});
 
     // A scan, with its reports delivered to target on the calling thread.
     ScanOutcome Scan(Target& target) override;
@@ -64,7 +69,8 @@ private:
     pid_t m_pid = -1;
     int m_toHelper = -1;
     int m_fromHelper = -1;
-    std::atomic<bool> m_broken{false};  // also set by a Stop from another thread
+    std::atomic<bool> m_broken{false};
+    std::mutex m_requestMutex;  // one request at a time: a scan, a run or the kit  // also set by a Stop from another thread
     qvhelper::LineSplitter m_splitter;
     std::string m_problem;
     ScanOutcome* m_scan = nullptr;  // the scan under way, for its versions

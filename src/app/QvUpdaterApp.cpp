@@ -470,7 +470,7 @@ bool CQvUpdaterApp::SendKitToHelper(std::string& problem) {
             names.push_back(name);
     }
     // Read here, as the user: the helper never opens a path it is given.
-    return m_helper->SendKit(m_config->GetKitFolder(), names, problem);
+    return m_helper->SendKit(m_config->GetKitFolder(), names, problem, [] { QCoreApplication::processEvents(); });
 }
 
 bool CQvUpdaterApp::StartDeviceHelper() {
