@@ -139,6 +139,11 @@ launcher=$(sed -n 's/^Exec=//p' "$entry")
 [ -x "$launcher" ] || fail "the desktop entry starts $launcher, which is not there"
 policy=/usr/share/polkit-1/actions/org.quillvex.qvupdater.policy
 grep -q '/usr/bin/qvupdater' "$policy" || fail "the polkit action names another program"
+# The action is the device helper's alone, and no window runs through it.
+tr -d ' \n' <"$policy" | grep -q '<annotatekey="org.freedesktop.policykit.exec.argv1">--device-helper</annotate>' ||
+    fail "the polkit action does not name the device helper"
+! grep -q 'allow_gui' "$policy" || fail "the polkit action keeps the display for a window run as root"
+! grep -q 'pkexec\|XAUTHORITY' "$launcher" || fail "the launcher still starts the window through pkexec"
 # A password at every start of an active session, nothing for inactive or remote ones.
 tr -d ' \n' <"$policy" | grep -q '<allow_any>no</allow_any><allow_inactive>no</allow_inactive><allow_active>auth_admin</allow_active>' ||
     fail "the polkit action's defaults: $(grep -A3 '<defaults>' "$policy")"

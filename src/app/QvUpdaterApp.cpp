@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "app/QvCmdLineProcessor.h"
 #include "app/QvErrorReport.h"
+#include "app/QvHelperClient.h"
 #include "app/QvKit.h"
 #include "app/QvLogger.h"
 #include "app/QvOptionTable.h"
@@ -298,7 +300,6 @@ int CQvUpdaterApp::Run() {
         QCoreApplication::processEvents();
     }
     // The program restarted with privilege has done the run and its terminal output.
-    if (m_restartStatus >= 0) return m_restartStatus;
     // A run stopped by a signal ends with a status of its own, as a shell reports one.
     const int signal = QvStopSignal();
     const int status = signal ? 128 + signal : ExitStatus(g_exitCode.load());
@@ -436,32 +437,57 @@ void CQvUpdaterApp::FinishTerminalOutput(int status) {
     }
 }
 
-bool CQvUpdaterApp::OfferPrivilegedRestart() {
-    // Nobody could answer a box on the offscreen platform or in a silent run.
+bool CQvUpdaterApp::WantsDeviceHelper() {
+    // Nobody could answer pkexec's prompt on the offscreen platform or in a silent run.
     if (m_earlySilent || CQvUnseenMessages::Unseen() || !m_resource) return false;
-    std::string need;
-    std::string restart;
-    m_resource->GetString(kIdNeedsAdministrator, need);
-    m_resource->GetString(kIdRestartWithPrivilege, restart);
-    if (!CQvPrivilegedRestart::PkexecInstalled()) {
-        // Nothing could ask for the password: the box says what to install or how to run it.
-        std::string missing;
-        std::string hint;
-        m_resource->GetString(kIdNoPkexec, missing);
-        const std::string exe = CQvPrivilegedRestart::OwnPath();
-        if (m_resource->GetString(kIdPrivilegeInTerminal, hint) == QV_OK)
-            hint = QvFormatRuntime(hint.c_str(), exe.c_str(), exe.c_str());
-        Log("<Not enough privilege, and no pkexec to restart with administrator rights.>");
-        m_boxes->ShowMessage(MsgError, need + "\n\n" + missing + "\n" + hint, nullptr);
-        return false;
+    if (CQvPrivilegedRestart::PkexecInstalled()) {
+        Log("<Not enough privilege: the device work goes to the device helper, started through pkexec.>");
+        return true;
     }
-    Log("<Not enough privilege: offering to restart with administrator rights.>");
-    if (m_boxes->ShowMessage(MsgOption, need + "\n\n" + restart, nullptr) != kMsgResultYes) return false;
-    CQvPrivilegedRestart restarter(CQvPrivilegedRestart::OwnPath(), m_arguments);
-    const int status = restarter.Run();
-    if (CQvPrivilegedRestart::NeverRan(status)) return false;
-    m_restartStatus = status;
-    return true;
+    // Nothing could ask for the password: the box says what to install or how to grant access.
+    std::string need;
+    std::string missing;
+    std::string hint;
+    m_resource->GetString(kIdNeedsAdministrator, need);
+    m_resource->GetString(kIdNoPkexec, missing);
+    const std::string exe = CQvPrivilegedRestart::OwnPath();
+    if (m_resource->GetString(kIdPrivilegeInTerminal, hint) == QV_OK)
+        hint = QvFormatRuntime(hint.c_str(), exe.c_str(), exe.c_str());
+    Log("<Not enough privilege, and no pkexec to start the device helper with.>");
+    m_boxes->ShowMessage(MsgError, need + "\n\n" + missing + "\n" + hint, nullptr);
+    return false;
+}
+
+bool CQvUpdaterApp::SendKitToHelper(std::string& problem) {
+    if (!m_helper || !m_kitFound) return true;
+    std::vector<std::string> names;
+    std::uint8_t count = 0;
+    m_config->GetDriveCount(count);
+    for (std::uint8_t i = 0; i < count; ++i) {
+        std::string name;
+        if (m_config->GetDriveFileName(i, name) == QV_OK && !name.empty() &&
+            std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    // Read here, as the user: the helper never opens a path it is given.
+    return m_helper->SendKit(m_config->GetKitFolder(), names, problem, [] { QCoreApplication::processEvents(); });
+}
+
+bool CQvUpdaterApp::StartDeviceHelper() {
+    m_helper = std::make_unique<CQvHelperClient>();
+    std::string problem;
+    bool ok = m_helper->Start(CQvHelperClient::PkexecCommand(CQvPrivilegedRestart::OwnPath()), problem);
+    if (ok) ok = SendKitToHelper(problem);
+    if (ok) {
+        Log("Device helper started.");
+        return true;
+    }
+    m_helper.reset();
+    Log("The device helper could not be used: " + problem + ".");
+    std::string need;
+    m_resource->GetString(kIdNeedsAdministrator, need);
+    m_boxes->ShowMessage(MsgError, need + "\n\n" + problem + ".", nullptr);
+    return false;
 }
 
 bool CQvUpdaterApp::InitInstance() {
@@ -511,7 +537,10 @@ bool CQvUpdaterApp::InitInstance() {
 
     // 5. The usage text touches no device: a user without privilege may read it too.
     if (IsCheckedKind(kind) && !g_earlyCmdLine->m_help && !g_globals.Shell().HasUpdatePrivilege()) {
-        if (OfferPrivilegedRestart()) return false;
+        m_helperWanted = WantsDeviceHelper();
+    }
+    if (IsCheckedKind(kind) && !g_earlyCmdLine->m_help && !g_globals.Shell().HasUpdatePrivilege() &&
+        !m_helperWanted) {
         StartFailure(QV_E_NOT_ADMIN);
         if (m_earlySilent || CQvUnseenMessages::Unseen()) {
             // In a terminal: how to get the privilege.
@@ -588,6 +617,11 @@ bool CQvUpdaterApp::InitInstance() {
         for (const std::string& f : m_kitLooked) looked += (looked.empty() ? "" : ", ") + f;
         Log("No firmware kit was found; looked in: " + looked + ".");
     }
+    // The window runs as its user; the device work goes to the helper, started once.
+    if (m_helperWanted && !m_cmdLine->m_help && !StartDeviceHelper()) {
+        StartFailure(QV_E_NOT_ADMIN);
+        return false;
+    }
 
     // 9. The usage text goes to standard output, where a terminal user reads it, and into its
     // box when there is a screen to show it on (an offscreen box could never be answered).
@@ -648,6 +682,7 @@ bool CQvUpdaterApp::InitInstance() {
     // 16.
     m_dialog = new CQvUpdaterDlg(m_dialogKind, m_updater, this);
     m_dialog->SetRunObserver(m_observers.get());
+    m_dialog->SetDeviceWork(m_helper.get());
     m_updater->SetRunObserver(m_observers.get());
     m_dialog->SetKitState(m_kitFound, KitDescription());
     QCoreApplication::processEvents();
@@ -722,6 +757,7 @@ bool CQvUpdaterApp::UseKitFolder(const std::string& folder, std::string& problem
     }
     m_config->SetKitFolder(folder);
     m_kitFound = true;
+    if (m_helper && !SendKitToHelper(problem)) return false;
     UserSettings().setValue(kKitSettingsKey, QString::fromStdString(folder));
     UserSettings().sync();
     Log("Firmware kit: " + KitDescription());
@@ -737,6 +773,7 @@ void CQvUpdaterApp::OnStopSignal(int signal) {
     // never look at it, so the run stops only where the player is whole.
     if (m_updater)
         if (qvplat::QvEvent* stop = m_updater->GetStopEvent()) stop->Set();
+    if (m_helper) m_helper->Stop();
     QMetaObject::invokeMethod(qApp, [this] { CloseWhenRunEnds(); }, Qt::QueuedConnection);
 }
 

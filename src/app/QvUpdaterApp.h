@@ -24,6 +24,7 @@ class CQvMessageSink;
 class CQvTerminalProgress;
 class CQvRunRecorder;
 class CQvRunObserver;
+class CQvHelperClient;
 
 class CQvUpdaterApp : public CQvDlgHost {
 public:
@@ -85,10 +86,15 @@ private:
     // Whether the window is ever shown (not silent, and a display to show it on).
     bool WindowShown() const;
     void Log(const std::string& text);
-    // Without privilege: on a display, one question offers to restart through pkexec (TRUE when
-    // the restarted program ran; its status is the exit status); in a terminal, the way to get
-    // privilege is printed. FALSE: the start ends with -58.
-    bool OfferPrivilegedRestart();
+    // Without privilege on a display: TRUE when the device helper can be asked for (pkexec is
+    // installed); otherwise a box says what to install and how to grant access. The window
+    // itself never runs as root.
+    bool WantsDeviceHelper();
+    // Starts the device helper through pkexec and hands it the kit; FALSE after the reason was
+    // shown and logged.
+    bool StartDeviceHelper();
+    // Hands the kit's files to the device helper (when there is one and a kit was found).
+    bool SendKitToHelper(std::string& problem);
     // --json: the result file is opened (created) at start, so that a name that cannot be
     // written stops the program before anything is done; false after the failure is reported.
     bool OpenResultRecord();
@@ -124,7 +130,8 @@ private:
     bool m_instanceLocked = false;
 
     std::vector<std::string> m_arguments;
-    int m_restartStatus = -1;  // the status of the program restarted with privilege
+    bool m_helperWanted = false;              // the device work goes to the device helper
+    std::unique_ptr<CQvHelperClient> m_helper;  // the device helper, once started
     std::int64_t m_startedMs = 0;
     std::unique_ptr<CQvTerminalProgress> m_progress;
     std::unique_ptr<CQvRunRecorder> m_recorder;

@@ -2,7 +2,9 @@
 // runs and machines without a display) and runs the application.
 #include <QApplication>
 #include <QGuiApplication>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "app/QvCmdLineProcessor.h"
+#include "app/QvDeviceHelper.h"
 #include "app/QvQtEnvironment.h"
 #include "app/QvStationMain.h"
 #include "app/QvUpdaterApp.h"
@@ -135,6 +138,14 @@ int main(int argc, char** argv) {
     g_globals.SetBackend(std::move(backend));
     QvInstallBuiltinResourceStore();
     if (WantsRuleRemoved(argc, argv)) return RemoveOwnRule();
+    // The device helper of a window that runs as its user: no window, no Qt. Its standard
+    // output is the protocol's alone; anything else that would print there goes to standard
+    // error.
+    if (QvIsDeviceHelperCommand(argc, argv)) {
+        const int protocolOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (protocolOut < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+        return QvRunDeviceHelper(STDIN_FILENO, protocolOut);
+    }
     // The station watches ports and starts workers; it never makes a window.
     if (QvIsStationCommand(argc, argv)) return QvRunStation(argc, argv);
     if (const int status = QvBindPortFromCommandLine(argc, argv)) return status;

@@ -164,6 +164,7 @@ CQvUpdaterDlg::~CQvUpdaterDlg() {
         g_globals.Shell().UnregisterDeviceChange(m_deviceChangeId);
         m_deviceChangeId = 0;
     }
+    if (m_work) m_work->Stop();
     m_cancelEvent.Set();
     m_quitEvent.Set();
     m_scanRequestEvent.Set();
@@ -751,6 +752,8 @@ void CQvUpdaterDlg::StepOverall() {
 }
 
 void CQvUpdaterDlg::ShowDeviceMode() {
+    // Done elsewhere, the mode comes with the scan's details and the observer hears it there.
+    if (m_work) return;
     if (m_observer && m_updater) m_observer->OnMode(ModeCode());
     if (!m_advanced || Cancelled() || !m_updater) return;
     if (m_updater->IsHostlinkMode() || m_updater->IsUpdaterMode()) {
@@ -790,7 +793,8 @@ const char* CQvUpdaterDlg::ModeCode() const {
 
 std::int32_t CQvUpdaterDlg::BeginUpdate() {
     m_busy = true;
-    if (m_observer) m_observer->OnRunBegin();
+    // A run done elsewhere tells the observer its beginning and end (with its options) itself.
+    if (m_observer && !m_work) m_observer->OnRunBegin();
     EnableAbout(false);
     std::string started;
     if (m_host) m_host->Resource().LoadText(3207, started, true);
@@ -828,7 +832,7 @@ void CQvUpdaterDlg::EndUpdate() {
     setFocus();
     m_busy = false;
     EnableAbout(true);
-    if (m_observer) m_observer->OnRunEnd(UpdateOptions());
+    if (m_observer && !m_work) m_observer->OnRunEnd(UpdateOptions());
 }
 
 void CQvUpdaterDlg::EnableAbout(bool enable) {

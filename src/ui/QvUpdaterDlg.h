@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/QvDeviceWork.h"
 #include "engine/QvRunQuestions.h"
 #include "foundation/QvProgress.h"
 #include "foundation/QvResult.h"
@@ -109,6 +110,10 @@ public:
     void OnChooseKit();
     // Follows the run besides the window (not owned; null for none). Set before OnInitDialog.
     void SetRunObserver(CQvRunObserver* observer) { m_observer = observer; }
+    // The scans and the runs are done by another process (the device helper) and this window
+    // only draws what it reports; the updater is then used for the kit's files alone. Not
+    // owned; null (the default): the device work is done here. Set before OnInitDialog.
+    void SetDeviceWork(CQvDeviceWork* work) { m_work = work; }
 
     // ---- progress interface ------------------------------------------------------------
     void SetOverallSteps(std::int32_t steps) override;
@@ -197,6 +202,10 @@ private:
     void DeviceWatchThread();
     void StartWatchThread();
     void RefreshDevice();
+    // The scan and the Start run when the device work is done elsewhere.
+    void RefreshDeviceElsewhere();
+    void RunElsewhere(const QvDlgOptions& opts);
+    CQvDeviceWork::Target WorkTarget();
     void StartScanActivity();
     void StopScanActivity();
     void StepTaskBar();
@@ -247,6 +256,8 @@ private:
     QPushButton* m_kitButton = nullptr;
     std::atomic<bool> m_kitMissing{false};
     CQvRunObserver* m_observer = nullptr;
+    CQvDeviceWork* m_work = nullptr;
+    std::atomic<std::uint16_t> m_workOptions{0};  // the options word of the last run done elsewhere
 
     QProgressBar* m_overallProgress = nullptr;
     QProgressBar* m_taskProgress = nullptr;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "config/QvConfigInfo.h"
+#include "engine/QvRunObserver.h"
 #include "engine/QvUpdateRun.h"
 #include "engine/QvUpdater.h"
 #include "foundation/QvGlobals.h"
@@ -137,6 +138,10 @@ void CQvUpdaterDlg::StopScanActivity() {
 }
 
 void CQvUpdaterDlg::RefreshDevice() {
+    if (m_work) {
+        RefreshDeviceElsewhere();
+        return;
+    }
     if (!m_updater) return;
     // 1-2.
     if (!m_minimal) EnableCtl(1017, false);
@@ -202,10 +207,14 @@ void CQvUpdaterDlg::OnShowDetails() {
     EnableCtl(1012, false);
     EnableOptions(false);
 
-    QvResult r = m_updater->FindMscDevice(0);
-    m_updater->CloseTransport();
-    if (r != QV_OK && r != QV_E_MEDIA_STATE_NOT_INITIALIZED)
-        Report(r == QV_E_DEVICE_NOT_CONNECTED ? QV_E_RECONNECT_TO_READ_VERSIONS : r);
+    // The player's own versions need the device; without it here only the kit's are shown.
+    QvResult r = QV_E_DEVICE_NOT_CONNECTED;
+    if (!m_work) {
+        r = m_updater->FindMscDevice(0);
+        m_updater->CloseTransport();
+        if (r != QV_OK && r != QV_E_MEDIA_STATE_NOT_INITIALIZED)
+            Report(r == QV_E_DEVICE_NOT_CONNECTED ? QV_E_RECONNECT_TO_READ_VERSIONS : r);
+    }
     CQvVersionInfoPtrArray* current = nullptr;
     CQvVersionInfoPtrArray* upgrade = nullptr;
     bool both = false;
@@ -277,6 +286,10 @@ void CQvUpdaterDlg::OnStart() {
         }
         JoinWatchThread();
     }
+    if (m_work) {
+        RunElsewhere(opts);
+        return;
+    }
 
     DumpDetails(true);
     m_run->Begin();
@@ -329,7 +342,96 @@ QvResult CQvUpdaterDlg::RunUpdate() { return m_run->RunUpdate(); }
 
 QvResult CQvUpdaterDlg::DecideUpdateOptions() { return m_run->DecideUpdateOptions(); }
 
-std::uint16_t CQvUpdaterDlg::UpdateOptions() const { return m_run ? m_run->UpdateOptions() : 0; }
+std::uint16_t CQvUpdaterDlg::UpdateOptions() const {
+    if (m_work) return m_workOptions.load();
+    return m_run ? m_run->UpdateOptions() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The device work done elsewhere: the window draws what the other process reports, through the
+// same progress, questions and observer calls the engine makes here.
+
+CQvDeviceWork::Target CQvUpdaterDlg::WorkTarget() {
+    CQvDeviceWork::Target t;
+    t.progress = this;
+    t.questions = this;
+    t.observer = m_observer;
+    t.log = m_updater ? m_updater->GetLogger() : nullptr;
+    t.detail = [this](const std::string& key, const std::string& value) {
+        if (key == "mode") {
+            SetDetail(9, value);
+            if (m_advanced) SetCtlText(1066, value);
+        } else if (key == "chip") {
+            SetDetail(4, value);
+            if (m_observer) m_observer->OnFact("chip", value);
+        } else if (key == "rom") {
+            SetDetail(5, value);
+        } else if (key == "protocol" && m_advanced) {
+            SetCtlText(1165, value);
+        }
+    };
+    t.idle = [this] {
+        if (OnUiThread()) QCoreApplication::processEvents();
+    };
+    return t;
+}
+
+void CQvUpdaterDlg::RefreshDeviceElsewhere() {
+    if (!m_minimal) EnableCtl(1017, false);
+    StartScanActivity();
+    CQvDeviceWork::Target target = WorkTarget();
+    const CQvDeviceWork::ScanOutcome scan = m_work->Scan(target);
+    m_lastScanError = scan.result;
+    StopScanActivity();
+    if (Cancelled()) return;
+    const std::int32_t op = m_currentOp.load();
+    if (op != QvOp::Searching && op != QvOp::Initializing77 && op != QvOp::SeveralPlayers) {
+        BeginOperation(QvOp::None, 0);
+        SetBarPos(m_taskProgress, 0);
+        if (!m_minimal) SetBarPos(m_overallProgress, 0);
+    }
+    if (scan.result != QV_OK) Report(scan.result);
+    SetCtlText(1015, scan.current);
+    SetCtlText(1016, scan.upgrade);
+    const bool enableStart = scan.usable && !scan.upgrade.empty();
+    if (!scan.usable) {
+        SetCtlText(1015, "");
+        EnableOptions(false);
+        EnableCtl(1012, false);
+        const std::int32_t now = m_currentOp.load();
+        if (now == QvOp::Searching || now == QvOp::Initializing77) BeginOperation(QvOp::PleaseConnect, 0);
+        ClearDeviceDetails();
+    }
+    if (enableStart && !Cancelled()) {
+        EnableOptions(true);
+        EnableCtl(1012, true);
+        BeginOperation(QvOp::Ready, 0);
+        Log("START button enabled.");
+    }
+    if (m_kitMissing && !enableStart) BeginOperation(QvOp::NoKit, 0);
+    if (!m_minimal) EnableCtl(1017, true);
+}
+
+void CQvUpdaterDlg::RunElsewhere(const QvDlgOptions& opts) {
+    DumpDetails(true);
+    m_runActive = true;
+    SetBar(m_taskProgress, 0, 12);
+    m_updateActivity.start();
+    CQvDeviceWork::Target target = WorkTarget();
+    std::uint16_t options = 0;
+    // The other process reports a failure itself (as a "report") and ends with the end status.
+    const QvResult b = m_work->Run(Choices(), target, options);
+    m_workOptions = options;
+    m_updateActivity.stop();
+    SetBarPos(m_taskProgress, 0);
+    m_runActive = false;
+    if (b != QV_OK) g_exitCode = b;
+    if (IsBusy()) EndUpdate();  // a helper that ended in the middle of the run
+    if (b != QV_OK && !opts.m_autoQuit) WatchForPlayerAgain();
+    QApplication::restoreOverrideCursor();
+    m_inStart = false;
+    if (opts.m_autoQuit) OnClose();
+}
 
 // ---------------------------------------------------------------------------------------------
 // The run's questions
@@ -379,6 +481,7 @@ void CQvUpdaterDlg::OnClose() {
     if (m_closed) return;
     Log("<User clicked CLOSE.>");
     if (m_watchThreadAlive) {
+        if (m_work) m_work->Stop();
         m_cancelEvent.Set();
         m_quitEvent.Set();
         m_scanRequestEvent.Set();

@@ -1,6 +1,7 @@
-// An unprivileged start on a display: one question offers the restart with privilege; No ends
-// with -58 as before, a silent start asks nothing, and without pkexec a box says what to
-// install. The usage text needs no privilege.
+// An unprivileged start on a display: the window never restarts itself as root; it asks pkexec
+// for the device helper alone (a refused authorization ends with -58 and says so), a silent
+// start asks nothing, and without pkexec a box says what to install. The usage text needs no
+// privilege.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/QvPrivilege.h"
 #include "app/QvUpdaterApp.h"
 #include "foundation/QvGlobals.h"
 #include "platform/sim/QvSimComputer.h"
@@ -23,9 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // pkexec is a stand-in on PATH that records how it was called and ends as a dismissed
-// password dialog does (126); without it on PATH no restart is offered and the box says what
-// to install.
-TEST(PrivilegeOffer, OneQuestionNoGivesFiftyEightSilentAsksNothing) {
+// password dialog does (126); without it on PATH nothing is started and the box says what to
+// install.
+TEST(PrivilegeOffer, OnlyTheDeviceHelperIsAskedForAndARefusalGivesFiftyEight) {
     // A platform that shows boxes (nobody sees them here; a timer answers them).
     qputenv("QT_QPA_PLATFORM", "minimal");
     int argc = 1;
@@ -45,19 +47,17 @@ TEST(PrivilegeOffer, OneQuestionNoGivesFiftyEightSilentAsksNothing) {
     struct Case {
         const char* line;
         bool pkexec;   // the stand-in is on PATH
-        int answer;    // to the restart question
         int status;
         int questions;
         bool called;   // pkexec was started
         bool noPkexecBox;
     };
     const Case cases[] = {
-        {"/adv", true, QMessageBox::No, 58, 1, false, false},
-        {"/adv", true, QMessageBox::Yes, 58, 1, true, false},
-        {"/adv", false, QMessageBox::No, 58, 0, false, true},
-        {"/silent", true, QMessageBox::No, 58, 0, false, false},
-        {"--help", false, QMessageBox::No, 0, 0, false, false},
-        {"/silent -h", true, QMessageBox::No, 0, 0, false, false},
+        {"/adv", true, 58, 0, true, false},
+        {"/adv", false, 58, 0, false, true},
+        {"/silent", true, 58, 0, false, false},
+        {"--help", false, 0, 0, false, false},
+        {"/silent -h", true, 0, 0, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.line) + (c.pkexec ? ", with pkexec" : ", without pkexec"));
@@ -70,7 +70,6 @@ TEST(PrivilegeOffer, OneQuestionNoGivesFiftyEightSilentAsksNothing) {
         g_globals.SetBackend(std::make_unique<qvsim::SimComputer>(folder.string(), options));
         g_exitCode = 0;
         int questions = 0;
-        std::string asked;
         std::string shown;
         QTimer answer;
         answer.setInterval(20);
@@ -78,9 +77,9 @@ TEST(PrivilegeOffer, OneQuestionNoGivesFiftyEightSilentAsksNothing) {
             QWidget* modal = QApplication::activeModalWidget();
             if (!modal) return;
             if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->button(QMessageBox::No)) {
+                // No question is ever asked: the window does not offer to restart as root.
                 ++questions;
-                asked = box->text().toStdString();
-                box->button(static_cast<QMessageBox::StandardButton>(c.answer))->click();
+                box->button(QMessageBox::No)->click();
             } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
                 for (QLabel* l : dialog->findChildren<QLabel*>()) shown += l->text().toStdString() + "\n";
                 dialog->reject();  // the -58 report
@@ -98,16 +97,14 @@ TEST(PrivilegeOffer, OneQuestionNoGivesFiftyEightSilentAsksNothing) {
         EXPECT_EQ(out.find("autoall") != std::string::npos, help) << out;
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(questions, c.questions);
-        if (c.questions) {
-            EXPECT_NE(asked.find(CQvResource::FindTableString(en, 3629)), std::string::npos) << asked;
-            EXPECT_NE(asked.find(CQvResource::FindTableString(en, 3650)), std::string::npos) << asked;
-        }
         std::ifstream in(calls);
         std::string call;
         std::getline(in, call);
         EXPECT_EQ(!call.empty(), c.called) << call;
         if (c.called) {
-            EXPECT_EQ(call.rfind("--keep-cwd ", 0), 0u) << call;
+            // The program's own path and the helper's option, nothing of the command line.
+            EXPECT_EQ(call, CQvPrivilegedRestart::OwnPath() + " --device-helper");
+            EXPECT_NE(shown.find("access to the player was not granted"), std::string::npos) << shown;
         }
         EXPECT_EQ(shown.find(CQvResource::FindTableString(en, 3674)) != std::string::npos, c.noPkexecBox) << shown;
     }

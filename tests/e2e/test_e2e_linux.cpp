@@ -88,7 +88,7 @@ Outcome RunAs(const std::vector<std::string>& argv, const RunOptions& o) {
     const fs::path outFile = o.cwd.parent_path() / "stdout.txt";
     const fs::path errFile = o.cwd.parent_path() / "stderr.txt";
     std::vector<std::string> envStrings;
-    if (const char* path = std::getenv("PATH"))
+    if (const char* path = std::getenv("PATH"); path && !o.env.count("PATH"))
         envStrings.push_back(std::string("PATH=") + path);
     for (const auto& [k, v] : o.env) envStrings.push_back(k + "=" + v);
 
@@ -481,3 +481,88 @@ TEST_F(LinuxRun, UnprivilegedStartIsRefusedWithStatus58) {
 }
 
 }  // namespace
+
+// The desktop path: the window started as an unprivileged user on a display asks pkexec for
+// the device helper alone; the helper runs as root and does the scan, the window (uid 65534)
+// draws it and writes the helper's log lines. pkexec is a stand-in on the user's PATH that
+// records its call and joins the user's pipes to a helper the test started as root.
+TEST_F(LinuxRun, TheWindowRunsAsTheUserAndOnlyTheDeviceHelperAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as root and the window as another user";
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+    if (!RunnableBy(kNobody, kNobody, {m_qvprobe, m_qvupdater})) UseCopiesOfThePrograms();
+    if (!RunnableBy(kNobody, kNobody, {m_qvupdater})) GTEST_SKIP() << "uid " << kNobody << " cannot run the program";
+    GiveFoldersTo(kNobody, kNobody);
+
+    // A display of the test's own.
+    int displayPipe[2];
+    ASSERT_EQ(::pipe(displayPipe), 0);
+    const pid_t xvfb = ::fork();
+    if (xvfb == 0) {
+        ::close(displayPipe[0]);
+        const std::string fd = std::to_string(displayPipe[1]);
+        ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(displayPipe[1]);
+    std::string display;
+    char c = 0;
+    while (::read(displayPipe[0], &c, 1) == 1 && c != '\n') display += c;
+    ::close(displayPipe[0]);
+    ASSERT_FALSE(display.empty()) << "Xvfb gave no display";
+
+    // The helper, as root, behind two named pipes; the stand-in joins them to its own ends.
+    const fs::path in = m_root / "helper-in";
+    const fs::path out = m_root / "helper-out";
+    ASSERT_EQ(::mkfifo(in.c_str(), 0666), 0);
+    ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0);
+    ::chmod(in.c_str(), 0666);
+    ::chmod(out.c_str(), 0666);
+    const fs::path call = m_root / "tmp" / "pkexec.call";
+    fs::create_directories(m_root / "fakebin");
+    fs::permissions(m_root / "fakebin", fs::perms(0755));
+    {
+        std::ofstream script(m_root / "fakebin" / "pkexec");
+        script << "#!/bin/sh\necho \"$(id -u) $*\" > '" << call.string() << "'\n"
+               << "cat '" << out.string() << "' &\nexec cat > '" << in.string() << "'\n";
+    }
+    fs::permissions(m_root / "fakebin" / "pkexec", fs::perms(0755));
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        const int i = ::open(in.c_str(), O_RDONLY);
+        const int o = ::open(out.c_str(), O_WRONLY);
+        if (i < 0 || o < 0) ::_exit(126);
+        ::dup2(i, 0);
+        ::dup2(o, 1);
+        ::execl(m_qvupdater.c_str(), m_qvupdater.c_str(), "--device-helper", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+
+    RunOptions o = Options();
+    o.asNobody = true;
+    o.env["DISPLAY"] = ":" + display;
+    o.env["QT_QPA_PLATFORM"] = "xcb";
+    o.env["PATH"] = (m_root / "fakebin").string() + ":/usr/bin:/bin";
+    o.stopFile = m_log;
+    o.stopWhenFileHas = "Looking for any QVRX MSC, MTP, HID, or Recovery device.";
+    const Outcome window = RunAs({m_qvupdater, "/log", m_log.string()}, o);
+    int st = 0;
+    // A window that never asked for the helper leaves it waiting for its pipes.
+    if (!fs::exists(call)) ::kill(helper, SIGKILL);
+    ::waitpid(helper, &st, 0);
+    ::kill(xvfb, SIGTERM);
+    ::waitpid(xvfb, nullptr, 0);
+
+    const std::string log = ReadText(m_log);
+    // pkexec was asked by uid 65534 for the helper alone, nothing of the window's command line.
+    EXPECT_EQ(ReadText(call), std::to_string(kNobody) + " " + m_qvupdater + " --device-helper\n");
+    EXPECT_NE(log.find("Device helper started."), std::string::npos) << log << window.err;
+    // The search ran in the helper (as root): its lines are in the window's log.
+    EXPECT_NE(log.find("Looking for any QVRX MSC, MTP, HID, or Recovery device."), std::string::npos) << log;
+    // The helper ended when the window went away, with status 0.
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    // The log is the user's file.
+    struct stat ls {};
+    ASSERT_EQ(::stat(m_log.c_str(), &ls), 0);
+    EXPECT_EQ(ls.st_uid, kNobody);
+}

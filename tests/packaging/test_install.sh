@@ -27,6 +27,11 @@ grep -qxF "TryExec=$prefix/bin/qvupdater" "$entry" || fail "desktop entry: $(gre
 grep -qF "exe=\"$prefix/bin/qvupdater\"" "$prefix/libexec/qvupdater/qvupdater-launcher" || fail "the launcher starts another program"
 grep -qF ">$prefix/bin/qvupdater</annotate>" "$prefix/share/polkit-1/actions/org.quillvex.qvupdater.policy" ||
     fail "the polkit action names another program"
+# The window runs as the user: the launcher starts no pkexec, the action is the device helper's.
+! grep -q 'pkexec\|XAUTHORITY' "$prefix/libexec/qvupdater/qvupdater-launcher" || fail "the launcher starts the window through pkexec"
+grep -qF '"org.freedesktop.policykit.exec.argv1">--device-helper</annotate>' "$prefix/share/polkit-1/actions/org.quillvex.qvupdater.policy" ||
+    fail "the polkit action is not the device helper's"
+! grep -q 'allow_gui' "$prefix/share/polkit-1/actions/org.quillvex.qvupdater.policy" || fail "the polkit action keeps the display"
 zcat "$prefix/share/man/man1/qvsim.1.gz" | grep -qF "$prefix/share/qvupdater/kit" || fail "qvsim.1 names another kit"
 # No installed text names the configured prefix (or any other).
 for f in "$entry" "$prefix/libexec/qvupdater/qvupdater-launcher" "$prefix/share/polkit-1/actions/org.quillvex.qvupdater.policy"; do

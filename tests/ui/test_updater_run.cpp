@@ -21,6 +21,8 @@
 #include "config/QvProduct.h"
 
 #include "QvDlgTestHost.h"
+#include "app/QvDeviceHelper.h"
+#include "app/QvHelperClient.h"
 #include "emulator/QvEmuPlayer.h"
 #include "emulator/QvEmuRules.h"
 #include "foundation/QvGlobals.h"
@@ -111,6 +113,8 @@ struct WorldSetup {
     bool noKit = false;  // the kit is in a folder of its own, not in the current folder
     // Runs before the window is made, given the simulated computer's rule folder.
     std::function<void(const fs::path&)> beforeRules;
+    // Runs once the window is made, before it starts.
+    std::function<void(CQvUpdaterDlg&)> beforeInit;
 };
 
 // A simulated computer with one player carrying the kit's older firmware, the kit's files in
@@ -187,6 +191,7 @@ public:
         }
         m_updater.SetProgress(m_dlg.get());
         m_dlg->SetModal(true);
+        if (setup.beforeInit) setup.beforeInit(*m_dlg);
         m_dlg->OnInitDialog();
     }
     ~RunWorld() {
@@ -711,3 +716,60 @@ TEST(UpdaterWindow, OneSizeWhateverIsShownInEnglishAndGerman) {
 }
 
 }  // namespace
+
+// The window as the desktop user runs it: the device helper does the scan and the run (here on
+// a thread of the test, over the same two pipes the real one uses) and the window draws what it
+// reports; its own updater never searches for the player.
+TEST(UpdaterRun, WithTheDeviceWorkElsewhereTheWindowDrawsWhatTheHelperReports) {
+    struct Case {
+        int layout;
+        int answer;  // to 3640 (the protected store is broken): kMsgResultYes or kMsgResultNo
+    };
+    for (const Case c : {Case{CQvUpdaterDlg::LayoutMinimal, kMsgResultYes}, Case{CQvUpdaterDlg::LayoutAdvanced, kMsgResultNo}}) {
+        SCOPED_TRACE(c.layout);
+        CQvHelperClient client;
+        std::thread helper;
+        int helperStatus = -1;
+        const fs::path kits = fs::temp_directory_path();
+        {
+            RunWorld w({.layout = c.layout,
+                        .janusCorrupt = true,
+                        .beforeInit = [&](CQvUpdaterDlg& dlg) {
+                            int toHelper[2], fromHelper[2];
+                            ASSERT_EQ(::pipe(toHelper), 0);
+                            ASSERT_EQ(::pipe(fromHelper), 0);
+                            helper = std::thread([in = toHelper[0], out = fromHelper[1], &helperStatus, kits] {
+                                helperStatus = QvRunDeviceHelper(in, out, kits.string());
+                                ::close(in);
+                                ::close(out);
+                            });
+                            std::string problem;
+                            ASSERT_TRUE(client.Attach(toHelper[1], fromHelper[0], problem)) << problem;
+                            ASSERT_TRUE(client.SendKit("", {"firmware.sb", "updater.sb"}, problem)) << problem;
+                            dlg.SetDeviceWork(&client);
+                        }});
+            ASSERT_TRUE(w.WaitReady()) << w.Status();
+            EXPECT_EQ(w.Status(), w.Op(QvOp::Ready));
+            EXPECT_EQ(qobject_cast<QLineEdit*>(w.m_dlg->Control(1015))->text().toStdString(), "001.000.000");
+            EXPECT_EQ(qobject_cast<QLineEdit*>(w.m_dlg->Control(1016))->text().toStdString(), "001.002.000");
+            EXPECT_EQ(w.m_dlg->Detail(9), "UPD");
+            w.m_host.Answer(3640, c.answer);
+            w.m_dlg->OnStart();
+            EXPECT_TRUE(w.m_host.WasAsked(3640));
+            const bool yes = c.answer == kMsgResultYes;
+            EXPECT_EQ(w.Status(), w.Op(yes ? QvOp::Complete : QvOp::NothingChanged));
+            EXPECT_EQ(yes, w.Updated());
+            EXPECT_EQ((w.m_dlg->UpdateOptions() & 0x0001) != 0, yes);
+            EXPECT_EQ(g_exitCode.load(), 0);
+            // The helper's log lines are in the window's log; the window's own updater never
+            // looked for the player.
+            EXPECT_TRUE(w.m_log.Has("Looking for any QVRX MSC, MTP, HID, or Recovery device."));
+            EXPECT_TRUE(w.m_updater.PlayerPort().empty());
+            EXPECT_EQ(w.m_updater.GetDeviceMode(), DeviceModeNone);
+            w.m_dlg.reset();
+            EXPECT_EQ(client.Quit(), -1);  // no process of its own: the helper is the test's thread
+            helper.join();
+            EXPECT_EQ(helperStatus, 0);
+        }
+    }
+}
