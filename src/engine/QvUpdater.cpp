@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "config/QvConfigInfo.h"
 #include "config/QvProduct.h"
@@ -939,6 +940,27 @@ bool CQvUpdater::SettingsDriveReadsBlank(std::uint64_t& size) {
     return CQvPlayerStore::IsBlank(data.GetData(), data.GetCount());
 }
 
+QvResult CQvUpdater::SettingsDriveFitsCopy(const std::string& copy, bool& could) {
+    could = true;
+    std::vector<std::uint8_t> kept;
+    // A copy that is back on the player already leaves nothing to compare.
+    if (!RegularFileExists(copy) || qvhost::ReadFile(copy, kept) != 0) return QV_OK;
+    const std::uint64_t size = m_mscDevice->GetDriveSizeByTag(0x0C);
+    if (size == 0) return QV_OK;
+    if (const QvResult bound = m_mscDevice->CheckDriveCopySize(0x0C, size)) return bound;
+    if (kept.size() != size) {
+        could = false;
+        return QV_OK;
+    }
+    CQvByteArray data(static_cast<std::uint32_t>(size));
+    if (data.GetLastError() != QV_OK) return data.GetLastError();
+    if (const QvResult r = ReadSettingsTwice(data); r != QV_OK) return r;
+    // Erased flash, or a write-back of this copy cut part of the way.
+    const std::uint8_t* now = data.GetData();
+    for (std::size_t i = 0; i < kept.size() && could; ++i) could = now[i] == 0xFF || now[i] == kept[i];
+    return QV_OK;
+}
+
 QvResult CQvUpdater::ChooseKeptFolder(bool erasing) {
     m_keptFolder.clear();
     m_keptKey.clear();
@@ -983,6 +1005,27 @@ QvResult CQvUpdater::ChooseKeptFolder(bool erasing) {
             for (const std::string& a : aside) names += (names.empty() ? "" : ", ") + a;
             LogF("  The copies in %s belong to an unfinished run of another player without a serial number; "
                  "they are kept as %s and not restored.",
+                 folder.c_str(), names.c_str());
+            m_record = {};
+        }
+    }
+
+    // Some makers give every unit the same USB serial string: a player known by nothing else
+    // shares its folder with every other such unit. A copy there is this player's only when its
+    // settings drive could be the one the copy was taken from: erased by the run that made it,
+    // or written back from it part of the way.
+    if (m_identity.Known() && m_identity.chipSerial.empty() && m_record.present) {
+        bool could = true;
+        if (const QvResult r = SettingsDriveFitsCopy(CQvPlayerStore::SettingsCopy(folder), could); r != QV_OK)
+            return r;
+        if (!could) {
+            std::vector<std::string> aside;
+            if (CQvPlayerStore::SetAside(folder, aside) != 0)
+                return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, EIO, folder);
+            std::string names;
+            for (const std::string& a : aside) names += (names.empty() ? "" : ", ") + a;
+            LogF("  The copies in %s belong to an unfinished run of another player with the same USB serial string "
+                 "(this player's settings were not erased); they are kept as %s and not restored.",
                  folder.c_str(), names.c_str());
             m_record = {};
         }
