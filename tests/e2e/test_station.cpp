@@ -346,6 +346,42 @@ TEST_F(Station, APlayerGetsItsOwnCopyBackOnAnotherPort) {
     EXPECT_NE(usb("a"), usb("b"));
 }
 
+// The same swap on one running station: A fails on 1-1, B is plugged into 1-1, A comes back on
+// 1-5. The station updates each as it appears, and each gets its own settings.
+TEST_F(Station, ARunningStationGivesAPlayerBackItsOwnCopyOnAnotherPort) {
+    Create("a", "heron", "hostlink", "1-1");
+    Create("b", "heron", "hostlink", "1-1");  // on the shelf until A's place is free
+    Qvsim({"unplug", Player("b")});
+    const std::string settingsA = PutSettings("a");
+    const std::string settingsB = PutSettings("b");
+    Qvsim({"fault", Player("a"), "add", "disconnect:C1/23@1"});
+    const fs::path results = m_work / "out" / "results.jsonl";
+    Background station({QV_QVUPDATER, "--station", "--logs", "out", "/format"}, m_work, Env(), m_root / "station.out");
+    ASSERT_TRUE(WaitFor([&] { return Records(results).size() >= 1; }, 60)) << station.Output();
+    Qvsim({"fault", Player("a"), "clear"});
+    Qvsim({"unplug", Player("a")});
+    Qvsim({"plug", Player("b")});
+    ASSERT_TRUE(WaitFor([&] { return Records(results).size() >= 2; }, 60)) << station.Output();
+    std::string error;
+    ASSERT_TRUE(qvsim::WritePlayerPort(Player("a"), "1-5", error)) << error;
+    Qvsim({"plug", Player("a")});
+    ASSERT_TRUE(WaitFor([&] { return Records(results).size() >= 3; }, 60)) << station.Output();
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Finish(), 5) << station.Output();
+
+    const auto records = Records(results);
+    ASSERT_EQ(records.size(), 3u) << station.Output();
+    EXPECT_EQ(Field(records[0], "port") + " " + Field(records[0], "status"), "1-1 25") << records[0];
+    EXPECT_EQ(Field(records[1], "port") + " " + Field(records[1], "status"), "1-1 0") << records[1];
+    EXPECT_EQ(Field(records[2], "port") + " " + Field(records[2], "status"), "1-5 0") << records[2];
+    EXPECT_EQ(Field(records[0], "serialNumber"), Field(records[2], "serialNumber"));
+    EXPECT_NE(Field(records[0], "serialNumber"), Field(records[1], "serialNumber"));
+    EXPECT_TRUE(Settings("b") == settingsB) << "B got another player's settings";
+    EXPECT_TRUE(Settings("a") == settingsA) << "A did not get its own settings back";
+    EXPECT_TRUE(Updated("a"));
+    EXPECT_TRUE(Updated("b"));
+}
+
 TEST_F(Station, TheTablePlainOnAPipeAndRedrawnInPlaceOnATerminal) {
     Create("a", "heron", "hostlink", "1-1");
     Create("b", "heron", "hostlink", "1-2");
