@@ -55,6 +55,7 @@ CQvUpdater::CQvUpdater(CQvConfigInfo* config, const char* objectName)
 CQvUpdater::~CQvUpdater() {
     // Devices first: their destructors may still report through the error record.
     CloseDevices();
+    ReleaseKeptFolder();
     delete m_componentVersions;
     m_componentVersions = nullptr;
     delete m_error;
@@ -961,6 +962,36 @@ QvResult CQvUpdater::SettingsDriveFitsCopy(const std::string& copy, bool& could)
     return QV_OK;
 }
 
+QvResult CQvUpdater::LockKeptFolder(const std::string& folder, const std::string& key, bool erasing) {
+    if (m_lockFd >= 0 && folder == m_lockedFolder) return QV_OK;
+    ReleaseKeptFolder();
+    // A folder that is not there holds nothing, and a run that makes it locks it first.
+    qvhost::Status st;
+    if (qvhost::GetStatus(folder, st) != 0 || st.kind != qvhost::Kind::Folder) return QV_OK;
+    int fd = -1;
+    int os = qvhost::OpenForWriting(folder + "/.lock", qvhost::Access::Owner, fd);
+    if (os == 0) {
+        os = qvhost::TryLockExclusive(fd);
+        if (os != 0) qvhost::CloseFile(fd);
+    }
+    if (os == EWOULDBLOCK) {
+        LogF("  Another run is updating a player known as %s (%s); nothing was changed. Update this player "
+             "again when that run has ended.",
+             key.c_str(), folder.c_str());
+        return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, folder);
+    }
+    if (os != 0) return erasing ? FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, folder) : QV_OK;
+    m_lockFd = fd;
+    m_lockedFolder = folder;
+    return QV_OK;
+}
+
+void CQvUpdater::ReleaseKeptFolder() {
+    qvhost::CloseFile(m_lockFd);
+    m_lockFd = -1;
+    m_lockedFolder.clear();
+}
+
 QvResult CQvUpdater::ChooseKeptFolder(bool erasing) {
     m_keptFolder.clear();
     m_keptKey.clear();
@@ -986,6 +1017,10 @@ QvResult CQvUpdater::ChooseKeptFolder(bool erasing) {
         const int os = store.EnsureFolderOf(key, folder);
         if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, folder);
     }
+    // One run at a time keeps copies in a player's folder: two players that cannot be told
+    // apart (one USB serial string for both) updated side by side would write over each
+    // other's copies and take each other's back.
+    if (const QvResult r = LockKeptFolder(folder, key, erasing); r != QV_OK) return r;
     m_record = CQvPlayerStore::ReadRecord(folder);
 
     // Players without a serial number of their kind share one folder: a copy there is this

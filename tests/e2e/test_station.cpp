@@ -119,10 +119,12 @@ protected:
     }
     void TearDown() override { fs::remove_all(m_root); }
 
-    void Create(const std::string& name, const std::string& family, const std::string& mode, const std::string& port) {
-        const Outcome o = RunProgram({QV_QVSIM, "create", (m_players / name).string(), "--family", family, "--mode", mode,
-                               "--port", port},
-                              m_root);
+    void Create(const std::string& name, const std::string& family, const std::string& mode, const std::string& port,
+                const std::vector<std::string>& more = {}) {
+        std::vector<std::string> argv = {QV_QVSIM, "create", (m_players / name).string(), "--family", family, "--mode", mode,
+                                         "--port", port};
+        argv.insert(argv.end(), more.begin(), more.end());
+        const Outcome o = RunProgram(argv, m_root);
         ASSERT_EQ(o.status, 0) << o.out;
     }
     // Settings of a player's own, so that a run can be seen to give back that player's.
@@ -380,6 +382,30 @@ TEST_F(Station, ARunningStationGivesAPlayerBackItsOwnCopyOnAnotherPort) {
     EXPECT_TRUE(Settings("a") == settingsA) << "A did not get its own settings back";
     EXPECT_TRUE(Updated("a"));
     EXPECT_TRUE(Updated("b"));
+}
+
+// Two players whose maker gave both one USB serial string (and no chip serial), updated side
+// by side: they cannot be told apart, so only one run at a time keeps copies under that name.
+// The other stops before it changes anything, and neither ever gets the other's settings.
+TEST_F(Station, TwoPlayersWithOneUsbSerialNeverShareTheirCopies) {
+    Create("a", "heron", "hostlink", "1-1", {"--usb-serial", "0123456789ABCDEF"});
+    Create("b", "heron", "hostlink", "1-2", {"--usb-serial", "0123456789ABCDEF"});
+    const std::string settingsA = PutSettings("a");
+    const std::string settingsB = PutSettings("b");
+    const Outcome o = RunProgram({QV_QVUPDATER, "--station", "--once", "--logs", "out", "/format"}, m_work, Env());
+    EXPECT_TRUE(Settings("a") == settingsA) << "A got another player's settings\n" << o.out;
+    EXPECT_TRUE(Settings("b") == settingsB) << "B got another player's settings\n" << o.out;
+    const auto records = Records(m_work / "out" / "results.jsonl");
+    ASSERT_EQ(records.size(), 2u) << o.out;
+    std::vector<std::string> statuses = {Field(records[0], "status"), Field(records[1], "status")};
+    std::sort(statuses.begin(), statuses.end());
+    if (statuses[0] == "0" && statuses[1] == "0") return;  // one ended before the other began
+    EXPECT_EQ(statuses, (std::vector<std::string>{"0", "13"})) << o.out;
+    EXPECT_EQ(o.status, 1) << o.out;
+    bool said = false;
+    for (const auto& e : fs::directory_iterator(m_work / "out"))
+        if (e.path().extension() == ".log") said = said || ReadText(e.path()).find("  Another run is updating a player known as usb-0123456789ABCDEF") != std::string::npos;
+    EXPECT_TRUE(said);
 }
 
 TEST_F(Station, TheTablePlainOnAPipeAndRedrawnInPlaceOnATerminal) {
