@@ -949,10 +949,9 @@ QvResult CQvUpdater::SettingsDriveFitsCopy(const std::string& copy, bool& could)
     const std::uint64_t size = m_mscDevice->GetDriveSizeByTag(0x0C);
     if (size == 0) return QV_OK;
     if (const QvResult bound = m_mscDevice->CheckDriveCopySize(0x0C, size)) return bound;
-    if (kept.size() != size) {
-        could = false;
-        return QV_OK;
-    }
+    // A copy of another size never goes back (the restore refuses it and keeps it): nothing to
+    // compare either.
+    if (kept.size() != size) return QV_OK;
     CQvByteArray data(static_cast<std::uint32_t>(size));
     if (data.GetLastError() != QV_OK) return data.GetLastError();
     if (const QvResult r = ReadSettingsTwice(data); r != QV_OK) return r;

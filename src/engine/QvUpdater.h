@@ -199,7 +199,8 @@ private:
     // TRUE when the player's settings drive reads blank (or it has none): an erased player.
     bool SettingsDriveReadsBlank(std::uint64_t& size);
     // could: the settings drive reads as erased flash, or as the copy written back part of the
-    // way (a copy that is not there, or a player without a settings drive, cannot be told apart).
+    // way (a copy that is not there or has another size, or a player without a settings drive,
+    // cannot be told apart).
     QvResult SettingsDriveFitsCopy(const std::string& copy, bool& could);
     // Finishes what an earlier run that erased the player left undone: the data area's file
     // system and the protected files.
