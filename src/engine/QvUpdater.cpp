@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "config/QvConfigInfo.h"
 #include "config/QvProduct.h"
@@ -54,6 +55,7 @@ CQvUpdater::CQvUpdater(CQvConfigInfo* config, const char* objectName)
 CQvUpdater::~CQvUpdater() {
     // Devices first: their destructors may still report through the error record.
     CloseDevices();
+    ReleaseKeptFolder();
     delete m_componentVersions;
     m_componentVersions = nullptr;
     delete m_error;
@@ -945,6 +947,56 @@ bool CQvUpdater::SettingsDriveReadsBlank(std::uint64_t& size) {
     return CQvPlayerStore::IsBlank(data.GetData(), data.GetCount());
 }
 
+QvResult CQvUpdater::SettingsDriveFitsCopy(const std::string& copy, bool& could) {
+    could = true;
+    std::vector<std::uint8_t> kept;
+    // A copy that is back on the player already leaves nothing to compare.
+    if (!RegularFileExists(copy) || qvhost::ReadFile(copy, kept) != 0) return QV_OK;
+    const std::uint64_t size = m_mscDevice->GetDriveSizeByTag(0x0C);
+    if (size == 0) return QV_OK;
+    if (const QvResult bound = m_mscDevice->CheckDriveCopySize(0x0C, size)) return bound;
+    // A copy of another size never goes back (the restore refuses it and keeps it): nothing to
+    // compare either.
+    if (kept.size() != size) return QV_OK;
+    CQvByteArray data(static_cast<std::uint32_t>(size));
+    if (data.GetLastError() != QV_OK) return data.GetLastError();
+    if (const QvResult r = ReadSettingsTwice(data); r != QV_OK) return r;
+    // Erased flash, or a write-back of this copy cut part of the way.
+    const std::uint8_t* now = data.GetData();
+    for (std::size_t i = 0; i < kept.size() && could; ++i) could = now[i] == 0xFF || now[i] == kept[i];
+    return QV_OK;
+}
+
+QvResult CQvUpdater::LockKeptFolder(const std::string& folder, const std::string& key, bool erasing) {
+    if (m_lockFd >= 0 && folder == m_lockedFolder) return QV_OK;
+    ReleaseKeptFolder();
+    // A folder that is not there holds nothing, and a run that makes it locks it first.
+    qvhost::Status st;
+    if (qvhost::GetStatus(folder, st) != 0 || st.kind != qvhost::Kind::Folder) return QV_OK;
+    int fd = -1;
+    int os = qvhost::OpenForWriting(folder + "/.lock", qvhost::Access::Owner, fd);
+    if (os == 0) {
+        os = qvhost::TryLockExclusive(fd);
+        if (os != 0) qvhost::CloseFile(fd);
+    }
+    if (os == EWOULDBLOCK) {
+        LogF("  Another run is updating a player known as %s (%s); nothing was changed. Update this player "
+             "again when that run has ended.",
+             key.c_str(), folder.c_str());
+        return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, folder);
+    }
+    if (os != 0) return erasing ? FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, folder) : QV_OK;
+    m_lockFd = fd;
+    m_lockedFolder = folder;
+    return QV_OK;
+}
+
+void CQvUpdater::ReleaseKeptFolder() {
+    qvhost::CloseFile(m_lockFd);
+    m_lockFd = -1;
+    m_lockedFolder.clear();
+}
+
 QvResult CQvUpdater::ChooseKeptFolder(bool erasing) {
     m_keptFolder.clear();
     m_keptKey.clear();
@@ -970,6 +1022,10 @@ QvResult CQvUpdater::ChooseKeptFolder(bool erasing) {
         const int os = store.EnsureFolderOf(key, folder);
         if (os != 0) return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, os, folder);
     }
+    // One run at a time keeps copies in a player's folder: two players that cannot be told
+    // apart (one USB serial string for both) updated side by side would write over each
+    // other's copies and take each other's back.
+    if (const QvResult r = LockKeptFolder(folder, key, erasing); r != QV_OK) return r;
     m_record = CQvPlayerStore::ReadRecord(folder);
 
     // Players without a serial number of their kind share one folder: a copy there is this
@@ -989,6 +1045,27 @@ QvResult CQvUpdater::ChooseKeptFolder(bool erasing) {
             for (const std::string& a : aside) names += (names.empty() ? "" : ", ") + a;
             LogF("  The copies in %s belong to an unfinished run of another player without a serial number; "
                  "they are kept as %s and not restored.",
+                 folder.c_str(), names.c_str());
+            m_record = {};
+        }
+    }
+
+    // Some makers give every unit the same USB serial string: a player known by nothing else
+    // shares its folder with every other such unit. A copy there is this player's only when its
+    // settings drive could be the one the copy was taken from: erased by the run that made it,
+    // or written back from it part of the way.
+    if (m_identity.Known() && m_identity.chipSerial.empty() && m_record.present) {
+        bool could = true;
+        if (const QvResult r = SettingsDriveFitsCopy(CQvPlayerStore::SettingsCopy(folder), could); r != QV_OK)
+            return r;
+        if (!could) {
+            std::vector<std::string> aside;
+            if (CQvPlayerStore::SetAside(folder, aside) != 0)
+                return FileFailure(*this, QV_E_WRITE_FIRMWARE_FILE, EIO, folder);
+            std::string names;
+            for (const std::string& a : aside) names += (names.empty() ? "" : ", ") + a;
+            LogF("  The copies in %s belong to an unfinished run of another player with the same USB serial string "
+                 "(this player's settings were not erased); they are kept as %s and not restored.",
                  folder.c_str(), names.c_str());
             m_record = {};
         }

@@ -195,8 +195,16 @@ private:
     // Chooses the folder this run keeps the player's copies in, deciding what becomes of
     // copies that may not be this player's.
     QvResult ChooseKeptFolder(bool erasing);
+    // Takes the lock of the player's folder for this updater's runs (kept until the updater
+    // ends or moves to another player's folder); a folder another run holds stops the run.
+    QvResult LockKeptFolder(const std::string& folder, const std::string& key, bool erasing);
+    void ReleaseKeptFolder();
     // TRUE when the player's settings drive reads blank (or it has none): an erased player.
     bool SettingsDriveReadsBlank(std::uint64_t& size);
+    // could: the settings drive reads as erased flash, or as the copy written back part of the
+    // way (a copy that is not there or has another size, or a player without a settings drive,
+    // cannot be told apart).
+    QvResult SettingsDriveFitsCopy(const std::string& copy, bool& could);
     // Finishes what an earlier run that erased the player left undone: the data area's file
     // system and the protected files.
     QvResult FinishUnfinishedRun();
@@ -228,5 +236,7 @@ private:
     bool m_identityRead = false;
     std::string m_keptFolder;        // this run's copies: the player's folder in the state folder
     std::string m_keptKey;           // the name of the player the copies are kept under
+    int m_lockFd = -1;               // the lock of the player's folder this updater holds
+    std::string m_lockedFolder;
     CQvUnfinishedRecord m_record;    // the record found there at the start of the run
 };

@@ -1,6 +1,7 @@
 #include "platform/QvHostFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +226,17 @@ int OpenForWriting(const std::string& path, Access access, int& fd) {
         return e;
     }
     return 0;
+}
+
+int TryLockExclusive(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno == EAGAIN ? EWOULDBLOCK : errno;
+    }
+    return 0;
+}
+
+void CloseFile(int fd) {
+    if (fd >= 0) ::close(fd);
 }
 
 int CreateFolder(const std::string& path, Access access) {

@@ -87,6 +87,12 @@ private:
 // caller closes.
 int OpenForWriting(const std::string& path, Access access, int& fd);
 
+// Takes the exclusive lock of a file held open (OpenForWriting) without waiting: EWOULDBLOCK
+// while another open of the file, in this process or another, holds it. The lock lasts until
+// the descriptor is closed (CloseFile), or the process ends.
+int TryLockExclusive(int fd);
+void CloseFile(int fd);
+
 // Creates a folder with its mode; EEXIST when anything is at path.
 int CreateFolder(const std::string& path, Access access);
 // Creates the folder when missing; an existing folder is fine, anything else at path (a file,

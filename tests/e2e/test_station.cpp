@@ -119,10 +119,12 @@ protected:
     }
     void TearDown() override { fs::remove_all(m_root); }
 
-    void Create(const std::string& name, const std::string& family, const std::string& mode, const std::string& port) {
-        const Outcome o = RunProgram({QV_QVSIM, "create", (m_players / name).string(), "--family", family, "--mode", mode,
-                               "--port", port},
-                              m_root);
+    void Create(const std::string& name, const std::string& family, const std::string& mode, const std::string& port,
+                const std::vector<std::string>& more = {}) {
+        std::vector<std::string> argv = {QV_QVSIM, "create", (m_players / name).string(), "--family", family, "--mode", mode,
+                                         "--port", port};
+        argv.insert(argv.end(), more.begin(), more.end());
+        const Outcome o = RunProgram(argv, m_root);
         ASSERT_EQ(o.status, 0) << o.out;
     }
     // Settings of a player's own, so that a run can be seen to give back that player's.
@@ -344,6 +346,66 @@ TEST_F(Station, APlayerGetsItsOwnCopyBackOnAnotherPort) {
     EXPECT_EQ(Field(records[1], "serialNumber"), usb("b")) << records[1];
     EXPECT_EQ(Field(records[2], "serialNumber"), usb("a")) << records[2];
     EXPECT_NE(usb("a"), usb("b"));
+}
+
+// The same swap on one running station: A fails on 1-1, B is plugged into 1-1, A comes back on
+// 1-5. The station updates each as it appears, and each gets its own settings.
+TEST_F(Station, ARunningStationGivesAPlayerBackItsOwnCopyOnAnotherPort) {
+    Create("a", "heron", "hostlink", "1-1");
+    Create("b", "heron", "hostlink", "1-1");  // on the shelf until A's place is free
+    Qvsim({"unplug", Player("b")});
+    const std::string settingsA = PutSettings("a");
+    const std::string settingsB = PutSettings("b");
+    Qvsim({"fault", Player("a"), "add", "disconnect:C1/23@1"});
+    const fs::path results = m_work / "out" / "results.jsonl";
+    Background station({QV_QVUPDATER, "--station", "--logs", "out", "/format"}, m_work, Env(), m_root / "station.out");
+    ASSERT_TRUE(WaitFor([&] { return Records(results).size() >= 1; }, 60)) << station.Output();
+    Qvsim({"fault", Player("a"), "clear"});
+    Qvsim({"unplug", Player("a")});
+    Qvsim({"plug", Player("b")});
+    ASSERT_TRUE(WaitFor([&] { return Records(results).size() >= 2; }, 60)) << station.Output();
+    std::string error;
+    ASSERT_TRUE(qvsim::WritePlayerPort(Player("a"), "1-5", error)) << error;
+    Qvsim({"plug", Player("a")});
+    ASSERT_TRUE(WaitFor([&] { return Records(results).size() >= 3; }, 60)) << station.Output();
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Finish(), 5) << station.Output();
+
+    const auto records = Records(results);
+    ASSERT_EQ(records.size(), 3u) << station.Output();
+    EXPECT_EQ(Field(records[0], "port") + " " + Field(records[0], "status"), "1-1 25") << records[0];
+    EXPECT_EQ(Field(records[1], "port") + " " + Field(records[1], "status"), "1-1 0") << records[1];
+    EXPECT_EQ(Field(records[2], "port") + " " + Field(records[2], "status"), "1-5 0") << records[2];
+    EXPECT_EQ(Field(records[0], "serialNumber"), Field(records[2], "serialNumber"));
+    EXPECT_NE(Field(records[0], "serialNumber"), Field(records[1], "serialNumber"));
+    EXPECT_TRUE(Settings("b") == settingsB) << "B got another player's settings";
+    EXPECT_TRUE(Settings("a") == settingsA) << "A did not get its own settings back";
+    EXPECT_TRUE(Updated("a"));
+    EXPECT_TRUE(Updated("b"));
+}
+
+// Two players whose maker gave both one USB serial string (and no chip serial), updated side
+// by side: they cannot be told apart, so only one run at a time keeps copies under that name.
+// The other stops before it changes anything, and neither ever gets the other's settings.
+TEST_F(Station, TwoPlayersWithOneUsbSerialNeverShareTheirCopies) {
+    Create("a", "heron", "hostlink", "1-1", {"--usb-serial", "0123456789ABCDEF"});
+    Create("b", "heron", "hostlink", "1-2", {"--usb-serial", "0123456789ABCDEF"});
+    const std::string settingsA = PutSettings("a");
+    const std::string settingsB = PutSettings("b");
+    const Outcome o = RunProgram({QV_QVUPDATER, "--station", "--once", "--logs", "out", "/format"}, m_work, Env());
+    EXPECT_TRUE(Settings("a") == settingsA) << "A got another player's settings\n" << o.out;
+    EXPECT_TRUE(Settings("b") == settingsB) << "B got another player's settings\n" << o.out;
+    const auto records = Records(m_work / "out" / "results.jsonl");
+    ASSERT_EQ(records.size(), 2u) << o.out;
+    std::vector<std::string> statuses = {Field(records[0], "status"), Field(records[1], "status")};
+    std::sort(statuses.begin(), statuses.end());
+    if (statuses[0] == "0" && statuses[1] == "0") return;  // one ended before the other began
+    EXPECT_EQ(statuses, (std::vector<std::string>{"0", "13"})) << o.out;
+    EXPECT_EQ(o.status, 1) << o.out;
+    bool said = false;
+    for (const auto& e : fs::directory_iterator(m_work / "out"))
+        if (e.path().extension() == ".log") said = said || ReadText(e.path()).find("  Another run is updating a player known as usb-0123456789ABCDEF") != std::string::npos;
+    EXPECT_TRUE(said);
 }
 
 TEST_F(Station, TheTablePlainOnAPipeAndRedrawnInPlaceOnATerminal) {

@@ -297,38 +297,52 @@ TEST_F(PlayersScenario, AFullEraseAfterARefusedErasePutsTheProtectedFilesBack) {
     EXPECT_EQ(FileOnPlayer(0, "song.mp3"), "(none)") << "the full erase formatted the data area";
 }
 
-// Players without any serial number share one folder: A's leftover goes to B only when B's
-// settings drive reads blank; B with settings of its own keeps them, and A's copy is set
-// aside on disk, with a line saying where.
+// Players without any serial number share one folder, and so do players whose makers gave
+// every unit the same USB serial string (a protocol without the chip serial query): A's
+// leftover goes to the player only when its settings drive could be the one the copy came
+// from (erased); B with settings of its own keeps them, and A's copy is set aside on disk,
+// with a line saying where.
 void NoSerial(qvemu::PlayerIdentity& id) {
     id.serial.clear();
     id.usbSerial.clear();
 }
+void SameUsbSerial(qvemu::PlayerIdentity& id) { id.usbSerial = "0123456789ABCDEF"; }
 
-TEST_F(PlayersScenario, APlayerWithoutSerialGetsALeftoverOnlyWhenItIsBlank) {
-    SetUpPlayers(Family::Heron, NoSerial);
-    // A itself, back with its drive erased: the leftover is its own.
-    CutAfterTheErase();
-    if (HasFatalFailure()) return;
-    Only(0);
-    ASSERT_EQ(WindowRun(true), QV_OK) << Log();
-    EXPECT_EQ(LinesStarting("  The copies in ").size(), 1u) << Log();
-    ExpectOwnData(0);
+TEST_F(PlayersScenario, APlayerWithoutAnIdentityOfItsOwnGetsALeftoverOnlyWhenItIsBlank) {
+    for (auto* adjust : {NoSerial, SameUsbSerial}) {
+        SCOPED_TRACE(adjust == NoSerial ? "no serial at all" : "one USB serial string for both");
+        TearDown();
+        SetUp();
+        SetUpPlayers(Family::Heron, adjust);
+        // A itself, back with its drive erased: the leftover is its own.
+        CutAfterTheErase();
+        if (HasFatalFailure()) return;
+        Only(0);
+        ASSERT_EQ(WindowRun(true), QV_OK) << Log();
+        ExpectOwnData(0);
 
-    // B, with settings of its own, after A was cut again: B keeps its own data.
-    CutAfterTheErase();
-    if (HasFatalFailure()) return;
-    Only(1);
-    ASSERT_EQ(WindowRun(true), QV_OK) << Log();
-    ExpectOwnData(1);
-    const auto aside = LinesStarting("  The copies in ");
-    ASSERT_EQ(aside.size(), 1u) << Log();
-    EXPECT_NE(aside[0].find("settings.bin.unrestored-1"), std::string::npos) << aside[0];
-    EXPECT_FALSE(m_logger.Contains(kLeftoverLine));
-    // A's copy is kept, byte for byte.
-    std::vector<std::uint8_t> kept;
-    ASSERT_EQ(qvhost::ReadFile((KeptFolder(0) / "settings.bin.unrestored-1").string(), kept), 0);
-    EXPECT_TRUE(kept == m_settings[0]);
+        // B, with settings of its own, after A was cut again: B keeps its own data, in a run
+        // that erases nothing and in one that formats.
+        for (const bool format : {false, true}) {
+            SCOPED_TRACE(format ? "B formats" : "B erases nothing");
+            CutAfterTheErase();
+            if (HasFatalFailure()) return;
+            Only(1);
+            ASSERT_EQ(WindowRun(format), QV_OK) << Log();
+            ExpectOwnData(1);
+            const auto aside = LinesStarting("  The copies in ");
+            ASSERT_EQ(aside.size(), 1u) << Log();
+            const std::string name = format ? "settings.bin.unrestored-2" : "settings.bin.unrestored-1";
+            EXPECT_NE(aside[0].find(name), std::string::npos) << aside[0];
+            EXPECT_FALSE(m_logger.Contains(kLeftoverLine));
+            // A's copy is kept, byte for byte.
+            std::vector<std::uint8_t> kept;
+            ASSERT_EQ(qvhost::ReadFile((KeptFolder(0) / name).string(), kept), 0);
+            EXPECT_TRUE(kept == m_settings[0]);
+            // A's settings as they were, for its next cut.
+            FillSettings(0, 7);
+        }
+    }
 }
 
 }  // namespace

@@ -387,6 +387,11 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         if (slot.folder->Refresh(error)) {
             Adopt(slot);
             ++slot.loads;
+            // A player moved to another port (its port file rewritten while it was unplugged)
+            // is found there once it is plugged in again. A computer bound to a port keeps the
+            // players it found there.
+            const std::string port = ReadPlayerPort(slot.dir);
+            if (!port.empty() && (options.port.empty() || qvplat::IsBelowPort(port, options.port))) slot.port = port;
         }
         slot.folder->Player().Advance(PlayerTime(slot));
     }

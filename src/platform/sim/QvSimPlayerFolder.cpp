@@ -351,6 +351,18 @@ bool CreatePlayer(const std::string& dir, const PlayerSetup& setup, std::uint64_
         return false;
     }
 
+    // The port first: a simulated computer that scans the folder while the player is being made
+    // sees it on its own port from the start, never on the default one.
+    if (!setup.port.empty()) {
+        std::error_code ec;
+        const fs::path parent = fs::path(dir).parent_path();
+        if (!parent.empty()) fs::create_directories(parent, ec);
+        if (const int e = fs::is_directory(dir, ec) ? 0 : qvhost::CreateFolder(dir, qvhost::Access::Readable)) {
+            error = dir + ": " + std::strerror(e);
+            return false;
+        }
+        if (!WritePlayerPort(dir, setup.port, error)) return false;
+    }
     PlayerFolder folder;
     if (!folder.Create(dir, id, nowMs, error)) return false;
     folder.Lock();
@@ -414,7 +426,6 @@ bool CreatePlayer(const std::string& dir, const PlayerSetup& setup, std::uint64_
     }
     const bool ok = folder.Save(error);
     folder.Unlock();
-    if (ok && !setup.port.empty()) return WritePlayerPort(dir, setup.port, error);
     return ok;
 }
 

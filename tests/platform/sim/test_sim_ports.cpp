@@ -2,6 +2,9 @@
 // device list the production-line station watches.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "SimTestSupport.h"
 #include "config/QvProduct.h"
 #include "platform/QvPlatform.h"
@@ -104,6 +107,31 @@ TEST_F(ThreePlayers, BoundToTheOspreyPortItsRecoveryDeviceIsTheOnlyOne) {
 
 // Players on one bus share its bandwidth, whichever process moves their data: a transfer waits
 // until the bus is free. Each object below stands for another process's view of the bus.
+// A station's simulated computer scans the folder while qvsim makes a new player in it: the
+// player never shows up on the default port of its place before its own port is written.
+TEST(PortPaths, APlayerMadeWithAPortIsNeverSeenOnAnother) {
+    TempDir dir;
+    for (int round = 0; round < 5; ++round) {
+        const std::string player = dir.path + "/p" + std::to_string(round);
+        std::atomic<bool> done{false};
+        std::atomic<int> withoutPort{0};
+        std::thread scanner([&] {
+            while (!done)
+                if (qvsim::PlayerFolder::IsPlayerFolder(player) && qvsim::ReadPlayerPort(player).empty()) ++withoutPort;
+        });
+        qvsim::PlayerSetup setup;
+        setup.firmwareFile = simtest::Kit("firmware-old.sb");
+        setup.port = "4-" + std::to_string(round + 1);
+        std::string error;
+        const bool made = qvsim::CreatePlayer(player, setup, 0, error);
+        done = true;
+        scanner.join();
+        ASSERT_TRUE(made) << error;
+        EXPECT_EQ(withoutPort, 0) << "seen as a player without its port, round " << round;
+        EXPECT_EQ(qvsim::ReadPlayerPort(player), setup.port);
+    }
+}
+
 TEST(SharedBus, TransfersOnOneBusTakeTurnsAndOtherBusesDoNotWait) {
     TempDir dir;
     qvsim::SharedBus a(dir.path, "1"), b(dir.path, "1"), other(dir.path, "2");
