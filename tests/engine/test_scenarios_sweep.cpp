@@ -2,7 +2,7 @@
 // and without formatting, an Osprey player through HID recovery, a player that starts in MTP
 // mode) and each class of fault (a disconnect, a device error at a vendor or a standard command,
 // a corrupted reply of a data-in command, no return after a reset, short and never-completing
-// recovery-class and HID writes), the fault is put at every event of its class in a whole run in
+// recovery-class and HID writes, a vendor command or a READ(10) the player never answers), the fault is put at every event of its class in a whole run in
 // turn (the count comes from a clean run), and a second run follows on the replugged player.
 // Every case must end with the second run complete, the settings drive byte for byte as it was,
 // every protected file back with its bytes and attributes, no run hanging, and no first run that
@@ -362,6 +362,8 @@ TEST_F(FaultSweep, SampleOfTheFaultsIsRecovered) {
         {"recovery-never", "recovery-never@999999999", plain, "recovery-never"},
         {"hid-short", "hid-short@999999999", plain, "hid-short"},
         {"hid-never", "hid-never@999999999", plain, "hid-never"},
+        {"hang-C1", "hang:C1@999999999", plain, "hang:C1"},
+        {"hang-28", "hang:28@999999999", plain, "hang:28"},
     };
     for (int op : kStandard)
         classes.push_back({"error-" + Hex(op), "error:" + Hex(op) + "@999999999=0x0107", error, "error:" + Hex(op)});

@@ -398,6 +398,60 @@ TEST(UsbipServer, UnlinkAfterCompletionAnswersZeroAndDetachKeepsThePlayer) {
     EXPECT_EQ(rec.busid, "1-1");
 }
 
+// A command the player takes and never answers leaves the bulk pipe silent: neither data nor
+// status comes, and a further command block is held as well, until the host gives up on the
+// transfers and resets (the transport's reset, or the device's re-enumeration with its
+// SET_CONFIGURATION). Then commands are answered again.
+TEST(UsbipServer, CommandThatNeverCompletesHoldsThePipeUntilTheHostResets) {
+    struct Case {
+        const char* name;
+        const char* rule;
+        bool dataOut;
+        std::array<std::uint8_t, 8> reset;  // the host's recovery
+    };
+    const Case cases[] = {
+        {"read(10), re-enumeration", "hang:28@1", false, {0x00, 0x09, 1, 0, 0, 0, 0, 0}},
+        {"vendor write, transport reset", "hang:C1@1", true, {0x21, 0xFF, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Fixture f(Family::Heron);
+        FaultRule rule;
+        std::string error;
+        ASSERT_TRUE(ParseFaultRule(k.rule, rule, error)) << error;
+        f.player.AddFault(rule);
+        ServerThread server(f.Served());
+        Client c;
+        ASSERT_TRUE(c.Import(server.Port(), "1-1"));
+        std::uint32_t pending = 0;
+        if (k.dataOut) {
+            // A vendor write of one sector.
+            ASSERT_EQ(c.Transfer(2, false, 31, {}, Cbw(800, 512, false, 0, Vendor({0xC1, 0x23, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))).Status(), 0);
+            EXPECT_EQ(c.Transfer(2, false, 512, {}, std::vector<std::uint8_t>(512, 0xEE)).Status(), 0);
+            pending = c.Submit(1, true, 13);
+        } else {
+            ASSERT_EQ(c.Transfer(2, false, 31, {}, Cbw(800, 512, true, 0, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0})).Status(), 0);
+            pending = c.Submit(1, true, 512);
+        }
+        Ret r;
+        EXPECT_FALSE(c.Next(r, 300)) << "the hung command answered";
+        // Another command block is not taken either.
+        const std::uint32_t held = c.Submit(2, false, 31, {}, Cbw(801, 0, false, 0, {0x00, 0, 0, 0, 0, 0}));
+        EXPECT_FALSE(c.Next(r, 200)) << "a command block was taken while the player hangs";
+        for (const std::uint32_t seq : {pending, held}) {
+            const std::uint32_t unlink = c.Unlink(seq);
+            ASSERT_TRUE(c.Next(r));
+            EXPECT_EQ(r.header.command, wire::kRetUnlink);
+            EXPECT_EQ(r.header.seqnum, unlink);
+            EXPECT_EQ(r.Status(), -ECONNRESET) << "the URB was still pending";
+        }
+        EXPECT_EQ(c.Transfer(0, false, 0, k.reset).Status(), 0);
+        ScsiResult read = Scsi(c, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512);
+        EXPECT_EQ(read.status, 0);
+        EXPECT_EQ(read.data.size(), 512u);
+    }
+}
+
 // A command block whose data length is above the player's largest transfer is refused as a
 // real device refuses it: a phase error in the status block, no data phase, nothing allocated
 // for it, the OUT endpoint halted for a data-out command until the host clears it. The largest

@@ -259,6 +259,7 @@ bool UsbGadget::Unlink(std::uint32_t seq) {
 }
 
 void UsbGadget::ResetFunction() {
+    m_stuck = false;
     m_collecting = false;
     m_outHalted = false;
     m_dataOut.clear();
@@ -380,6 +381,10 @@ void UsbGadget::Control(const Urb& urb, std::uint64_t nowMs) {
 // Mass storage, bulk-only transport
 
 void UsbGadget::MassStorageOut(const Urb& urb, std::uint64_t nowMs) {
+    if (m_stuck) {
+        m_heldOut[urb.seq] = urb;
+        return;
+    }
     if (m_outHalted) {
         Complete(urb, -EPIPE);
         return;
@@ -438,6 +443,11 @@ void UsbGadget::RunCommand(std::uint64_t nowMs) {
         m_cbw.lun, m_cbw.cdb, m_cbw.dataIn ? qvemu::HostDirection::In : qvemu::HostDirection::Out, m_dataOut, dataIn);
     if (!r.delivered) {
         m_left = true;
+        return;
+    }
+    if (!r.completes) {
+        m_stuck = true;
+        m_dataOut.clear();
         return;
     }
     const std::uint64_t readyAt = nowMs + r.busyMs;

@@ -127,6 +127,9 @@ private:
     // The bulk OUT endpoint is halted (after a phase error of a data-out command) until the host
     // clears the halt or resets the transport.
     bool m_outHalted = false;
+    // The player took a command it never answers: the bulk pipe stays silent (OUT transfers are
+    // held, IN transfers wait) until the host resets the transport or the device.
+    bool m_stuck = false;
 
     // PTP.
     bool m_sessionOpen = false;

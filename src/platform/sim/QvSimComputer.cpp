@@ -38,6 +38,10 @@ constexpr std::uint16_t kOtherVendorId = 0xF0F0;  // the made-up vendor of the o
 constexpr const char* kHidClass = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
 constexpr const char* kRecoveryClass = "{a441a6e1-ec62-46fb-9989-2cd78f1aaa34}";
 constexpr std::size_t kIoChunk = 65536;
+// How long the system waits for a pass-through command without a time-out of its own, and for a
+// block of the disk driver, before it gives up and resets the device.
+constexpr std::uint32_t kDefaultCommandTimeoutMs = 60000;
+constexpr std::uint32_t kDiskCommandTimeoutMs = 30000;
 
 using qvle::Get32;
 using qvle::Put32;
@@ -644,7 +648,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         cdb[7] = static_cast<std::uint8_t>(count >> 8);
         cdb[8] = static_cast<std::uint8_t>(count);
         const auto r = Send(d, cdb, {}, std::span<std::uint8_t>(out, std::size_t{count} * bs));
-        return r.delivered && r.status == 0;
+        return r.delivered && r.completes && r.status == 0;
     }
 
     int OpenVolume(char letter, Handle& out) override {
@@ -704,6 +708,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     int ScsiPassThrough(Handle h, std::uint8_t* buffer, std::size_t length) override {
         namespace spt = qvplat::spt;
         std::uint32_t busyMs = 0, timeoutMs = 0, transferUs = 0;
+        bool hung = false;
         const std::uint64_t started = SimClock::TransferStart();
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -735,15 +740,27 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             ++scsiCommands;
             RefreshLocked();
             if (!r.delivered) return ENODEV;
-            buffer[spt::kOffScsiStatus] = r.status;
-            const std::uint8_t senseCount = std::min<std::uint8_t>(r.senseLength, senseRoom);
-            std::memcpy(buffer + spt::kOffSense, r.sense.data(), senseCount);
-            buffer[spt::kOffSenseInfoLength] = senseCount;
-            Put32(buffer + spt::kOffDataTransferLength,
-                    dataIn ? static_cast<std::uint32_t>(r.dataInLength) : (r.status == 0 ? dataLength : 0));
-            busyMs = r.busyMs;
-            transferUs = r.transferUs;
             timeoutMs = Get32(buffer + spt::kOffTimeOut) * 1000u;
+            if (!r.completes) {
+                // The device never answers: the call returns when its time-out (the system's
+                // default without one) has run out, and the driver resets the device. Nothing
+                // of the reply is valid.
+                hung = true;
+                if (timeoutMs == 0) timeoutMs = kDefaultCommandTimeoutMs;
+            } else {
+                buffer[spt::kOffScsiStatus] = r.status;
+                const std::uint8_t senseCount = std::min<std::uint8_t>(r.senseLength, senseRoom);
+                std::memcpy(buffer + spt::kOffSense, r.sense.data(), senseCount);
+                buffer[spt::kOffSenseInfoLength] = senseCount;
+                Put32(buffer + spt::kOffDataTransferLength,
+                      dataIn ? static_cast<std::uint32_t>(r.dataInLength) : (r.status == 0 ? dataLength : 0));
+                busyMs = r.busyMs;
+                transferUs = r.transferUs;
+            }
+        }
+        if (hung) {
+            clock.SleepMs(timeoutMs);
+            return ETIMEDOUT;
         }
         // The command keeps the device busy for a while; the clock pays for it.
         if (timeoutMs != 0 && busyMs > timeoutMs) {
@@ -845,7 +862,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         const auto r = Send(d, cdb, s0, {});
         RefreshLocked();
         if (!r.delivered) return ENODEV;
-        return r.status == 0 ? 0 : EIO;
+        return r.completes && r.status == 0 ? 0 : EIO;
     }
 
     int DeleteLayout(Handle h) override {
@@ -892,14 +909,18 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     int Transfer(Handle h, std::uint64_t offset, std::uint8_t* in, const std::uint8_t* out, std::size_t length,
                  std::size_t& done) {
         std::uint64_t transferUs = 0;
+        std::uint32_t stallMs = 0;
         const std::uint64_t started = SimClock::TransferStart();
-        const int result = TransferLocked(h, offset, in, out, length, done, transferUs);
+        const int result = TransferLocked(h, offset, in, out, length, done, transferUs, stallMs);
+        if (stallMs) clock.SleepMs(stallMs);
         clock.FinishTransferUs(started, transferUs);
         return result;
     }
 
+    // A block the device never answers costs the disk driver's time-out; the driver then resets
+    // the device and tries once more (stallMs: the time the caller waited for that).
     int TransferLocked(Handle h, std::uint64_t offset, std::uint8_t* in, const std::uint8_t* out, std::size_t length,
-                       std::size_t& done, std::uint64_t& transferUs) {
+                       std::size_t& done, std::uint64_t& transferUs, std::uint32_t& stallMs) {
         done = 0;
         std::lock_guard<std::mutex> lock(mu);
         if (!handles.count(h)) return EBADF;
@@ -914,6 +935,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         if (offset >= reach) return 0;
         length = static_cast<std::size_t>(std::min<std::uint64_t>(length, reach - offset));
         const std::string key = d->key;
+        bool retried = false;
         while (done < length) {
             DiskEntry* cur = DiskByKey(key);
             if (!cur) return ENODEV;
@@ -929,6 +951,13 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             ++scsiCommands;
             transferUs += r.transferUs;
             if (!r.delivered) return ENODEV;
+            if (!r.completes) {
+                stallMs += kDiskCommandTimeoutMs;
+                if (retried) return EIO;
+                retried = true;
+                continue;
+            }
+            retried = false;
             if (r.status != 0) return EIO;
             done += n;
         }
