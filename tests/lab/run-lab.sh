@@ -58,8 +58,15 @@ mkp=${bin[lab_mkplayer]}
 
 args=()
 for n in qvusbip qvprobe lab_transport lab_switch lab_fatattr lab_mkplayer qvupdater; do [ -n "${bin[$n]}" ] && args+=(--bin "${bin[$n]}"); done
-# dosfstools' checker looks at the volumes the runs formatted.
+# dosfstools' checker looks at the volumes the runs formatted; it converts names through iconv's
+# CP850 module (without it, it warns and falls back to a table of its own).
 fsck=$(command -v fsck.vfat || true); [ -n "$fsck" ] && args+=(--bin "$fsck")
+gconv=/usr/lib/x86_64-linux-gnu/gconv
+for f in gconv-modules gconv-modules.cache gconv-modules.d IBM850.so; do
+  [ -e "$gconv/$f" ] && args+=(--file "$gconv/$f:$gconv/$f")
+done
+# The sections about what a real USB port does.
+args+=(--file "$root/tests/lab/lab-usbport.sh:/lab/usbport.sh")
 # vfat's default character set module of the machine's kernel (the runner loads only a few).
 kernel=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -1)
 nls=$(modprobe -S "${kernel#/boot/vmlinuz-}" --show-depends nls_ascii 2>/dev/null | awk '/^insmod/{print $2}' | tail -1)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "QvUsbStick.h"
 #include "emulator/QvEmuRules.h"
 
 namespace qvusbip {
@@ -102,9 +103,16 @@ std::vector<std::uint8_t> BuildHidReportDescriptor(std::uint16_t outputLength, s
 bool UsbGadget::CanServe(const qvemu::Player& player) { return player.Usb().kind != UsbKind::None; }
 
 UsbGadget::UsbGadget(qvemu::Player& player, std::uint64_t /*nowMs*/)
-    : m_player(player), m_mode(player.CurrentMode()), m_usb(player.Usb()) {
+    : m_player(&player), m_mode(player.CurrentMode()), m_usb(player.Usb()) {
     m_lunCount = static_cast<std::uint8_t>(std::max<std::size_t>(1, player.Luns().size()));
+    BuildDescriptors();
+}
 
+UsbGadget::UsbGadget(Stick& stick) : m_stick(&stick), m_mode(qvemu::Mode::Off), m_usb(stick.Usb()) {
+    BuildDescriptors();
+}
+
+void UsbGadget::BuildDescriptors() {
     std::string manufacturer = "Quillvex", product;
     std::vector<std::uint8_t> itf;
     auto interfaceHeader = [&](std::uint8_t endpoints, std::uint8_t cls, std::uint8_t sub, std::uint8_t proto) {
@@ -180,7 +188,7 @@ bool UsbGadget::Drained() const {
 }
 
 void UsbGadget::Refresh() {
-    if (m_player.CurrentMode() != m_mode) m_left = true;
+    if (m_player && m_player->CurrentMode() != m_mode) m_left = true;
 }
 
 void UsbGadget::Complete(const Urb& urb, std::int32_t status, std::vector<std::uint8_t> in, std::uint32_t actualOut) {
@@ -356,7 +364,7 @@ void UsbGadget::Control(const Urb& urb, std::uint64_t nowMs) {
             }
             if (m_usb.kind == UsbKind::Hid && request == 0x0A) return ack();  // SET_IDLE
             if (m_usb.kind == UsbKind::Hid && request == 0x09) {              // SET_REPORT
-                const qvemu::WriteReply w = m_player.HidWrite(urb.out);
+                const qvemu::WriteReply w = m_player->HidWrite(urb.out);
                 if (w.outcome == qvemu::WriteOutcome::Never) {
                     m_heldOut[urb.seq] = urb;
                     return;
@@ -439,8 +447,11 @@ void UsbGadget::PhaseError(std::uint64_t nowMs) {
 
 void UsbGadget::RunCommand(std::uint64_t nowMs) {
     std::vector<std::uint8_t> dataIn(m_cbw.dataIn ? m_cbw.length : 0);
-    const qvemu::ScsiReply r = m_player.HandleScsi(
-        m_cbw.lun, m_cbw.cdb, m_cbw.dataIn ? qvemu::HostDirection::In : qvemu::HostDirection::Out, m_dataOut, dataIn);
+    const qvemu::ScsiReply r =
+        m_stick ? m_stick->HandleScsi(m_cbw.cdb, m_dataOut, dataIn)
+                : m_player->HandleScsi(m_cbw.lun, m_cbw.cdb,
+                                       m_cbw.dataIn ? qvemu::HostDirection::In : qvemu::HostDirection::Out, m_dataOut,
+                                       dataIn);
     if (!r.delivered) {
         m_left = true;
         return;
@@ -471,7 +482,7 @@ void UsbGadget::RunCommand(std::uint64_t nowMs) {
 // Recovery class and HID: one OUT transfer is one piece or one report
 
 void UsbGadget::WriteOut(const Urb& urb, bool hid) {
-    const qvemu::WriteReply w = hid ? m_player.HidWrite(urb.out) : m_player.RecoveryWrite(urb.out);
+    const qvemu::WriteReply w = hid ? m_player->HidWrite(urb.out) : m_player->RecoveryWrite(urb.out);
     switch (w.outcome) {
         case qvemu::WriteOutcome::Done:
         case qvemu::WriteOutcome::Short: Complete(urb, 0, {}, static_cast<std::uint32_t>(w.written)); return;
@@ -539,7 +550,7 @@ void UsbGadget::PtpOut(const Urb& urb, std::uint64_t nowMs) {
             } else if (!m_sessionOpen) {
                 response = kRespSessionNotOpen;
             } else {
-                const qvemu::MtpReply r = m_player.HandleMtp(code, params);
+                const qvemu::MtpReply r = m_player->HandleMtp(code, params);
                 if (!r.delivered) {
                     m_left = true;
                     return;

@@ -52,11 +52,15 @@ inline constexpr std::uint16_t kBulkMaxPacket = 512;  // high speed
 // report (id 2) of outputLength bytes each with the id byte, one input report of inputLength.
 std::vector<std::uint8_t> BuildHidReportDescriptor(std::uint16_t outputLength, std::uint16_t inputLength);
 
+class Stick;
+
 class UsbGadget {
 public:
     // Takes the player's current mode and identity; the gadget serves that mode until the player
     // leaves it (LeftBus).
     UsbGadget(qvemu::Player& player, std::uint64_t nowMs);
+    // A plain USB stick: a mass-storage device that stays on the bus.
+    explicit UsbGadget(Stick& stick);
 
     static bool CanServe(const qvemu::Player& player);
     DeviceSummary Summary() const;
@@ -103,7 +107,10 @@ private:
     void PtpOut(const Urb& urb, std::uint64_t nowMs);
     void Refresh();
 
-    qvemu::Player& m_player;
+    void BuildDescriptors();
+
+    qvemu::Player* m_player = nullptr;  // one of the two
+    Stick* m_stick = nullptr;
     qvemu::Mode m_mode;
     qvemu::UsbIdentity m_usb;
     std::uint8_t m_lunCount = 1;

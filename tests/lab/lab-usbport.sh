@@ -1,0 +1,147 @@
+# Sections of the lab about what a real USB port does to a player: a command it never answers
+# (the kernel's time-out, the mass-storage driver's reset and the re-enumeration run for real),
+# re-enumeration faster and slower than usual, a player that stays on the bus a moment after
+# acknowledging a reset, and autosuspend. Sourced by lab-vm.sh inside the machine; each section
+# is one function, called there when wanted. Uses check, serve, stop_server, wait_disk,
+# settings_kept of lab-vm.sh.
+
+# The seconds since the epoch (busybox date).
+now_s() { date +%s; }
+
+# A fresh copy of the hostlink player under NAME, with the fault rules given.
+fresh_player() {  # name rule...
+  n=$1; shift
+  rm -rf /tmp/p/$n; cp -a /lab/players/hostlink /tmp/p/$n
+  for r in "$@"; do lab_mkplayer --add-fault /tmp/p/$n "$r" || return 1; done
+}
+# Sets a timing of a player's saved state (the server is not running).
+set_timing() {  # name key ms
+  if grep -q "^timing\.$2 " /tmp/p/$1/player.state; then
+    sed -i "s/^timing\.$2 .*/timing.$2 $3/" /tmp/p/$1/player.state
+  else
+    echo "timing.$2 $3" >>/tmp/p/$1/player.state
+  fi
+}
+# How often a fault rule of a player's saved state has matched (its "seen" count).
+rule_seen() {  # name rule
+  grep "^fault $2 " /tmp/p/$1/player.state | awk '{print $3}'
+}
+
+# One unattended run of the program against the player being served; its log goes to
+# /tmp/RUN.log and to the console, its exit status to $RUN_RC, its wall time to $RUN_SECONDS.
+program_run() {  # run [extra options]
+  run=$1; shift
+  rm -f /tmp/$run.log; : >/tmp/$run.log
+  tail -f /tmp/$run.log | while read -r l; do echo "LOG $l"; done &
+  PTAIL=$!
+  t0=$(now_s)
+  ( cd /usr/local/bin && timeout ${QV_RUN_TIMEOUT:-900} qvupdater /autoall /format /silent /log /tmp/$run.log "$@" ); RUN_RC=$?
+  RUN_SECONDS=$(( $(now_s) - t0 ))
+  sleep 1; kill $PTAIL 2>/dev/null
+  echo "  qvupdater ($run) exit $RUN_RC after $RUN_SECONDS s"
+}
+
+# The last line of a run's log without its time stamp.
+last_log_line() { grep -v '^ ' /tmp/$1.log | tail -1 | sed 's/^[A-Z][a-z][a-z] [A-Z][a-z][a-z] *[0-9]* [0-9:]* [0-9]*: //'; }
+
+# 1. A command that never completes. The player takes a vendor write (the fifth sector write of
+# the firmware) and never answers it: the program's pass-through time-out (two minutes) runs
+# out, the kernel aborts the command and resets the device. The run must end by itself within
+# that time-out and the reset after it (README), with a status and a log line saying what
+# failed, and the next run on the same player must recover everything. A READ(10) that never
+# completes is retried by the kernel after its own time-out and reset: the run still completes.
+section_hang() {
+  fresh_player hang "hang:C1/23@5" || { echo "CHECK hang-player: FAIL"; fails=$((fails+1)); return; }
+  serve hang
+  check hang-enumerate wait_disk
+  sleep 2
+  tail -f /tmp/hang.server.log | while read -r l; do echo "  qvusbip: ${l#qvusbip: }"; done &
+  HTAIL=$!
+  program_run hang-write
+  echo "  last log line: $(last_log_line hang-write)"
+  check hang-write-fails sh -c "[ $RUN_RC != 0 ] && [ $RUN_RC != 124 ]"
+  check hang-write-within-bound [ $RUN_SECONDS -le 200 ]
+  check hang-write-log-names-failure sh -c "grep -q 'FAILED\|failed\|Error' /tmp/hang-write.log"
+  check hang-write-no-pass-after-failure sh -c "! tail -3 /tmp/hang-write.log | grep -q '  PASS\$'"
+  sleep 3
+  check hang-player-back wait_disk
+  sleep 2
+  program_run hang-recover
+  check hang-recover-exit [ $RUN_RC = 0 ]
+  kill $HTAIL 2>/dev/null
+  stop_server hang
+  check hang-rule-fired [ "$(rule_seen hang hang:C1/23@5)" -ge 5 ]
+  check hang-new-versions grep -q '2\.1\.3\|2 1 3' /tmp/p/hang/player.state
+  check hang-settings-kept settings_kept hang
+
+  fresh_player hang-read "hang:28@30" || { echo "CHECK hang-read-player: FAIL"; fails=$((fails+1)); return; }
+  serve hang-read
+  check hang-read-enumerate wait_disk
+  sleep 2
+  program_run hang-read
+  check hang-read-exit [ $RUN_RC = 0 ]
+  check hang-read-within-bound [ $RUN_SECONDS -le 400 ]
+  stop_server hang-read
+  check hang-read-rule-fired [ "$(rule_seen hang-read hang:28@30)" -ge 30 ]
+  check hang-read-new-versions grep -q '2\.1\.3\|2 1 3' /tmp/p/hang-read/player.state
+  check hang-read-settings-kept settings_kept hang-read
+}
+
+# 6. Re-enumeration timing. The player comes back after each reset in 0.5 s, in 8 s, and once
+# stays on the bus for a second after acknowledging the reset (then the usual 2.5 s). Each run
+# completes, and the player gets exactly one reset to recovery mode: a rule that never fires
+# counts them.
+timing_run() {  # name key ms
+  fresh_player $1 "error:C1/42@9999=0x0107" || { echo "CHECK timing-$1-player: FAIL"; fails=$((fails+1)); return; }
+  set_timing $1 $2 $3
+  serve $1
+  check timing-$1-enumerate wait_disk
+  sleep 2
+  program_run timing-$1
+  check timing-$1-exit [ $RUN_RC = 0 ]
+  stop_server $1
+  echo "  resets to recovery mode: $(rule_seen $1 'error:C1/42@9999=0x0107')"
+  check timing-$1-one-reset-to-recovery [ "$(rule_seen $1 'error:C1/42@9999=0x0107')" = 1 ]
+  check timing-$1-new-versions grep -q '2\.1\.3\|2 1 3' /tmp/p/$1/player.state
+  check timing-$1-settings-kept settings_kept $1
+}
+section_timing() {
+  timing_run fast reenumerationMs 500
+  # Back before the program first looks: it finds the recovery device at once.
+  check timing-fast-no-retry sh -c "! grep -q 'FAILED ResetToRecovery' /tmp/timing-fast.log"
+  timing_run slow reenumerationMs 8000
+  timing_run linger resetLeaveMs 1000
+}
+
+# 5. Autosuspend: while the program runs, every USB device of the player is set to suspend
+# itself after 100 ms without traffic (power/control "auto"), through the waits after a reset,
+# the settle time and the store initialisation.
+autosuspend_loop() {
+  while :; do
+    for d in /sys/bus/usb/devices/*; do
+      [ -f $d/idVendor ] && [ "$(cat $d/idVendor)" = f05a ] || continue
+      t=$(cat $d/power/runtime_suspended_time 2>/dev/null)
+      [ -n "$t" ] && [ "$t" -gt 0 ] && : >/tmp/suspended
+      [ "$(cat $d/power/control 2>/dev/null)" = auto ] && continue
+      echo 100 >$d/power/autosuspend_delay_ms 2>/dev/null
+      echo auto >$d/power/control 2>/dev/null && echo "  autosuspend on ${d##*/}"
+    done
+    sleep 0.3
+  done
+}
+section_autosuspend() {
+  fresh_player suspend || { echo "CHECK autosuspend-player: FAIL"; fails=$((fails+1)); return; }
+  serve suspend
+  check autosuspend-enumerate wait_disk
+  rm -f /tmp/suspended
+  autosuspend_loop &
+  SUSP=$!
+  sleep 2
+  program_run autosuspend
+  kill $SUSP 2>/dev/null
+  check autosuspend-exit [ $RUN_RC = 0 ]
+  check autosuspend-player-was-suspended [ -e /tmp/suspended ]
+  stop_server suspend
+  check autosuspend-new-versions grep -q '2\.1\.3\|2 1 3' /tmp/p/suspend/player.state
+  check autosuspend-settings-kept settings_kept suspend
+}
