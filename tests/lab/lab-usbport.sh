@@ -57,14 +57,18 @@ section_hang() {
   sleep 2
   tail -f /tmp/hang.server.log | while read -r l; do echo "  qvusbip: ${l#qvusbip: }"; done &
   HTAIL=$!
+  dmesg -c >/dev/null
   program_run hang-write
   echo "  last log line: $(last_log_line hang-write)"
   check hang-write-fails sh -c "[ $RUN_RC != 0 ] && [ $RUN_RC != 124 ]"
   check hang-write-within-bound [ $RUN_SECONDS -le 200 ]
   check hang-write-log-names-failure sh -c "grep -q 'FAILED\|failed\|Error' /tmp/hang-write.log"
   check hang-write-no-pass-after-failure sh -c "! tail -3 /tmp/hang-write.log | grep -q '  PASS\$'"
-  sleep 3
-  check hang-player-back wait_disk
+  # The kernel gave up on the command and reset the device (its log, not the console's).
+  dmesg | grep -i -E 'abort|reset high-speed|timing out|timed out' | tail -6 | sed 's/^/  kernel: /'
+  check hang-kernel-reset-the-device sh -c "dmesg | grep -q 'reset high-speed USB device'"
+  # The run's last step reset the player; with its firmware half written it boots into recovery.
+  check hang-player-back wait_players 1
   sleep 2
   program_run hang-recover
   check hang-recover-exit [ $RUN_RC = 0 ]
@@ -78,7 +82,10 @@ section_hang() {
   serve hang-read
   check hang-read-enumerate wait_disk
   sleep 2
+  dmesg -c >/dev/null
   program_run hang-read
+  dmesg | grep -i -E 'abort|reset high-speed|timing out|timed out' | tail -6 | sed 's/^/  kernel: /'
+  check hang-read-kernel-reset-the-device sh -c "dmesg | grep -q 'reset high-speed USB device'"
   check hang-read-exit [ $RUN_RC = 0 ]
   check hang-read-within-bound [ $RUN_SECONDS -le 400 ]
   stop_server hang-read
@@ -144,4 +151,63 @@ section_autosuspend() {
   stop_server suspend
   check autosuspend-new-versions grep -q '2\.1\.3\|2 1 3' /tmp/p/suspend/player.state
   check autosuspend-settings-kept settings_kept suspend
+}
+
+# 4. Another disk and renamed disks. A plain USB stick (a FAT image, no vendor commands) is on
+# the bus before the player, so the player is not the first disk; while the program waits for
+# the player to come back as a disk after a reset, a second stick is plugged in and the first
+# one pulled out. The program updates the player under its new name, sends the sticks neither
+# a vendor command nor a write (their servers log every one), and their images stay as they were.
+make_stick() {  # image label
+  dd if=/dev/zero of=$1 bs=1024 count=8192 2>/dev/null && mkdosfs -n $2 $1 >/dev/null 2>&1 || return 1
+  mkdir -p /mnt/stick && mount -o loop -t vfat $1 /mnt/stick || return 1
+  echo "a file of $2" >/mnt/stick/readme.txt; st=$?
+  umount /mnt/stick
+  cp $1 $1.before
+  return $st
+}
+plug_stick() {  # image port -> STICK_SERVER STICK_ATTACH
+  qvusbip stick $1 --port $2 >$1.server.log 2>&1 & STICK_SERVER=$!
+  qvusbip attach --port $2 >$1.attach.log 2>&1 & STICK_ATTACH=$!
+}
+disk_count() { ls /sys/block | grep -c '^sd'; }
+wait_disks() {  # count
+  i=0; while [ $i -lt 120 ]; do [ "$(disk_count)" -ge $1 ] && return 0; sleep 0.5; i=$((i+1)); done; return 1
+}
+section_sticks() {
+  make_stick /tmp/stick1.img STICKONE && make_stick /tmp/stick2.img STICKTWO ||
+    { echo "CHECK sticks-images: FAIL"; fails=$((fails+1)); return; }
+  plug_stick /tmp/stick1.img 3250; S1=$STICK_SERVER; A1=$STICK_ATTACH
+  check sticks-first-stick-enumerates wait_disks 1
+  sleep 1
+  echo "  first stick: $(ls /sys/block | grep '^sd' | tr '\n' ' ')"
+  fresh_player renamed || { echo "CHECK sticks-player: FAIL"; fails=$((fails+1)); return; }
+  serve renamed
+  check sticks-player-enumerates wait_disks 2
+  sleep 2
+  qvprobe >/tmp/probe-sticks.txt 2>&1; sed 's/^/  /' /tmp/probe-sticks.txt
+  # While the program waits for the player's updater disk, the second stick comes and the first goes.
+  ( i=0
+    while [ $i -lt 1200 ] && ! grep -q 'for a new Drive to mount' /tmp/sticks.log 2>/dev/null; do sleep 0.2; i=$((i+1)); done
+    plug_stick /tmp/stick2.img 3251
+    echo "$STICK_SERVER $STICK_ATTACH" >/tmp/stick2.pids
+    sleep 1
+    kill $A1 $S1 2>/dev/null
+    echo "  (second stick plugged in, first one pulled out)" ) &
+  SWAP=$!
+  program_run sticks
+  wait $SWAP 2>/dev/null
+  check sticks-run-exit [ $RUN_RC = 0 ]
+  check sticks-swapped-during-the-run grep -q 'import' /tmp/stick2.img.server.log
+  echo "  disks after the run: $(ls /sys/block | grep '^sd' | tr '\n' ' ')"
+  kill $(cat /tmp/stick2.pids 2>/dev/null) 2>/dev/null
+  stop_server renamed
+  check sticks-new-versions grep -q '2\.1\.3\|2 1 3' /tmp/p/renamed/player.state
+  check sticks-settings-kept settings_kept renamed
+  for n in 1 2; do
+    sed 's/^/  stick'$n': /' /tmp/stick$n.img.server.log | grep -v 'import\|serving' | head -20
+    check sticks-no-vendor-command-to-stick$n sh -c "! grep -q 'vendor command' /tmp/stick$n.img.server.log"
+    check sticks-no-write-to-stick$n sh -c "! grep -q 'WRITE' /tmp/stick$n.img.server.log"
+    check sticks-image$n-unchanged cmp -s /tmp/stick$n.img /tmp/stick$n.img.before
+  done
 }

@@ -1,7 +1,8 @@
 # Runs inside the lab machine as root (busybox sh). Players are in /lab/players; the programs in
 # /usr/local/bin with the firmware files beside qvupdater. Prints "CHECK name: PASS|FAIL" lines.
 # /lab/only, when present, names the sections to run (probe transport switch full-hostlink
-# full-osprey full-mtp station hang timing autosuspend); otherwise all run.
+# full-osprey full-mtp station hang timing autosuspend sticks udev
+# nonroot); otherwise all run.
 cp -a /lab/players /tmp/p
 fails=0
 check() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "CHECK $n: PASS"; else echo "CHECK $n: FAIL"; fails=$((fails+1)); fi; }
@@ -24,6 +25,8 @@ if [ ! -d /sys/module/nls_ascii ]; then
 fi
 # The sections about what a real USB port does (lab-usbport.sh).
 [ -f /lab/usbport.sh ] && . /lab/usbport.sh
+# The sections about udev and a user without root (lab-access.sh).
+[ -f /lab/access.sh ] && . /lab/access.sh
 qvusbip attach >/tmp/attach.log 2>&1 &
 ATTACH=$!
 
@@ -194,6 +197,12 @@ if command -v qvupdater >/dev/null && [ -f /lab/usbport.sh ]; then
   want hang && section_hang
   want timing && section_timing
   want autosuspend && section_autosuspend
+  want sticks && section_sticks
+fi
+# 9-10. udev and a user without root (lab-access.sh); udevd stays up from here on.
+if command -v qvupdater >/dev/null && [ -f /lab/access.sh ]; then
+  want udev && section_udev
+  want nonroot && section_nonroot
 fi
 
 kill $ATTACH 2>/dev/null
