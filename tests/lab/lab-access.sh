@@ -13,10 +13,12 @@ start_udevd() {
   grep -q '^plugdev:' /etc/group 2>/dev/null || cat >>/etc/group <<'GROUPS'
 root:x:0:
 disk:x:6:lab
-plugdev:x:46:lab
+plugdev:x:46:lab,lab2
 lab:x:1000:
+lab2:x:1001:
 GROUPS
-  grep -q '^lab:' /etc/passwd 2>/dev/null || { echo 'root:x:0:0::/root:/bin/sh' >>/etc/passwd; echo 'lab:x:1000:1000::/tmp/lab-user:/bin/sh' >>/etc/passwd; }
+  grep -q '^lab:' /etc/passwd 2>/dev/null || { echo 'root:x:0:0::/root:/bin/sh' >>/etc/passwd; echo 'lab:x:1000:1000::/tmp/lab-user:/bin/sh' >>/etc/passwd
+    echo 'lab2:x:1001:1001::/tmp/lab-user2:/bin/sh' >>/etc/passwd; }
   systemd-udevd --daemon >/tmp/udevd.log 2>&1 || return 1
   i=0; while [ $i -lt 40 ] && [ ! -e /run/udev/control ]; do sleep 0.25; i=$((i+1)); done
   udevadm trigger --action=add >/dev/null 2>&1
@@ -72,27 +74,30 @@ section_udev() {
 # 3. Without root: the user "lab" (groups disk and plugdev) runs the program, which has
 # CAP_SYS_RAWIO as the README's setcap line gives it, from a folder of its own with the kit.
 # Without the capability the program says what is missing and touches nothing.
-user_run() {  # run program
-  rm -f /tmp/lab-user/$1.log
+user_run() {  # run program [user]
+  u=${3:-lab}; dir=/tmp/lab-user; [ $u = lab ] || dir=/tmp/lab-user2
+  rm -f $dir/$1.log
   t0=$(now_s)
-  su -s /bin/sh lab -c "cd /tmp/lab-user && timeout ${QV_RUN_TIMEOUT:-900} $2 /autoall /format /silent /log /tmp/lab-user/$1.log" \
+  su -s /bin/sh $u -c "cd $dir && timeout ${QV_RUN_TIMEOUT:-900} $2 /autoall /format /silent /log $dir/$1.log" \
     >/tmp/$1.stderr 2>&1
   RUN_RC=$?
   RUN_SECONDS=$(( $(now_s) - t0 ))
   sed 's/^/  stderr: /' /tmp/$1.stderr | head -8
-  grep -v 'Opened firmware\|Sending\|^entry\|^\[' /tmp/lab-user/$1.log 2>/dev/null | tail -12 | sed 's/^/LOG /'
-  echo "  qvupdater ($1, user lab) exit $RUN_RC after $RUN_SECONDS s"
+  grep -v 'Opened firmware\|Sending\|^entry\|^\[' $dir/$1.log 2>/dev/null | tail -12 | sed 's/^/LOG /'
+  echo "  qvupdater ($1, user $u) exit $RUN_RC after $RUN_SECONDS s"
 }
 section_nonroot() {
   check nonroot-udev-runs start_udevd || return
-  mkdir -p /tmp/lab-user && cp /usr/local/bin/firmware.sb /usr/local/bin/updater.sb /tmp/lab-user/ &&
-    chown -R 1000:1000 /tmp/lab-user
+  # The machine's root folder comes from a private temporary folder (mode 700).
+  chmod 755 /
+  mkdir -p /tmp/lab-user /tmp/lab-user2 &&
+    cp /usr/local/bin/firmware.sb /usr/local/bin/updater.sb /tmp/lab-user/ && chown -R 1000:1000 /tmp/lab-user &&
+    cp /usr/local/bin/firmware.sb /usr/local/bin/updater.sb /tmp/lab-user2/ && chown -R 1001:1001 /tmp/lab-user2
   # A copy without the capability, and the program itself with it (README: sudo setcap ...).
   cp /usr/local/bin/qvupdater /tmp/qvupdater-nocap
   check nonroot-setcap setcap cap_sys_rawio+ep /usr/local/bin/qvupdater
   getcap /usr/local/bin/qvupdater | sed 's/^/  /'
   fresh_player nonroot || { echo "CHECK nonroot-player: FAIL"; fails=$((fails+1)); return; }
-  cp /tmp/p/nonroot/player.state /tmp/nonroot.before
   serve nonroot
   check nonroot-enumerate wait_disk
   udevadm settle --timeout=30 >/dev/null 2>&1
@@ -100,7 +105,16 @@ section_nonroot() {
   user_run nonroot-nocap /tmp/qvupdater-nocap
   check nonroot-without-capability-refused [ $RUN_RC = 58 ]
   check nonroot-without-capability-says-so grep -q 'CAP_SYS_RAWIO' /tmp/nonroot-nocap.stderr
+  # With the capability but without the disk group: the program says which access is missing.
+  user_run nonroot-nodisk /usr/local/bin/qvupdater lab2
+  check nonroot-without-disk-group-fails [ $RUN_RC != 0 ]
+  check nonroot-without-disk-group-says-so sh -c "grep -q '/dev/sd' /tmp/nonroot-nodisk.stderr /tmp/lab-user2/nonroot-nodisk.log"
+  udevadm monitor --udev --subsystem-match=block >/tmp/udev-monitor.log 2>&1 &
+  MON=$!
   user_run nonroot /usr/local/bin/qvupdater
+  kill $MON 2>/dev/null
+  # The kernel's partitions changed through udev's watch of the disk, not through the program.
+  grep -E 'change|add|remove' /tmp/udev-monitor.log | tail -12 | sed 's/^/  udev: /'
   check nonroot-run-exit [ $RUN_RC = 0 ]
   stop_server nonroot
   check nonroot-new-versions grep -q '2\.1\.3\|2 1 3' /tmp/p/nonroot/player.state

@@ -204,10 +204,10 @@ section_sticks() {
   stop_server renamed
   check sticks-new-versions grep -q '2\.1\.3\|2 1 3' /tmp/p/renamed/player.state
   check sticks-settings-kept settings_kept renamed
-  for n in 1 2; do
-    sed 's/^/  stick'$n': /' /tmp/stick$n.img.server.log | grep -v 'import\|serving' | head -20
-    check sticks-no-vendor-command-to-stick$n sh -c "! grep -q 'vendor command' /tmp/stick$n.img.server.log"
-    check sticks-no-write-to-stick$n sh -c "! grep -q 'WRITE' /tmp/stick$n.img.server.log"
-    check sticks-image$n-unchanged cmp -s /tmp/stick$n.img /tmp/stick$n.img.before
+  for k in 1 2; do  # (check uses n)
+    sed 's/^/  stick'$k': /' /tmp/stick$k.img.server.log | grep -v 'import\|serving' | head -20
+    check sticks-no-vendor-command-to-stick$k sh -c "! grep -q 'vendor command' /tmp/stick$k.img.server.log"
+    check sticks-no-write-to-stick$k sh -c "! grep -q 'WRITE' /tmp/stick$k.img.server.log"
+    check sticks-image$k-unchanged cmp -s /tmp/stick$k.img /tmp/stick$k.img.before
   done
 }

@@ -80,7 +80,7 @@ udevadm=$(command -v udevadm || true)
 if [ -n "$udevadm" ] && [ -n "$rule" ] && [ -f /usr/lib/udev/rules.d/60-persistent-storage.rules ]; then
   args+=(--file "$root/tests/lab/lab-access.sh:/lab/access.sh" --bin "$udevadm"
          --file "$rule:/usr/lib/udev/rules.d/70-qvupdater.rules")
-  for r in 50-udev-default 60-persistent-storage; do
+  for r in 50-udev-default 60-block 60-persistent-storage; do
     args+=(--file "/usr/lib/udev/rules.d/$r.rules:/usr/lib/udev/rules.d/$r.rules")
   done
   for h in scsi_id ata_id; do

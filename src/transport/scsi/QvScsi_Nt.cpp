@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -57,10 +58,29 @@ QvResult CQvScsi_Nt::Open() {
     const int err = g_globals.Storage().OpenVolume(static_cast<char>(m_driveLetter), h);
     if (err != 0 || h == qvplat::kInvalidHandle) {
         m_systemError = err != 0 ? err : ENODEV;
+        if (err == EACCES || err == EPERM) LogAccessDenied(err);
         return QV_E_INVALID_HANDLE;
     }
     m_handle = h;
     return QV_OK;
+}
+
+// A volume the user may not open: the search would only find no player, so the log says which
+// device it is and what access it takes, once per device and program run.
+void CQvScsi_Nt::LogAccessDenied(int err) {
+    std::string node, mountPoint;
+    if (g_globals.Storage().DescribeVolume(static_cast<char>(m_driveLetter), node, mountPoint) != 0 || node.empty())
+        node = QvFormat("%c:", m_driveLetter);
+    static std::mutex mutex;
+    static std::vector<std::string> told;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::find(told.begin(), told.end(), node) != told.end()) return;
+        told.push_back(node);
+    }
+    Log(QvFormat("Cannot open %s: %s. Updating a player takes read and write access to its disk: run the "
+                 "program as root, or as a member of the group that owns %s.",
+                 node.c_str(), std::system_category().message(err).c_str(), node.c_str()));
 }
 
 QvResult CQvScsi_Nt::Close() {
