@@ -111,6 +111,7 @@ section_nonroot() {
   check nonroot-without-disk-group-says-so sh -c "grep -q '/dev/sd' /tmp/nonroot-nodisk.stderr /tmp/lab-user2/nonroot-nodisk.log"
   udevadm monitor --udev --subsystem-match=block >/tmp/udev-monitor.log 2>&1 &
   MON=$!
+  ls -l /dev/sd* | sed "s/^/  /"
   user_run nonroot /usr/local/bin/qvupdater
   kill $MON 2>/dev/null
   # The kernel's partitions changed through udev's watch of the disk, not through the program.

@@ -124,6 +124,12 @@ LinuxStorage::~LinuxStorage() {
 }
 
 LinuxStorage::Snapshot LinuxStorage::TakeSnapshot() const {
+    // Closing a disk we wrote to makes udev re-read its partition table: for a moment the
+    // partitions are gone, then back with the kernel's default owner until udev's rules have run.
+    // A look at the disks waits (a while at most) until udev has no event left to handle.
+    if (m_options.sysfsRoot == "/sys")
+        for (int i = 0; i < kUdevSettleMs / 50 && ::access("/run/udev/queue", F_OK) == 0; ++i)
+            ::usleep(50 * 1000);
     Snapshot s;
     s.disks = EnumerateDisks(m_options.sysfsRoot);
     for (auto& d : s.disks)

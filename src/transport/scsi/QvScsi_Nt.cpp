@@ -58,7 +58,7 @@ QvResult CQvScsi_Nt::Open() {
     const int err = g_globals.Storage().OpenVolume(static_cast<char>(m_driveLetter), h);
     if (err != 0 || h == qvplat::kInvalidHandle) {
         m_systemError = err != 0 ? err : ENODEV;
-        if (err == EACCES || err == EPERM) LogAccessDenied(err);
+        if (err == EACCES || err == EPERM) LogAccessDenied(static_cast<char>(m_driveLetter), err);
         return QV_E_INVALID_HANDLE;
     }
     m_handle = h;
@@ -67,10 +67,10 @@ QvResult CQvScsi_Nt::Open() {
 
 // A volume the user may not open: the search would only find no player, so the log says which
 // device it is and what access it takes, once per device and program run.
-void CQvScsi_Nt::LogAccessDenied(int err) {
+void CQvScsi_Nt::LogAccessDenied(char letter, int err) {
     std::string node, mountPoint;
-    if (g_globals.Storage().DescribeVolume(static_cast<char>(m_driveLetter), node, mountPoint) != 0 || node.empty())
-        node = QvFormat("%c:", m_driveLetter);
+    if (g_globals.Storage().DescribeVolume(letter, node, mountPoint) != 0 || node.empty())
+        node = QvFormat("%c:", letter);
     static std::mutex mutex;
     static std::vector<std::string> told;
     {
@@ -364,7 +364,11 @@ QvResult CQvScsi_Nt::FindDriveLetter(std::uint16_t index, std::uint16_t updaterM
         if (storage.GetDriveType(letter) != qvplat::DriveType::Removable) continue;
         CloseQuietly();
         qvplat::Handle h = qvplat::kInvalidHandle;
-        if (storage.OpenVolume(letter, h) != 0 || h == qvplat::kInvalidHandle) continue;
+        if (const int err = storage.OpenVolume(letter, h); err != 0 || h == qvplat::kInvalidHandle) {
+            if ((err == EACCES || err == EPERM) && (updaterMode || IsDeviceVolume(letter, expected.vid, expected.pid)))
+                LogAccessDenied(letter, err);
+            continue;
+        }
         m_handle = h;
         // A failed version query of this candidate must not inherit another one's version.
         m_protocolMajor = 0;

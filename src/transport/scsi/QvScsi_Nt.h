@@ -61,7 +61,7 @@ protected:
     virtual bool StartWorker(std::thread& worker, std::function<void()> body);
 
 private:
-    void LogAccessDenied(int err);
+    void LogAccessDenied(char letter, int err);
     // What the caller and the worker thread share: the call handed over, its buffer (kept from
     // one command to the next) and its result.
     struct Worker {
