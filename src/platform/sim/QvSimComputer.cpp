@@ -252,6 +252,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     int dirWatchFd = -1;
     std::atomic<std::uint64_t> watcherDeadline{UINT64_MAX};
     std::uint64_t scsiCommands = 0;  // under mu
+    bool refuseVolumeFiles = false;  // RefuseVolumeFiles; under mu
     bool refreshed = false;
     std::vector<RefreshMark> lastRefresh;
     std::uint64_t startMs = 0;
@@ -1093,6 +1094,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
 
     int MapVolumePath(const std::string& volumePath, std::string& hostPath) override {
         std::lock_guard<std::mutex> lock(mu);
+        if (refuseVolumeFiles) return EACCES;
         if (volumePath.size() < 2 || volumePath[1] != ':' || !std::isalpha(static_cast<unsigned char>(volumePath[0]))) {
             return EINVAL;
         }
@@ -1776,6 +1778,11 @@ qvplat::IShell& SimComputer::Shell() { return *m_impl; }
 void SimComputer::Pump() {
     std::lock_guard<std::mutex> lock(m_impl->mu);
     m_impl->PumpLocked();
+}
+
+void SimComputer::RefuseVolumeFiles(bool refuse) {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    m_impl->refuseVolumeFiles = refuse;
 }
 
 void SimComputer::Rescan() {
