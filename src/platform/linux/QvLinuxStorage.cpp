@@ -193,6 +193,15 @@ int LinuxStorage::OpenNodeHandle(const std::string& nodeName, const std::string&
     n.diskName = diskName;
     n.removable = removable;
     n.fd = OpenBlock(n.node, 0);
+    // A node the kernel has just made belongs to root until udev's rules have given it its
+    // group: while udev runs, a refused open is tried again for a while before it counts.
+    if (n.fd < 0 && (errno == EACCES || errno == EPERM) && m_options.sysfsRoot == "/sys" &&
+        ::access("/run/udev/control", F_OK) == 0) {
+        for (int i = 0; i < kUdevSettleMs / 100 && n.fd < 0 && (errno == EACCES || errno == EPERM); ++i) {
+            ::usleep(100 * 1000);
+            n.fd = OpenBlock(n.node, 0);
+        }
+    }
     if (n.fd < 0)
         return errno;
     std::lock_guard<std::mutex> lock(m_mutex);
