@@ -364,7 +364,17 @@ int LinuxStorage::LockVolume(Handle h) {
 // writes go out first.
 int LinuxStorage::Reopen(OpenNode& n, bool exclusive) {
     Sync(n);
-    const int fd = OpenBlock(n.node, exclusive ? O_EXCL : 0);
+    int fd = OpenBlock(n.node, exclusive ? O_EXCL : 0);
+    // Right after we wrote to the disk, udev re-reads its table and probes its partitions: for
+    // a moment a partition is busy, gone, or root's. While udev runs, that moment is waited out.
+    if (fd < 0 && m_options.sysfsRoot == "/sys" && ::access("/run/udev/control", F_OK) == 0) {
+        for (int i = 0; i < kUdevSettleMs / 100 && fd < 0 &&
+                        (errno == EBUSY || errno == ENOENT || errno == ENXIO || errno == EACCES);
+             ++i) {
+            ::usleep(100 * 1000);
+            fd = OpenBlock(n.node, exclusive ? O_EXCL : 0);
+        }
+    }
     if (fd < 0)
         return errno;
     CloseFd(n.fd);
