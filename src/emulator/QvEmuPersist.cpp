@@ -142,6 +142,9 @@ bool ParseProto(const std::string& s, ProtocolVersion& p) {
 #define QVEMU_TIMINGS(X) X(reenumerationMs) X(recoveryIdleRunMs) X(janusInitMs) X(dataStoreInitMs) X(eraseMediaMs)
 // Bus rates: a state saved before they were kept loads with the defaults.
 #define QVEMU_RATES(X) X(massStorageBytesPerSec) X(recoveryBytesPerSec) X(hidBytesPerSec)
+// Came later as well: a state without them loads with the defaults.
+#define QVEMU_LATER_TIMINGS(X) X(resetLeaveMs)
+#define QVEMU_LATER_STATE_NUMBERS(X) X(leaveAt) X(leaveNext)
 #define QVEMU_STATE_NUMBERS(X) X(plugged) X(hung) X(pendingAt) X(now) X(imageSerial) X(janusOk) X(lunCount)
 
 void Player::SaveState(std::ostream& out) const {
@@ -165,9 +168,11 @@ void Player::SaveState(std::ostream& out) const {
 #define X(f) out << "timing." #f " " << s.timing.f << "\n";
     QVEMU_TIMINGS(X)
     QVEMU_RATES(X)
+    QVEMU_LATER_TIMINGS(X)
 #undef X
 #define X(f) out << "state." #f " " << +s.f << "\n";
     QVEMU_STATE_NUMBERS(X)
+    QVEMU_LATER_STATE_NUMBERS(X)
 #undef X
     out << "state.mode " << ModeName(s.mode) << "\n";
     out << "state.protocol " << ProtoText(s.protocol) << "\n";
@@ -287,12 +292,19 @@ bool Player::LoadState(std::istream& in, std::string& error) {
     if (auto it = values.find("timing." #f); it != values.end() && !ParseNumber(it->second, s.timing.f)) \
         return bad("timing." #f);
     QVEMU_RATES(X)
+    QVEMU_LATER_TIMINGS(X)
 #undef X
 #define X(f)                                                      \
     if (!need("state." #f, v)) return false;                      \
     if (!ParseNumber(v, s.f)) return bad("state." #f);
     QVEMU_STATE_NUMBERS(X)
 #undef X
+#define X(f)                                                                                   \
+    if (auto it = values.find("state." #f); it != values.end() && !ParseNumber(it->second, s.f)) \
+        return bad("state." #f);
+    QVEMU_LATER_STATE_NUMBERS(X)
+#undef X
+    if (s.leaveNext > static_cast<unsigned>(Pending::UpdaterFromRam)) return bad("state.leaveNext");
     if (!need("id.serial", v)) return false;
     if (!Unhex(v, s.id.serial)) return bad("id.serial");
     // A state saved before players had a USB serial string of their own shows the chip serial.
@@ -357,6 +369,7 @@ constexpr KindName kKindNames[] = {
     {FaultKind::HidWriteShort, "hid-short", false},
     {FaultKind::HidWriteNever, "hid-never", false},
     {FaultKind::NoReturnAfterDownload, "download-noreturn", false},
+    {FaultKind::NeverCompletes, "hang", true},
 };
 
 bool ParseHexInt(const std::string& s, int& out, int max) {

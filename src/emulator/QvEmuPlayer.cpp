@@ -206,6 +206,7 @@ void Player::State::Arrive(Pending what) {
 }
 
 void Player::State::LeaveBus(Pending next, std::uint64_t at) {
+    leaveAt = 0;
     mode = Mode::Off;
     lunCount = 0;
     download.clear();
@@ -222,6 +223,17 @@ void Player::State::LeaveBus(Pending next, std::uint64_t at) {
     }
     pending = next;
     pendingAt = at + timing.reenumerationMs;
+}
+
+void Player::State::AcknowledgeReset(Pending next) {
+    if (leaveAt != 0) return;
+    if (timing.resetLeaveMs == 0) {
+        LeaveBus(next, now);
+        return;
+    }
+    leaveAt = now + timing.resetLeaveMs;
+    leaveNext = static_cast<std::uint8_t>(next);
+    Touch();
 }
 
 void Player::State::RunDownloadedImage(std::uint64_t at) {
@@ -292,6 +304,11 @@ std::uint64_t Player::Now() const { return m_state->now; }
 void Player::Advance(std::uint64_t nowMs) {
     State& s = *m_state;
     if (nowMs > s.now) s.now = nowMs;
+    if (s.leaveAt != 0 && s.leaveAt <= s.now) {
+        const std::uint64_t at = s.leaveAt;
+        s.leaveAt = 0;
+        s.LeaveBus(static_cast<Pending>(s.leaveNext), at);
+    }
     while (s.pending != Pending::None && s.pendingAt <= s.now) {
         const Pending what = s.pending;
         const std::uint64_t at = s.pendingAt;
@@ -304,11 +321,14 @@ void Player::Advance(std::uint64_t nowMs) {
 }
 
 std::uint64_t Player::NextEventMs() const {
+    if (m_state->leaveAt != 0) return m_state->leaveAt;
     return m_state->pending == Pending::None ? std::numeric_limits<std::uint64_t>::max() : m_state->pendingAt;
 }
 
 void Player::FinishPending() {
     State& s = *m_state;
+    if (s.leaveAt > s.now) s.now = s.leaveAt;
+    Advance(s.now);
     while (s.pending != Pending::None) {
         if (s.pendingAt > s.now) s.now = s.pendingAt;
         Advance(s.now);
@@ -321,6 +341,7 @@ void Player::Plug() {
     s.plugged = true;
     s.hung = false;
     s.mode = Mode::Off;
+    s.leaveAt = 0;
     s.pending = Pending::BootApplication;
     s.pendingAt = s.now + s.timing.reenumerationMs;
     s.Touch();
@@ -333,6 +354,7 @@ void Player::Unplug() {
     s.mode = Mode::Off;
     s.lunCount = 0;
     s.pending = Pending::None;
+    s.leaveAt = 0;
     s.download.clear();
     s.hidCommandSeen = false;
     s.Touch();
@@ -344,6 +366,7 @@ void Player::BootNow(BootSource source) {
     State& s = *m_state;
     s.plugged = true;
     s.hung = false;
+    s.leaveAt = 0;
     switch (source) {
         case BootSource::Application: s.Arrive(Pending::BootApplication); break;
         case BootSource::UpdaterDrive: s.Arrive(Pending::BootUpdaterDrive); break;
@@ -675,7 +698,7 @@ MtpReply Player::HandleMtp(std::uint16_t opcode, std::span<const std::uint32_t> 
         case 0x97F1:  // ChipReset
             if (!expect(0)) return reply;
             reply.responseCode = kMtpOk;
-            s.LeaveBus(Pending::BootApplication, s.now);
+            s.AcknowledgeReset(Pending::BootApplication);
             return reply;
         case 0x97F2: {  // EraseBootManager: the drive the application boots from
             if (!expect(0)) return reply;
@@ -694,13 +717,13 @@ MtpReply Player::HandleMtp(std::uint16_t opcode, std::span<const std::uint32_t> 
         case 0x97F3:  // ResetToRecovery
             if (!expect(0)) return reply;
             reply.responseCode = kMtpOk;
-            s.LeaveBus(Pending::EnterRecovery, s.now);
+            s.AcknowledgeReset(Pending::EnterRecovery);
             return reply;
         case 0x97F4:  // ResetToUpdater: one parameter, 0
             if (!expect(1)) return reply;
             if (params[0] != 0) return refuse(r::Refusal::MtpParameterValue);
             reply.responseCode = kMtpOk;
-            s.LeaveBus(Pending::BootUpdaterDrive, s.now);
+            s.AcknowledgeReset(Pending::BootUpdaterDrive);
             return reply;
         case 0x97F5: {  // GetUpdaterNandVersion (drive tag, info type 7 or 8)
             if (!expect(2)) return reply;

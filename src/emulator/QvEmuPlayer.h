@@ -108,6 +108,7 @@ PlayerIdentity DefaultIdentity(Family family);
 // Time the player takes for things, in milliseconds of the host's clock.
 struct Timing {
     std::uint32_t reenumerationMs = 2500;   // leaving the bus until it is back after a reset
+    std::uint32_t resetLeaveMs = 0;         // staying on the bus after acknowledging a reset
     std::uint32_t recoveryIdleRunMs = 1500; // recovery class: run the image this long after the last piece
     std::uint32_t janusInitMs = 4000;       // C1 41 takes this long
     std::uint32_t dataStoreInitMs = 3000;   // C1 43
@@ -181,6 +182,8 @@ enum class FaultKind : std::uint8_t {
     HidWriteShort,      // a HID report completes short
     HidWriteNever,      // a HID report never completes
     NoReturnAfterDownload, // the updater downloaded in recovery mode runs, and the player never returns
+    NeverCompletes,     // a SCSI command is taken and never answered: the player holds its bulk
+                        // pipe until the host resets it (the command has no effect)
 };
 
 struct FaultRule {
@@ -197,6 +200,7 @@ struct FaultRule {
 //   error[:OP[/CODE]]@N=0xCODE   e.g. error:C1/23@3=0x0107   error@5=0x0101
 //   disconnect[:OP[/CODE]]@N     corrupt[:OP[/CODE]]@N        noreturn@N
 //   recovery-short@N  recovery-never@N  hid-short@N  hid-never@N  download-noreturn@N
+//   hang[:OP[/CODE]]@N
 // (noreturn counts every reset and every run of a downloaded image; download-noreturn only
 // the runs of a downloaded image.)
 // An optional "xT" after N sets `times` (error:C0/13@2x3=0x010D). OP and CODE are hex.
@@ -219,6 +223,7 @@ struct ScsiReply {
     std::size_t dataInLength = 0;   // bytes placed into dataIn
     std::uint32_t busyMs = 0;       // how long the command keeps the player busy
     std::uint32_t transferUs = 0;   // how long its data phase keeps the bus busy
+    bool completes = true;          // false: the player never answers (no status, no data)
 };
 
 enum class WriteOutcome : std::uint8_t {

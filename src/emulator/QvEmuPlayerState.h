@@ -34,6 +34,10 @@ struct Player::State {
     ProtocolVersion protocol;
     Pending pending = Pending::None;
     std::uint64_t pendingAt = 0;
+    // A reset acknowledged while the player stays on the bus a while (Timing::resetLeaveMs):
+    // it leaves at leaveAt (0: none) and comes back with leaveNext.
+    std::uint64_t leaveAt = 0;
+    std::uint8_t leaveNext = 0;
     std::uint64_t now = 0;
     std::vector<DriveRecord> drives;
     std::uint32_t imageSerial = 0;
@@ -76,6 +80,9 @@ struct Player::State {
     // Leaves the bus after a reset; comes back with `next` after the re-enumeration delay
     // counted from `at` (unless a no-return rule fires).
     void LeaveBus(Pending next, std::uint64_t at);
+    // A reset command acknowledged now: the player leaves the bus at once, or after
+    // Timing::resetLeaveMs; a reset while it is already on its way out changes nothing.
+    void AcknowledgeReset(Pending next);
     void RunDownloadedImage(std::uint64_t at);
 
     // Fault rules: counts the event for every rule of `kind` that matches; returns the rule that

@@ -83,13 +83,19 @@ ScsiReply Player::HandleScsi(std::uint8_t lun, std::span<const std::uint8_t> cdb
     // Every rule counts every command, whichever of them fires.
     const bool disconnect = s.Match(FaultKind::Disconnect, opcode, code) != nullptr;
     const FaultRule* failing = s.Match(FaultKind::DeviceError, opcode, code);
+    const bool hang = s.Match(FaultKind::NeverCompletes, opcode, code) != nullptr;
     if (disconnect) {
         s.plugged = false;
         s.mode = Mode::Off;
         s.lunCount = 0;
         s.pending = Pending::None;
+        s.leaveAt = 0;
         s.Touch();
         reply.delivered = false;
+        return reply;
+    }
+    if (hang) {
+        reply.completes = false;
         return reply;
     }
     if (lun >= s.lunCount) {
@@ -455,17 +461,17 @@ void Player::HandleVendor(std::span<const std::uint8_t> cdb, HostDirection direc
             return;
         }
         case r::VendorOp::ChipReset:
-            s.LeaveBus(Pending::BootApplication, s.now);
+            s.AcknowledgeReset(Pending::BootApplication);
             return;
         case r::VendorOp::ResetToRecovery:
-            s.LeaveBus(Pending::EnterRecovery, s.now);
+            s.AcknowledgeReset(Pending::EnterRecovery);
             return;
         case r::VendorOp::ResetToUpdater:
             if (GetBe32(cdb.data() + 2) != 0) {
                 Refuse(s, reply, r::Refusal::ResetToUpdaterParameter);
                 return;
             }
-            s.LeaveBus(Pending::BootUpdaterDrive, s.now);
+            s.AcknowledgeReset(Pending::BootUpdaterDrive);
             return;
         case r::VendorOp::InitializeJanus: {
             const DriveRecord* d = s.DriveByTypeTag(2, r::kTagJanus);

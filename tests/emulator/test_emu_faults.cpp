@@ -37,7 +37,7 @@ TEST_F(FaultTest, RuleTextRoundTripsAndBadRulesAreRefused) {
     const char* good[] = {"error:C1/23@3=0x0107", "error@5=0x0101", "disconnect@12", "disconnect:C0@2",
                           "corrupt:28@1",         "corrupt:C0/13@2x3", "noreturn@1",  "recovery-short@3",
                           "recovery-never@1",     "hid-short@2",       "hid-never@1", "error:97F4@1=0x2002",
-                          "download-noreturn@2"};
+                          "download-noreturn@2",  "hang:C1/23@2",     "hang@1"};
     for (const char* text : good) {
         FaultRule r = Rule(text);
         EXPECT_EQ(FormatFaultRule(r), text);

@@ -1,5 +1,7 @@
 // How the player moves between its modes: resets, boots, recovery downloads, MTP operations and
 // the cable, all in the host's time.
+#include <sstream>
+
 #include "EmuTestSupport.h"
 
 using namespace emutest;
@@ -229,6 +231,42 @@ TEST_F(ModeTest, HidRecoveryChecksTheCommandReport) {
     SendHid(std::vector<std::uint8_t>(300, 0x44));
     EXPECT_EQ(player.CurrentMode(), Mode::Hid);
     EXPECT_EQ(player.NextEventMs(), UINT64_MAX);
+}
+
+// A player that stays on the bus a while after acknowledging a reset answers in its old mode
+// until it leaves; a second reset meanwhile does not move its leaving time, and the state saved
+// then still leaves and comes back when loaded.
+TEST_F(ModeTest, PlayerThatStaysOnTheBusAfterAcknowledgingAReset) {
+    Make();
+    Timing t = player.Timings();
+    t.resetLeaveMs = 1000;
+    player.SetTimings(t);
+    const std::uint64_t acked = player.Now();
+    ASSERT_EQ(Raw({0xC1, 0x42}).status, 0);
+    EXPECT_EQ(player.NextEventMs(), acked + 1000);
+    Wait(600);
+    EXPECT_EQ(player.CurrentMode(), Mode::Hostlink);
+    EXPECT_TRUE(player.HandleScsi(0, Vendor({0xC0, 0x00}), {}, {}).delivered);
+    ASSERT_EQ(Raw({0xC1, 0x42}).status, 0);
+    EXPECT_EQ(player.NextEventMs(), acked + 1000) << "a second reset moved the leaving time";
+
+    std::stringstream text;
+    player.SaveState(text);
+    Player other(backing);
+    std::string error;
+    ASSERT_TRUE(other.LoadState(text, error)) << error;
+    EXPECT_EQ(other.Timings().resetLeaveMs, 1000u);
+    EXPECT_EQ(other.NextEventMs(), acked + 1000);
+
+    for (Player* p : {&player, &other}) {
+        p->Advance(acked + 999);
+        EXPECT_EQ(p->CurrentMode(), Mode::Hostlink);
+        p->Advance(acked + 1000);
+        EXPECT_EQ(p->CurrentMode(), Mode::Off);
+        EXPECT_EQ(p->NextEventMs(), acked + 1000 + t.reenumerationMs);
+        p->Advance(acked + 1000 + t.reenumerationMs);
+        EXPECT_EQ(p->CurrentMode(), Mode::Recovery);
+    }
 }
 
 TEST_F(ModeTest, UnplugAndPlug) {

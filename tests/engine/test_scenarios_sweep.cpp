@@ -2,14 +2,14 @@
 // and without formatting, an Osprey player through HID recovery, a player that starts in MTP
 // mode) and each class of fault (a disconnect, a device error at a vendor or a standard command,
 // a corrupted reply of a data-in command, no return after a reset, short and never-completing
-// recovery-class and HID writes), the fault is put at every event of its class in a whole run in
-// turn (the count comes from a clean run); then another player, with settings and protected
-// files of its own, is updated from the same folder on the same port, and then the failed
-// player's own run follows on it, replugged. Every case must end with both of these runs
-// complete, each player's settings drive byte for byte its own, every protected file back with
-// its bytes and attributes, no run hanging, and no first run that ends with 0 unless it did
-// everything a clean run does (or ended at one of the late steps the README lists, with its log
-// line).
+// recovery-class and HID writes, a vendor command or a READ(10) the player never answers), the
+// fault is put at every event of its class in a whole run in turn (the count comes from a clean
+// run); then another player, with settings and protected files of its own, is updated from the
+// same folder on the same port, and then the failed player's own run follows on it, replugged.
+// Every case must end with both of these runs complete, each player's settings drive byte for
+// byte its own, every protected file back with its bytes and attributes, no run hanging, and no
+// first run that ends with 0 unless it did everything a clean run does (or ended at one of the
+// late steps the README lists, with its log line).
 //
 // The whole sweep runs in the `sweep` label (make sweep); the scenario label runs every
 // kSampleStride-th case of it.
@@ -391,6 +391,8 @@ TEST_F(FaultSweep, SampleOfTheFaultsIsRecovered) {
         {"recovery-never", "recovery-never@999999999", plain, "recovery-never"},
         {"hid-short", "hid-short@999999999", plain, "hid-short"},
         {"hid-never", "hid-never@999999999", plain, "hid-never"},
+        {"hang-C1", "hang:C1@999999999", plain, "hang:C1"},
+        {"hang-28", "hang:28@999999999", plain, "hang:28"},
     };
     for (int op : kStandard)
         classes.push_back({"error-" + Hex(op), "error:" + Hex(op) + "@999999999=0x0107", error, "error:" + Hex(op)});

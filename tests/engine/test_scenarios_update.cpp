@@ -358,6 +358,31 @@ TEST_F(UpdateScenario, AllocationRequestOfTheStandardTable) {
 // A run cut off by the player leaving the bus, at each step of the sequence in turn; the
 // player is plugged in again, found, and the same run repeated: the settings drive and the
 // protected files come back every time.
+// A user who may not reach the data volume's files (mounting it takes a privilege the program
+// was not given) cannot have its protected files saved: the run stops before the erase and says
+// so, the files stay on the player, and a run with that access keeps them.
+TEST_F(UpdateScenario, ProtectedFilesThatCannotBeReadStopTheRunBeforeTheErase) {
+    SetUpPlayer();
+    if (HasFatalFailure()) return;
+    PutHdsFiles();
+    if (HasFatalFailure()) return;
+    const std::vector<std::uint8_t> before = ReadDrive(0x0A, 0, 0);
+    m_sim->RefuseVolumeFiles(true);
+    EXPECT_EQ(Run(0x0103), QV_E_NOT_ADMIN);
+    EXPECT_EQ(Count(m_logger.Lines(), "Erasing entire media EXCEPT for the Janus drive."), 0);
+    bool said = false;
+    for (const std::string& l : m_logger.Lines()) said |= l.find("cannot be read") != std::string::npos;
+    EXPECT_TRUE(said) << ::testing::PrintToString(m_logger.Lines());
+    m_sim->RefuseVolumeFiles(false);
+    EXPECT_EQ(ReadDrive(0x0A, 0, 0), before) << "the data drive changed";
+    // Started again, as a user with that access.
+    m_updater->CloseDevices();
+    m_logger.Clear();
+    ASSERT_EQ(m_updater->FindAndPrepareDevice(1), QV_OK) << ::testing::PrintToString(m_logger.Lines());
+    ASSERT_EQ(Run(0x0103), QV_OK) << ::testing::PrintToString(m_logger.Lines());
+    ExpectProtectedFilesBack();
+}
+
 TEST_F(UpdateScenario, InterruptedRunsLoseNeitherSettingsNorProtectedFiles) {
     const std::uint16_t options = 0x0103;
     // How many commands a whole run sends: a rule that never fires counts them.

@@ -1,7 +1,8 @@
 # Runs inside the lab machine as root (busybox sh). Players are in /lab/players; the programs in
 # /usr/local/bin with the firmware files beside qvupdater. Prints "CHECK name: PASS|FAIL" lines.
 # /lab/only, when present, names the sections to run (probe transport switch full-hostlink
-# full-osprey full-mtp station speed); otherwise all run.
+# full-osprey full-mtp station speed hang timing autosuspend sticks udev nonroot, and the hub
+# sections); otherwise all run.
 cp -a /lab/players /tmp/p
 fails=0
 check() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "CHECK $n: PASS"; else echo "CHECK $n: FAIL"; fails=$((fails+1)); fi; }
@@ -17,8 +18,15 @@ wait_mtp() { i=0; while [ $i -lt 60 ]; do qvprobe >/tmp/probe-mtp.txt 2>&1; grep
 # The data volume of the served player: its first partition, or the whole disk.
 volume() { d=$(disk); if [ -e /dev/${d}1 ]; then echo /dev/${d}1; else echo /dev/$d; fi; }
 
-# vfat's default character set; a real system loads it on demand, this machine has no modprobe path.
-if [ -f /lab/nls_ascii.ko ]; then insmod /lab/nls_ascii.ko || echo "  insmod nls_ascii failed"; else echo "  no nls_ascii module"; fi
+# vfat's default character set; a real system loads it on demand. The machine's start loads it
+# when its kernel has it as a module; only a missing one is loaded here.
+if [ ! -d /sys/module/nls_ascii ]; then
+  if [ -f /lab/nls_ascii.ko ]; then insmod /lab/nls_ascii.ko || echo "  insmod nls_ascii failed"; else echo "  no nls_ascii module"; fi
+fi
+# The sections about what a real USB port does (lab-usbport.sh).
+[ -f /lab/usbport.sh ] && . /lab/usbport.sh
+# The sections about udev and a user without root (lab-access.sh).
+[ -f /lab/access.sh ] && . /lab/access.sh
 qvusbip attach >/tmp/attach.log 2>&1 &
 ATTACH=$!
 
@@ -190,6 +198,19 @@ if want speed && [ -f /lab/lab-speed.sh ]; then . /lab/lab-speed.sh; fi
 
 # The sections behind the xHCI controller and hub, when the machine has them.
 [ -f /lab/lab-hub.sh ] && . /lab/lab-hub.sh
+
+# 6-8. What a real USB port does (lab-usbport.sh).
+if command -v qvupdater >/dev/null && [ -f /lab/usbport.sh ]; then
+  want hang && section_hang
+  want timing && section_timing
+  want autosuspend && section_autosuspend
+  want sticks && section_sticks
+fi
+# 9-10. udev and a user without root (lab-access.sh); udevd stays up from here on.
+if command -v qvupdater >/dev/null && [ -f /lab/access.sh ]; then
+  want udev && section_udev
+  want nonroot && section_nonroot
+fi
 
 kill $ATTACH 2>/dev/null
 echo "--- attach helper:"; sed 's/^/  /' /tmp/attach.log | tail -20

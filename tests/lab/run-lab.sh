@@ -53,8 +53,36 @@ mkp=${bin[lab_mkplayer]}
 
 args=()
 for n in qvusbip qvprobe lab_transport lab_switch lab_fatattr lab_mkplayer lab_usbreset qvupdater; do [ -n "${bin[$n]}" ] && args+=(--bin "${bin[$n]}"); done
-# dosfstools' checker looks at the volumes the runs formatted.
+# What the machine needs inside beyond the runner's own (Debian's packages, installed on first use).
+need=""
+command -v udevadm >/dev/null || need="$need udev"
+command -v setcap >/dev/null || need="$need libcap2-bin"
+command -v fsck.vfat >/dev/null || need="$need dosfstools"
+if [ -n "$need" ] && [ "$(id -u)" = 0 ]; then DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null; fi
+# dosfstools' checker looks at the volumes the runs formatted; it converts names through iconv's
+# CP850 module (without it, it warns and falls back to a table of its own).
 fsck=$(command -v fsck.vfat || true); [ -n "$fsck" ] && args+=(--bin "$fsck")
+gconv=/usr/lib/x86_64-linux-gnu/gconv
+for f in gconv-modules gconv-modules.cache gconv-modules.d IBM850.so; do
+  [ -e "$gconv/$f" ] && args+=(--file "$gconv/$f:$gconv/$f")
+done
+# The sections about what a real USB port does.
+args+=(--file "$root/tests/lab/lab-usbport.sh:/lab/usbport.sh")
+# udev as on a desktop (Debian's udevd with the system's rules for disks and the package's rule)
+# and a user without root (setcap); without them those sections are skipped.
+rule=$(find "$build" -maxdepth 3 -name 70-qvupdater.rules 2>/dev/null | head -1)
+udevadm=$(command -v udevadm || true)
+if [ -n "$udevadm" ] && [ -n "$rule" ] && [ -f /usr/lib/udev/rules.d/60-persistent-storage.rules ]; then
+  args+=(--file "$root/tests/lab/lab-access.sh:/lab/access.sh" --bin "$udevadm"
+         --file "$rule:/usr/lib/udev/rules.d/70-qvupdater.rules")
+  for r in 50-udev-default 60-block 60-persistent-storage; do
+    args+=(--file "/usr/lib/udev/rules.d/$r.rules:/usr/lib/udev/rules.d/$r.rules")
+  done
+  for h in scsi_id ata_id; do
+    [ -x /usr/lib/udev/$h ] && args+=(--bin /usr/lib/udev/$h --file "/usr/lib/udev/$h:/usr/lib/udev/$h")
+  done
+  for t in setcap getcap; do p=$(command -v $t || true); [ -n "$p" ] && args+=(--bin "$p"); done
+fi
 # vfat's default character set module of the machine's kernel (the runner loads only a few).
 kernel=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -1)
 nls=$(modprobe -S "${kernel#/boot/vmlinuz-}" --show-depends nls_ascii 2>/dev/null | awk '/^insmod/{print $2}' | tail -1)

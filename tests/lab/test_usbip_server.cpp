@@ -5,8 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 
 #include "QvUsbGadget.h"
+#include "QvUsbStick.h"
 #include "UsbipTestClient.h"
 #include "emulator/QvEmuRules.h"
 
@@ -396,6 +402,121 @@ TEST(UsbipServer, UnlinkAfterCompletionAnswersZeroAndDetachKeepsThePlayer) {
     wire::DeviceRecord rec;
     ASSERT_TRUE(WaitListed(server.Port(), rec));
     EXPECT_EQ(rec.busid, "1-1");
+}
+
+// A command the player takes and never answers leaves the bulk pipe silent: neither data nor
+// status comes, and a further command block is held as well, until the host gives up on the
+// transfers and resets (the transport's reset, or the device's re-enumeration with its
+// SET_CONFIGURATION). Then commands are answered again.
+TEST(UsbipServer, CommandThatNeverCompletesHoldsThePipeUntilTheHostResets) {
+    struct Case {
+        const char* name;
+        const char* rule;
+        bool dataOut;
+        std::array<std::uint8_t, 8> reset;  // the host's recovery
+    };
+    const Case cases[] = {
+        {"read(10), re-enumeration", "hang:28@1", false, {0x00, 0x09, 1, 0, 0, 0, 0, 0}},
+        {"vendor write, transport reset", "hang:C1@1", true, {0x21, 0xFF, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Fixture f(Family::Heron);
+        FaultRule rule;
+        std::string error;
+        ASSERT_TRUE(ParseFaultRule(k.rule, rule, error)) << error;
+        f.player.AddFault(rule);
+        ServerThread server(f.Served());
+        Client c;
+        ASSERT_TRUE(c.Import(server.Port(), "1-1"));
+        std::uint32_t pending = 0;
+        if (k.dataOut) {
+            // A vendor write of one sector.
+            ASSERT_EQ(c.Transfer(2, false, 31, {}, Cbw(800, 512, false, 0, Vendor({0xC1, 0x23, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))).Status(), 0);
+            EXPECT_EQ(c.Transfer(2, false, 512, {}, std::vector<std::uint8_t>(512, 0xEE)).Status(), 0);
+            pending = c.Submit(1, true, 13);
+        } else {
+            ASSERT_EQ(c.Transfer(2, false, 31, {}, Cbw(800, 512, true, 0, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0})).Status(), 0);
+            pending = c.Submit(1, true, 512);
+        }
+        Ret r;
+        EXPECT_FALSE(c.Next(r, 300)) << "the hung command answered";
+        // Another command block is not taken either.
+        const std::uint32_t held = c.Submit(2, false, 31, {}, Cbw(801, 0, false, 0, {0x00, 0, 0, 0, 0, 0}));
+        EXPECT_FALSE(c.Next(r, 200)) << "a command block was taken while the player hangs";
+        for (const std::uint32_t seq : {pending, held}) {
+            const std::uint32_t unlink = c.Unlink(seq);
+            ASSERT_TRUE(c.Next(r));
+            EXPECT_EQ(r.header.command, wire::kRetUnlink);
+            EXPECT_EQ(r.header.seqnum, unlink);
+            EXPECT_EQ(r.Status(), -ECONNRESET) << "the URB was still pending";
+        }
+        EXPECT_EQ(c.Transfer(0, false, 0, k.reset).Status(), 0);
+        ScsiResult read = Scsi(c, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512);
+        EXPECT_EQ(read.status, 0);
+        EXPECT_EQ(read.data.size(), 512u);
+    }
+}
+
+// A plain stick over an image file: the standard commands read the image, a vendor command is
+// refused with the sense of an unknown command and logged, and a write lands in the file and is
+// logged as well (that is what a test looks for to tell that a program left the stick alone).
+TEST(UsbipServer, PlainStickAnswersStandardCommandsAndRefusesVendorOnes) {
+    char path[] = "/tmp/qvstick-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> image(64 * 512);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + i / 512);
+    ASSERT_EQ(::write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    ::close(fd);
+    Stick stick;
+    ASSERT_EQ(stick.Open(path), 0);
+    std::vector<std::string> log;
+    std::mutex logMutex;
+    stick.SetLog([&](const std::string& l) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        log.push_back(l);
+    });
+    {
+        ServerThread server({{"stick", nullptr, {}, &stick}});
+        Client c;
+        ASSERT_TRUE(c.Import(server.Port(), "1-1"));
+        EXPECT_EQ(c.Record().idVendor, Stick::kVendorId);
+        ScsiResult inq = Scsi(c, {0x12, 0, 0, 0, 36, 0}, 36);
+        ASSERT_EQ(inq.data.size(), 36u);
+        EXPECT_EQ(std::string(inq.data.begin() + 8, inq.data.begin() + 16), "Generic ");
+        ScsiResult cap = Scsi(c, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+        ASSERT_EQ(cap.data.size(), 8u);
+        EXPECT_EQ(cap.data[3], 63);
+        ScsiResult read = Scsi(c, {0x28, 0, 0, 0, 0, 3, 0, 0, 2, 0}, 1024);
+        EXPECT_EQ(read.status, 0);
+        EXPECT_EQ(read.data, std::vector<std::uint8_t>(image.begin() + 3 * 512, image.begin() + 5 * 512));
+        // Past the end: refused, nothing read.
+        EXPECT_EQ(Scsi(c, {0x28, 0, 0, 0, 0, 63, 0, 0, 2, 0}, 1024).status, 1);
+        for (const std::uint8_t op : {0xC0, 0xC1}) {
+            SCOPED_TRACE(op);
+            EXPECT_EQ(Scsi(c, Vendor({op, 0x00}), 0).status, 1);
+            ScsiResult sense = Scsi(c, {0x03, 0, 0, 0, 18, 0}, 18);
+            ASSERT_EQ(sense.data.size(), 18u);
+            EXPECT_EQ(sense.data[2], 0x05);
+            EXPECT_EQ(sense.data[12], 0x20);
+        }
+        EXPECT_EQ(stick.Writes(), 0u);
+        EXPECT_EQ(Scsi(c, {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 512, false, 0, std::vector<std::uint8_t>(512, 0xAA)).status, 0);
+        EXPECT_EQ(stick.Writes(), 1u);
+    }
+    std::vector<std::uint8_t> after(image.size());
+    const int rfd = ::open(path, O_RDONLY);
+    ASSERT_GE(rfd, 0);
+    ASSERT_EQ(::read(rfd, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+    ::close(rfd);
+    ::unlink(path);
+    EXPECT_EQ(std::vector<std::uint8_t>(after.begin() + 512, after.begin() + 1024), std::vector<std::uint8_t>(512, 0xAA));
+    EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.begin() + 512), std::vector<std::uint8_t>(image.begin(), image.begin() + 512));
+    std::lock_guard<std::mutex> lock(logMutex);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[0].find("refused command 0xC0 (a vendor command)"), std::string::npos) << log[0];
+    EXPECT_NE(log[2].find("WRITE(10)"), std::string::npos) << log[2];
 }
 
 // A command block whose data length is above the player's largest transfer is refused as a

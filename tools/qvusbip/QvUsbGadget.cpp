@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "QvUsbStick.h"
 #include "emulator/QvEmuRules.h"
 
 namespace qvusbip {
@@ -102,10 +103,18 @@ std::vector<std::uint8_t> BuildHidReportDescriptor(std::uint16_t outputLength, s
 bool UsbGadget::CanServe(const qvemu::Player& player) { return player.Usb().kind != UsbKind::None; }
 
 UsbGadget::UsbGadget(qvemu::Player& player, std::uint64_t /*nowMs*/, bool fullSpeed)
-    : m_player(player), m_mode(player.CurrentMode()), m_usb(player.Usb()),
+    : m_player(&player), m_mode(player.CurrentMode()), m_usb(player.Usb()),
       m_bulkMaxPacket(fullSpeed ? kFullSpeedBulkMaxPacket : kBulkMaxPacket) {
     m_lunCount = static_cast<std::uint8_t>(std::max<std::size_t>(1, player.Luns().size()));
+    BuildDescriptors();
+}
 
+UsbGadget::UsbGadget(Stick& stick) : m_stick(&stick), m_mode(qvemu::Mode::Off), m_usb(stick.Usb()) {
+    BuildDescriptors();
+}
+
+void UsbGadget::BuildDescriptors() {
+    const bool fullSpeed = m_bulkMaxPacket == kFullSpeedBulkMaxPacket;
     std::string manufacturer = "Quillvex", product;
     std::vector<std::uint8_t> itf;
     auto interfaceHeader = [&](std::uint8_t endpoints, std::uint8_t cls, std::uint8_t sub, std::uint8_t proto) {
@@ -181,7 +190,7 @@ bool UsbGadget::Drained() const {
 }
 
 void UsbGadget::Refresh() {
-    if (m_player.CurrentMode() != m_mode) m_left = true;
+    if (m_player && m_player->CurrentMode() != m_mode) m_left = true;
 }
 
 void UsbGadget::Complete(const Urb& urb, std::int32_t status, std::vector<std::uint8_t> in, std::uint32_t actualOut) {
@@ -260,6 +269,7 @@ bool UsbGadget::Unlink(std::uint32_t seq) {
 }
 
 void UsbGadget::ResetFunction() {
+    m_stuck = false;
     m_collecting = false;
     m_outHalted = false;
     m_dataOut.clear();
@@ -356,7 +366,7 @@ void UsbGadget::Control(const Urb& urb, std::uint64_t nowMs) {
             }
             if (m_usb.kind == UsbKind::Hid && request == 0x0A) return ack();  // SET_IDLE
             if (m_usb.kind == UsbKind::Hid && request == 0x09) {              // SET_REPORT
-                const qvemu::WriteReply w = m_player.HidWrite(urb.out);
+                const qvemu::WriteReply w = m_player->HidWrite(urb.out);
                 if (w.outcome == qvemu::WriteOutcome::Never) {
                     m_heldOut[urb.seq] = urb;
                     return;
@@ -381,6 +391,10 @@ void UsbGadget::Control(const Urb& urb, std::uint64_t nowMs) {
 // Mass storage, bulk-only transport
 
 void UsbGadget::MassStorageOut(const Urb& urb, std::uint64_t nowMs) {
+    if (m_stuck) {
+        m_heldOut[urb.seq] = urb;
+        return;
+    }
     if (m_outHalted) {
         Complete(urb, -EPIPE);
         return;
@@ -435,10 +449,18 @@ void UsbGadget::PhaseError(std::uint64_t nowMs) {
 
 void UsbGadget::RunCommand(std::uint64_t nowMs) {
     std::vector<std::uint8_t> dataIn(m_cbw.dataIn ? m_cbw.length : 0);
-    const qvemu::ScsiReply r = m_player.HandleScsi(
-        m_cbw.lun, m_cbw.cdb, m_cbw.dataIn ? qvemu::HostDirection::In : qvemu::HostDirection::Out, m_dataOut, dataIn);
+    const qvemu::ScsiReply r =
+        m_stick ? m_stick->HandleScsi(m_cbw.cdb, m_dataOut, dataIn)
+                : m_player->HandleScsi(m_cbw.lun, m_cbw.cdb,
+                                       m_cbw.dataIn ? qvemu::HostDirection::In : qvemu::HostDirection::Out, m_dataOut,
+                                       dataIn);
     if (!r.delivered) {
         m_left = true;
+        return;
+    }
+    if (!r.completes) {
+        m_stuck = true;
+        m_dataOut.clear();
         return;
     }
     const std::uint64_t readyAt = nowMs + r.busyMs;
@@ -462,7 +484,7 @@ void UsbGadget::RunCommand(std::uint64_t nowMs) {
 // Recovery class and HID: one OUT transfer is one piece or one report
 
 void UsbGadget::WriteOut(const Urb& urb, bool hid) {
-    const qvemu::WriteReply w = hid ? m_player.HidWrite(urb.out) : m_player.RecoveryWrite(urb.out);
+    const qvemu::WriteReply w = hid ? m_player->HidWrite(urb.out) : m_player->RecoveryWrite(urb.out);
     switch (w.outcome) {
         case qvemu::WriteOutcome::Done:
         case qvemu::WriteOutcome::Short: Complete(urb, 0, {}, static_cast<std::uint32_t>(w.written)); return;
@@ -530,7 +552,7 @@ void UsbGadget::PtpOut(const Urb& urb, std::uint64_t nowMs) {
             } else if (!m_sessionOpen) {
                 response = kRespSessionNotOpen;
             } else {
-                const qvemu::MtpReply r = m_player.HandleMtp(code, params);
+                const qvemu::MtpReply r = m_player->HandleMtp(code, params);
                 if (!r.delivered) {
                     m_left = true;
                     return;

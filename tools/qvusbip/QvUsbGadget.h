@@ -53,12 +53,16 @@ inline constexpr std::uint16_t kFullSpeedBulkMaxPacket = 64;   // full speed (be
 // report (id 2) of outputLength bytes each with the id byte, one input report of inputLength.
 std::vector<std::uint8_t> BuildHidReportDescriptor(std::uint16_t outputLength, std::uint16_t inputLength);
 
+class Stick;
+
 class UsbGadget {
 public:
     // Takes the player's current mode and identity; the gadget serves that mode until the player
     // leaves it (LeftBus). A full-speed gadget announces the packet sizes a full-speed port
     // allows (64-byte bulk and interrupt packets, intervals in frames); the model is the same.
     UsbGadget(qvemu::Player& player, std::uint64_t nowMs, bool fullSpeed = false);
+    // A plain USB stick: a mass-storage device that stays on the bus.
+    explicit UsbGadget(Stick& stick);
 
     static bool CanServe(const qvemu::Player& player);
     DeviceSummary Summary() const;
@@ -105,7 +109,10 @@ private:
     void PtpOut(const Urb& urb, std::uint64_t nowMs);
     void Refresh();
 
-    qvemu::Player& m_player;
+    void BuildDescriptors();
+
+    qvemu::Player* m_player = nullptr;  // one of the two
+    Stick* m_stick = nullptr;
     qvemu::Mode m_mode;
     qvemu::UsbIdentity m_usb;
     std::uint8_t m_lunCount = 1;
@@ -130,6 +137,9 @@ private:
     // The bulk OUT endpoint is halted (after a phase error of a data-out command) until the host
     // clears the halt or resets the transport.
     bool m_outHalted = false;
+    // The player took a command it never answers: the bulk pipe stays silent (OUT transfers are
+    // held, IN transfers wait) until the host resets the transport or the device.
+    bool m_stuck = false;
 
     // PTP.
     bool m_sessionOpen = false;

@@ -45,10 +45,12 @@ Server::Server(std::vector<ServedPlayer> players) {
     for (auto& p : players) {
         Slot s;
         s.served = std::move(p);
-        // A saved player that was re-enumerating arrives now: its clock is not ours.
-        s.served.player->FinishPending();
-        s.base = s.served.player->Now();
-        s.lastChange = s.served.player->ChangeCount();
+        if (s.served.player) {
+            // A saved player that was re-enumerating arrives now: its clock is not ours.
+            s.served.player->FinishPending();
+            s.base = s.served.player->Now();
+            s.lastChange = s.served.player->ChangeCount();
+        }
         m_slots.push_back(std::move(s));
     }
 }
@@ -60,6 +62,17 @@ Server::~Server() {
 }
 
 std::string Server::BusId(std::size_t index) { return "1-" + std::to_string(index + 1); }
+
+bool Server::CanServe(const Slot& s) { return s.served.stick || (s.served.player && UsbGadget::CanServe(*s.served.player)); }
+
+std::unique_ptr<UsbGadget> Server::MakeGadget(const Slot& s, std::uint64_t nowMs) {
+    if (s.served.stick) return std::make_unique<UsbGadget>(*s.served.stick);
+    return std::make_unique<UsbGadget>(*s.served.player, nowMs);
+}
+
+std::string Server::ModeOf(const Slot& s) {
+    return s.served.player ? qvemu::ModeName(s.served.player->CurrentMode()) : "stick";
+}
 
 std::uint64_t Server::NowMs() const {
     using namespace std::chrono;
@@ -100,6 +113,7 @@ void Server::Run(const std::atomic<bool>& stop) {
 void Server::Tick() {
     const std::uint64_t now = NowMs();
     for (auto& s : m_slots) {
+        if (!s.served.player) continue;
         s.served.player->Advance(s.base + now);
         if (s.served.player->ChangeCount() != s.lastChange) {
             s.lastChange = s.served.player->ChangeCount();
@@ -114,6 +128,7 @@ void Server::RunOnce(int timeoutMs) {
     // Wake for the earliest player transition or delayed completion.
     std::uint64_t due = std::numeric_limits<std::uint64_t>::max();
     for (auto& s : m_slots) {
+        if (!s.served.player) continue;
         const std::uint64_t e = s.served.player->NextEventMs();
         if (e != std::numeric_limits<std::uint64_t>::max() && e >= s.base) due = std::min(due, e - s.base);
     }
@@ -238,9 +253,8 @@ bool Server::HandleInput(Connection& c) {
                 std::uint32_t n = 0;
                 for (std::size_t i = 0; i < m_slots.size(); ++i) {
                     Slot& s = m_slots[i];
-                    if (s.importedBy || !UsbGadget::CanServe(*s.served.player)) continue;
-                    UsbGadget g(*s.served.player, 0);
-                    const DeviceSummary sum = g.Summary();
+                    if (s.importedBy || !CanServe(s)) continue;
+                    const DeviceSummary sum = MakeGadget(s, 0)->Summary();
                     wire::DeviceRecord r;
                     r.path = "/qvsim/" + s.served.name;
                     r.busid = BusId(i);
@@ -268,15 +282,14 @@ bool Server::HandleInput(Connection& c) {
                 std::size_t index = m_slots.size();
                 for (std::size_t i = 0; i < m_slots.size(); ++i)
                     if (BusId(i) == busid) index = i;
-                if (index == m_slots.size() || m_slots[index].importedBy ||
-                    !UsbGadget::CanServe(*m_slots[index].served.player)) {
+                if (index == m_slots.size() || m_slots[index].importedBy || !CanServe(m_slots[index])) {
                     auto reply = wire::EncodeOpHeader({wire::kVersion, wire::kRepImport, 1});
                     c.out.insert(c.out.end(), reply.begin(), reply.end());
                     c.closing = true;
                     return true;
                 }
                 Slot& s = m_slots[index];
-                c.gadget = std::make_unique<UsbGadget>(*s.served.player, NowMs());
+                c.gadget = MakeGadget(s, NowMs());
                 c.imported = true;
                 c.slot = index;
                 s.importedBy = &c;
@@ -294,8 +307,7 @@ bool Server::HandleInput(Connection& c) {
                 auto reply = wire::EncodeOpHeader({wire::kVersion, wire::kRepImport, 0});
                 wire::AppendDeviceRecord(reply, r, false);
                 c.out.insert(c.out.end(), reply.begin(), reply.end());
-                Log("import " + busid + " (" + s.served.name + ", " + qvemu::ModeName(s.served.player->CurrentMode()) +
-                    ")");
+                Log("import " + busid + " (" + s.served.name + ", " + ModeOf(s) + ")");
                 continue;
             }
             return false;  // not a request of this protocol
@@ -373,8 +385,8 @@ void Server::Deliver(Connection& c) {
     if (c.gadget->LeftBus()) {
         if (c.leftAt == 0) {
             c.leftAt = now + 1;
-            Log("leave " + BusId(c.slot) + " (" + m_slots[c.slot].served.name + ", now " +
-                qvemu::ModeName(m_slots[c.slot].served.player->CurrentMode()) + ")");
+            Log("leave " + BusId(c.slot) + " (" + m_slots[c.slot].served.name + ", now " + ModeOf(m_slots[c.slot]) +
+                ")");
         }
         // The player is off the bus: once the host has its last status, the cable is pulled.
         if (c.gadget->Drained() || now > c.leftAt + kLeaveGraceMs) c.closing = true;

@@ -17,11 +17,15 @@ namespace qvusbip {
 
 class UsbGadget;
 
-// A player the server carries, with the way to keep its state where it came from.
+class Stick;
+
+// A player the server carries, with the way to keep its state where it came from; or a plain
+// USB stick (player empty), which is always on the bus.
 struct ServedPlayer {
     std::string name;                       // shown in the device list path
     qvemu::Player* player = nullptr;        // not owned
     std::function<void()> save;             // called when the player's state changed; may be empty
+    Stick* stick = nullptr;                 // not owned
 };
 
 class Server {
@@ -62,6 +66,11 @@ private:
     void Tick();
     std::uint64_t NowMs() const;
     void Log(const std::string& line) const;
+
+    struct Slot;
+    static bool CanServe(const Slot& s);
+    static std::unique_ptr<UsbGadget> MakeGadget(const Slot& s, std::uint64_t nowMs);
+    static std::string ModeOf(const Slot& s);
 
     struct Slot {
         ServedPlayer served;

@@ -2,6 +2,7 @@
 // 127.0.0.1, and imports them into the local kernel's virtual host controller.
 //
 //   qvusbip serve DIR [--port N] [--quiet]   DIR: a player folder, or a folder of player folders
+//   qvusbip stick IMAGE... [--port N] [--quiet]   plain USB sticks over disk image files
 //   qvusbip attach [--port N] [--once] [--vhci DIR]
 //   qvusbip list [--port N]
 //   qvusbip redir DIR --socket PATH[:full]... [--control PATH] [--plug PORT=NAME]...  (--help)
@@ -20,6 +21,7 @@
 #endif
 #include "QvUsbipAttach.h"
 #include "QvUsbipServer.h"
+#include "QvUsbStick.h"
 #include "platform/sim/QvSimPlayerFolder.h"
 
 namespace {
@@ -30,6 +32,7 @@ void OnSignal(int) { g_stop = true; }
 int Usage() {
     std::fprintf(stderr,
                  "usage: qvusbip serve DIR [--port N] [--quiet]\n"
+                 "       qvusbip stick IMAGE... [--port N] [--quiet]\n"
                  "       qvusbip attach [--port N] [--once] [--vhci DIR]\n"
                  "       qvusbip list [--port N]\n"
                  "       qvusbip redir DIR --socket PATH[:full]... [--control PATH] [--plug PORT=NAME]...\n"
@@ -98,6 +101,36 @@ int Serve(const std::string& dir, std::uint16_t port, bool quiet) {
     return 0;
 }
 
+// Plain sticks: every command they refuse and every write is logged, for a test to see.
+int ServeSticks(const std::vector<std::string>& images, std::uint16_t port, bool quiet) {
+    std::vector<std::unique_ptr<qvusbip::Stick>> sticks;
+    std::vector<qvusbip::ServedPlayer> served;
+    for (const std::string& image : images) {
+        auto stick = std::make_unique<qvusbip::Stick>();
+        if (int err = stick->Open(image)) {
+            std::fprintf(stderr, "qvusbip: %s: %s\n", image.c_str(), std::strerror(err));
+            return 1;
+        }
+        stick->SetLog([](const std::string& line) { std::fprintf(stderr, "qvusbip: %s\n", line.c_str()); });
+        qvusbip::ServedPlayer s;
+        s.name = stick->Name();
+        s.stick = stick.get();
+        served.push_back(std::move(s));
+        sticks.push_back(std::move(stick));
+    }
+    qvusbip::Server server(std::move(served));
+    if (!quiet) server.SetLog([](const std::string& line) { std::fprintf(stderr, "qvusbip: %s\n", line.c_str()); });
+    if (int err = server.Listen(port)) {
+        std::fprintf(stderr, "qvusbip: listen on 127.0.0.1:%u: %s\n", port, std::strerror(err));
+        return 1;
+    }
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGINT, OnSignal);
+    std::fprintf(stderr, "qvusbip: serving %zu stick(s) on 127.0.0.1:%u\n", sticks.size(), server.Port());
+    server.Run(g_stop);
+    return 0;
+}
+
 int Attach(std::uint16_t port, bool once, const std::string& vhci) {
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
@@ -155,6 +188,7 @@ int main(int argc, char** argv) {
         }
     }
     if (cmd == "serve" && rest.size() == 1) return Serve(rest[0], port, quiet);
+    if (cmd == "stick" && !rest.empty()) return ServeSticks(rest, port, quiet);
     if (cmd == "attach" && rest.empty()) return Attach(port, once, vhci);
     if (cmd == "list" && rest.empty()) return List(port);
     return Usage();

@@ -1,6 +1,7 @@
 // The data-area services of the mass-storage device: formatting the data volumes, saving and
 // restoring the protected-content files, filling the second data volume, and the two file
 // operations they share.
+#include <cerrno>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -428,6 +429,19 @@ QvResult CQvUsbMscDev::SaveRestoreHds(int restore) {
     std::error_code ec;
 
     if (!restore) {
+        // The protected files are read through the volume's file system. Where the user may not
+        // reach it (mounting takes a privilege the program was not given), they cannot be saved,
+        // and the erase that follows would lose them: the run stops here, nothing erased.
+        {
+            std::string host;
+            const int e = g_globals.Storage().MapVolumePath(root, host);
+            if (e == EACCES || e == EPERM) {
+                m_owner->LogF("  The files of volume %c: cannot be read (%s), so its protected files cannot be "
+                              "saved; nothing was erased. Run the program as root to keep them.",
+                              letter, std::strerror(e));
+                return QV_E_NOT_ADMIN;
+            }
+        }
         if (!d.leftoverHdsValid) {
             r = SetAsideHdsCopy();
             if (r != QV_OK) return r;

@@ -172,6 +172,12 @@ void LinuxStorage::InvalidateHeldViews() {
 }
 
 LinuxStorage::Snapshot LinuxStorage::FreshSnapshot() const {
+    // Closing a disk we wrote to makes udev re-read its partition table: for a moment the
+    // partitions are gone, then back with the kernel's default owner until udev's rules have run.
+    // A look at the disks waits (a while at most) until udev has no event left to handle.
+    if (m_options.sysfsRoot == "/sys")
+        for (int i = 0; i < kUdevSettleMs / 50 && ::access("/run/udev/queue", F_OK) == 0; ++i)
+            ::usleep(50 * 1000);
     Snapshot s;
     s.disks = EnumerateDisks(m_options.sysfsRoot);
     for (auto& d : s.disks)
@@ -235,6 +241,15 @@ int LinuxStorage::OpenNodeHandle(const std::string& nodeName, const std::string&
     n.diskName = diskName;
     n.removable = removable;
     n.fd = OpenBlock(n.node, 0);
+    // A node the kernel has just made belongs to root until udev's rules have given it its
+    // group: while udev runs, a refused open is tried again for a while before it counts.
+    if (n.fd < 0 && (errno == EACCES || errno == EPERM) && m_options.sysfsRoot == "/sys" &&
+        ::access("/run/udev/control", F_OK) == 0) {
+        for (int i = 0; i < kUdevSettleMs / 100 && n.fd < 0 && (errno == EACCES || errno == EPERM); ++i) {
+            ::usleep(100 * 1000);
+            n.fd = OpenBlock(n.node, 0);
+        }
+    }
     if (n.fd < 0)
         return errno;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -453,7 +468,17 @@ int LinuxStorage::LockVolume(Handle h) {
 // writes go out first.
 int LinuxStorage::Reopen(OpenNode& n, bool exclusive) {
     Sync(n);
-    const int fd = OpenBlock(n.node, exclusive ? O_EXCL : 0);
+    int fd = OpenBlock(n.node, exclusive ? O_EXCL : 0);
+    // Right after we wrote to the disk, udev re-reads its table and probes its partitions: for
+    // a moment a partition is busy, gone, or root's. While udev runs, that moment is waited out.
+    if (fd < 0 && m_options.sysfsRoot == "/sys" && ::access("/run/udev/control", F_OK) == 0) {
+        for (int i = 0; i < kUdevSettleMs / 100 && fd < 0 &&
+                        (errno == EBUSY || errno == ENOENT || errno == ENXIO || errno == EACCES);
+             ++i) {
+            ::usleep(100 * 1000);
+            fd = OpenBlock(n.node, exclusive ? O_EXCL : 0);
+        }
+    }
     if (fd < 0)
         return errno;
     CloseFd(n.fd);
@@ -595,46 +620,113 @@ int LinuxStorage::ChangePartitions(OpenNode& n, int fd) {
         return err;
     qvplat::DriveLayout table;
     ParseMbr(sector.data(), bps, table);
-    DiskEntry disk;
-    for (const auto& d : EnumerateDisks(m_options.sysfsRoot))
-        if (d.name == n.diskName)
-            disk = d;
-    for (int number = 1; number <= 4; ++number) {
-        std::uint64_t wantStart = 0, wantLength = 0;  // bytes
+    auto wanted = [&](int number, std::uint64_t& start, std::uint64_t& length) {  // bytes
+        start = length = 0;
         if (static_cast<std::size_t>(number) <= table.partitions.size()) {
             const auto& p = table.partitions[static_cast<std::size_t>(number - 1)];
             if (p.partitionType != 0 && p.recognizedPartition) {
-                wantStart = static_cast<std::uint64_t>(p.startingOffset);
-                wantLength = static_cast<std::uint64_t>(p.partitionLength);
+                start = static_cast<std::uint64_t>(p.startingOffset);
+                length = static_cast<std::uint64_t>(p.partitionLength);
             }
         }
+    };
+    auto current = [&] {
+        DiskEntry disk;
+        for (const auto& d : EnumerateDisks(m_options.sysfsRoot))
+            if (d.name == n.diskName)
+                disk = d;
+        return disk;
+    };
+    auto inLine = [&](const DiskEntry& disk, int number) {
+        std::uint64_t wantStart = 0, wantLength = 0;
+        wanted(number, wantStart, wantLength);
         const PartitionEntry* have = nullptr;
         for (const auto& p : disk.partitions)
             if (p.number == number)
                 have = &p;
-        if (have && have->startSector * 512 == wantStart && have->sizeSectors * 512 == wantLength)
+        return have ? have->startSector * 512 == wantStart && have->sizeSectors * 512 == wantLength
+                    : wantLength == 0;
+    };
+    const DiskEntry disk = current();
+    for (int number = 1; number <= 4; ++number) {
+        if (inLine(disk, number))
             continue;
-        if (!have && wantLength == 0)
-            continue;
+        std::uint64_t wantStart = 0, wantLength = 0;
+        wanted(number, wantStart, wantLength);
+        const PartitionEntry* have = nullptr;
+        for (const auto& p : disk.partitions)
+            if (p.number == number)
+                have = &p;
         blkpg_partition part{};
         part.pno = number;
         blkpg_ioctl_arg arg{};
         arg.datalen = sizeof part;
         arg.data = &part;
+        int err = 0;
         if (have) {
             arg.op = BLKPG_DEL_PARTITION;
             if (::ioctl(fd, BLKPG, &arg) != 0)
-                return rr ? rr : errno;
+                err = rr ? rr : errno;
         }
-        if (wantLength) {
+        if (!err && wantLength) {
             part.start = static_cast<long long>(wantStart);
             part.length = static_cast<long long>(wantLength);
             arg.op = BLKPG_ADD_PARTITION;
             if (::ioctl(fd, BLKPG, &arg) != 0)
-                return rr ? rr : errno;
+                err = rr ? rr : errno;
         }
+        if (err == EACCES || err == EPERM)
+            return AwaitPartitionsFromUdev(n, [&] {
+                const DiskEntry now = current();
+                for (int k = 1; k <= 4; ++k)
+                    if (!inLine(now, k))
+                        return false;
+                return true;
+            }, err);
+        if (err)
+            return err;
     }
     return 0;
+}
+
+// Changing the kernel's partitions takes CAP_SYS_ADMIN, which a user who runs the program with
+// CAP_SYS_RAWIO and the disk group does not have. On a desktop the udev daemon does it for them:
+// it watches disks and re-reads the table of one that a writer has closed (unless a partition is
+// open at that moment, its own probes included). So the disk is opened for writing and closed,
+// again every second, while the kernel's partitions are awaited for a while.
+int LinuxStorage::AwaitPartitionsFromUdev(OpenNode& n, const std::function<bool()>& inLine, int refused) {
+    if (::access("/run/udev/control", F_OK) != 0)
+        return refused;  // no udev daemon: nobody else will do it
+    // The kernel re-reads a table for nobody while someone holds the whole disk exclusively: our
+    // own locks on it are shared while we wait, and exclusive again afterwards.
+    std::vector<OpenNode*> exclusive;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [handle, o] : m_open)
+            if (o.diskName == n.diskName && o.nodeName == o.diskName && o.locked)
+                exclusive.push_back(&o);
+    }
+    for (OpenNode* o : exclusive)
+        Reopen(*o, false);
+    const std::string node = DeviceNode(n.diskName);
+    int result = refused;
+    for (int i = 0; i < kUdevPartitionWaitMs / 100; ++i) {
+        if (i % 10 == 0) {
+            const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0)
+                break;
+            ::close(fd);
+        }
+        ::usleep(100 * 1000);
+        if (inLine()) {
+            result = 0;
+            break;
+        }
+    }
+    for (OpenNode* o : exclusive)
+        if (int err = Reopen(*o, true); err && result == 0)
+            result = err;
+    return result;
 }
 
 int LinuxStorage::DeleteLayout(Handle h) {

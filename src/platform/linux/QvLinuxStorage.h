@@ -1,6 +1,7 @@
 // Storage service: disks and volumes named by drive letters, opened as block-device nodes.
 #pragma once
 
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -96,6 +97,9 @@ private:
     int UnmountDisk(const std::string& diskName);
     int RereadPartitions(OpenNode& n);
     int ChangePartitions(OpenNode& n, int diskFd);
+    int AwaitPartitionsFromUdev(OpenNode& n, const std::function<bool()>& inLine, int refused);
+    static constexpr int kUdevPartitionWaitMs = 10000;
+    static constexpr int kUdevSettleMs = 3000;
     int ReadSector0(OpenNode& n, std::vector<std::uint8_t>& sector, std::uint32_t& bytesPerSector);
     int WriteSector0(OpenNode& n, const std::vector<std::uint8_t>& sector);
     void Sync(OpenNode& n);

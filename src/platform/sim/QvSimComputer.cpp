@@ -38,6 +38,10 @@ constexpr std::uint16_t kOtherVendorId = 0xF0F0;  // the made-up vendor of the o
 constexpr const char* kHidClass = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
 constexpr const char* kRecoveryClass = "{a441a6e1-ec62-46fb-9989-2cd78f1aaa34}";
 constexpr std::size_t kIoChunk = 65536;
+// How long the system waits for a pass-through command without a time-out of its own, and for a
+// block of the disk driver, before it gives up and resets the device.
+constexpr std::uint32_t kDefaultCommandTimeoutMs = 60000;
+constexpr std::uint32_t kDiskCommandTimeoutMs = 30000;
 
 using qvle::Get32;
 using qvle::Put32;
@@ -251,6 +255,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
     // The buses the players' transfers share with every other process (a scaled clock only).
     std::mutex busMutex;
     std::map<std::string, std::unique_ptr<SharedBus>> buses;
+    bool refuseVolumeFiles = false;  // RefuseVolumeFiles; under mu
     bool refreshed = false;
     std::vector<RefreshMark> lastRefresh;
     std::uint64_t startMs = 0;
@@ -652,7 +657,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         cdb[7] = static_cast<std::uint8_t>(count >> 8);
         cdb[8] = static_cast<std::uint8_t>(count);
         const auto r = Send(d, cdb, {}, std::span<std::uint8_t>(out, std::size_t{count} * bs));
-        return r.delivered && r.status == 0;
+        return r.delivered && r.completes && r.status == 0;
     }
 
     int OpenVolume(char letter, Handle& out) override {
@@ -729,6 +734,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         namespace spt = qvplat::spt;
         std::uint32_t busyMs = 0, timeoutMs = 0, transferUs = 0;
         std::string port;
+        bool hung = false;
         const std::uint64_t started = SimClock::TransferStart();
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -761,15 +767,27 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             ++scsiCommands;
             RefreshLocked();
             if (!r.delivered) return ENODEV;
-            buffer[spt::kOffScsiStatus] = r.status;
-            const std::uint8_t senseCount = std::min<std::uint8_t>(r.senseLength, senseRoom);
-            std::memcpy(buffer + spt::kOffSense, r.sense.data(), senseCount);
-            buffer[spt::kOffSenseInfoLength] = senseCount;
-            Put32(buffer + spt::kOffDataTransferLength,
-                    dataIn ? static_cast<std::uint32_t>(r.dataInLength) : (r.status == 0 ? dataLength : 0));
-            busyMs = r.busyMs;
-            transferUs = r.transferUs;
             timeoutMs = Get32(buffer + spt::kOffTimeOut) * 1000u;
+            if (!r.completes) {
+                // The device never answers: the call returns when its time-out (the system's
+                // default without one) has run out, and the driver resets the device. Nothing
+                // of the reply is valid.
+                hung = true;
+                if (timeoutMs == 0) timeoutMs = kDefaultCommandTimeoutMs;
+            } else {
+                buffer[spt::kOffScsiStatus] = r.status;
+                const std::uint8_t senseCount = std::min<std::uint8_t>(r.senseLength, senseRoom);
+                std::memcpy(buffer + spt::kOffSense, r.sense.data(), senseCount);
+                buffer[spt::kOffSenseInfoLength] = senseCount;
+                Put32(buffer + spt::kOffDataTransferLength,
+                      dataIn ? static_cast<std::uint32_t>(r.dataInLength) : (r.status == 0 ? dataLength : 0));
+                busyMs = r.busyMs;
+                transferUs = r.transferUs;
+            }
+        }
+        if (hung) {
+            clock.SleepMs(timeoutMs);
+            return ETIMEDOUT;
         }
         // The command keeps the device busy for a while; the clock pays for it.
         if (timeoutMs != 0 && busyMs > timeoutMs) {
@@ -871,7 +889,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         const auto r = Send(d, cdb, s0, {});
         RefreshLocked();
         if (!r.delivered) return ENODEV;
-        return r.status == 0 ? 0 : EIO;
+        return r.completes && r.status == 0 ? 0 : EIO;
     }
 
     int DeleteLayout(Handle h) override {
@@ -919,14 +937,18 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
                  std::size_t& done) {
         std::uint64_t transferUs = 0;
         std::string port;
+        std::uint32_t stallMs = 0;
         const std::uint64_t started = SimClock::TransferStart();
-        const int result = TransferLocked(h, offset, in, out, length, done, transferUs, port);
+        const int result = TransferLocked(h, offset, in, out, length, done, transferUs, port, stallMs);
+        if (stallMs) clock.SleepMs(stallMs);
         clock.FinishTransferUs(started, transferUs, BusOf(port));
         return result;
     }
 
+    // A block the device never answers costs the disk driver's time-out; the driver then resets
+    // the device and tries once more (stallMs: the time the caller waited for that).
     int TransferLocked(Handle h, std::uint64_t offset, std::uint8_t* in, const std::uint8_t* out, std::size_t length,
-                       std::size_t& done, std::uint64_t& transferUs, std::string& port) {
+                       std::size_t& done, std::uint64_t& transferUs, std::string& port, std::uint32_t& stallMs) {
         done = 0;
         std::lock_guard<std::mutex> lock(mu);
         if (!handles.count(h)) return EBADF;
@@ -942,6 +964,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
         if (offset >= reach) return 0;
         length = static_cast<std::size_t>(std::min<std::uint64_t>(length, reach - offset));
         const std::string key = d->key;
+        bool retried = false;
         while (done < length) {
             DiskEntry* cur = DiskByKey(key);
             if (!cur) return ENODEV;
@@ -957,6 +980,13 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
             ++scsiCommands;
             transferUs += r.transferUs;
             if (!r.delivered) return ENODEV;
+            if (!r.completes) {
+                stallMs += kDiskCommandTimeoutMs;
+                if (retried) return EIO;
+                retried = true;
+                continue;
+            }
+            retried = false;
             if (r.status != 0) return EIO;
             done += n;
         }
@@ -1106,6 +1136,7 @@ struct SimComputer::Impl final : qvplat::IStorage, qvplat::IShell {
 
     int MapVolumePath(const std::string& volumePath, std::string& hostPath) override {
         std::lock_guard<std::mutex> lock(mu);
+        if (refuseVolumeFiles) return EACCES;
         if (volumePath.size() < 2 || volumePath[1] != ':' || !std::isalpha(static_cast<unsigned char>(volumePath[0]))) {
             return EINVAL;
         }
@@ -1797,6 +1828,11 @@ qvplat::IShell& SimComputer::Shell() { return *m_impl; }
 void SimComputer::Pump() {
     std::lock_guard<std::mutex> lock(m_impl->mu);
     m_impl->PumpLocked();
+}
+
+void SimComputer::RefuseVolumeFiles(bool refuse) {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    m_impl->refuseVolumeFiles = refuse;
 }
 
 void SimComputer::Rescan() {

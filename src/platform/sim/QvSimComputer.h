@@ -86,6 +86,8 @@ public:
     void Pump();
     // Looks for player folders that appeared since the start.
     void Rescan();
+    // The volumes' files cannot be reached (EACCES), as for a user who may not mount them.
+    void RefuseVolumeFiles(bool refuse);
     std::size_t PlayerCount();
     std::string PlayerFolderPath(std::size_t index);
     // USB port path of a player: its folder's port file, else "1-<n>" for the n-th player

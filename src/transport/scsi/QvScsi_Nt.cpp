@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -69,10 +70,29 @@ QvResult CQvScsi_Nt::Open() {
     const int err = g_globals.Storage().OpenVolume(static_cast<char>(m_driveLetter), h);
     if (err != 0 || h == qvplat::kInvalidHandle) {
         m_systemError = err != 0 ? err : ENODEV;
+        if (err == EACCES || err == EPERM) LogAccessDenied(static_cast<char>(m_driveLetter), err);
         return QV_E_INVALID_HANDLE;
     }
     m_handle = h;
     return QV_OK;
+}
+
+// A volume the user may not open: the search would only find no player, so the log says which
+// device it is and what access it takes, once per device and program run.
+void CQvScsi_Nt::LogAccessDenied(char letter, int err) {
+    std::string node, mountPoint;
+    if (g_globals.Storage().DescribeVolume(letter, node, mountPoint) != 0 || node.empty())
+        node = QvFormat("%c:", letter);
+    static std::mutex mutex;
+    static std::vector<std::string> told;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::find(told.begin(), told.end(), node) != told.end()) return;
+        told.push_back(node);
+    }
+    Log(QvFormat("Cannot open %s: %s. Updating a player takes read and write access to its disk: run the "
+                 "program as root, or as a member of the group that owns %s.",
+                 node.c_str(), std::system_category().message(err).c_str(), node.c_str()));
 }
 
 QvResult CQvScsi_Nt::Close() {
@@ -387,7 +407,11 @@ QvResult CQvScsi_Nt::FindDriveLetter(std::uint16_t index, std::uint16_t updaterM
         if (storage.GetDriveType(letter) != qvplat::DriveType::Removable) continue;
         CloseQuietly();
         qvplat::Handle h = qvplat::kInvalidHandle;
-        if (storage.OpenVolume(letter, h) != 0 || h == qvplat::kInvalidHandle) continue;
+        if (const int err = storage.OpenVolume(letter, h); err != 0 || h == qvplat::kInvalidHandle) {
+            if ((err == EACCES || err == EPERM) && (updaterMode || IsDeviceVolume(letter, expected.vid, expected.pid)))
+                LogAccessDenied(letter, err);
+            continue;
+        }
         m_handle = h;
         // A failed version query of this candidate must not inherit another one's version.
         m_protocolMajor = 0;

@@ -65,6 +65,7 @@ protected:
     virtual bool StartWorker(std::thread& worker, std::function<void()> body);
 
 private:
+    void LogAccessDenied(char letter, int err);
     struct FreeAligned {
         void operator()(std::uint8_t* p) const { std::free(p); }
     };
