@@ -14,12 +14,12 @@ pkgs=(
 # needs besides the build itself, `package-test` what their test in a fresh root needs, `bench`
 # the instruction counter of the benchmarks, `lab` the virtual machine of `make lab` (qemu, the
 # kernel it boots, the busybox of its root, and what builds the root) and the lab's SG_IO
-# reference (sg_dd).
+# reference (sg_dd), and what its udev and no-root sections copy into the machine.
 case "${1:-}" in
   package) pkgs=(dpkg-dev file) ;;
   package-test) pkgs=(mmdebstrap lintian) ;;
   bench) pkgs=(valgrind) ;;
-  lab) pkgs=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod dosfstools sg3-utils) ;;
+  lab) pkgs=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod dosfstools sg3-utils udev libcap2-bin) ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do
