@@ -133,6 +133,13 @@ int main(int argc, char** argv) {
         sim && *sim && !CQvCmdLineProcessor(CQvCmdLineProcessor::JoinArguments(argc, argv), nullptr).m_help &&
         !SimFolderExists(sim))
         return kExitNoSimFolder;
+    // A state folder named by a relative path would move with the folder a run starts in, which
+    // is what the state folder exists to avoid: it is not used, and the user is told so.
+    if (const char* state = std::getenv("QVUPDATER_STATE_DIR"); state && *state && state[0] != '/')
+        std::fprintf(stderr,
+                     "QVUPDATER_STATE_DIR=%s is not an absolute path: it is not used, and what a run keeps "
+                     "for a player goes to the default state folder.\n",
+                     state);
     auto backend = ChooseBackend();
     if (!backend) return 1;
     g_globals.SetBackend(std::move(backend));

@@ -166,6 +166,18 @@ TEST_F(Unattended, SilentRunUpdatesThePlayerAndExitsZero) {
     EXPECT_LT(log.find("Firmware Download Started"), log.find("*Complete"));
 }
 
+// A relative state folder is not used (it would follow the run's current folder); the run says
+// so and keeps the player's copies in the default one, inside the simulated computer's folder.
+TEST_F(Unattended, ARelativeStateFolderIsSaidAndNotUsed) {
+    CreatePlayer();
+    const Outcome o = Update({"/autoall", "/silent", "/format", "/log", m_log.string()}, m_player,
+                             {{"QVUPDATER_STATE_DIR", "state-here"}});
+    EXPECT_EQ(o.status, 0) << ReadText(m_log);
+    EXPECT_NE(o.err.find("QVUPDATER_STATE_DIR=state-here is not an absolute path"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(m_work / "state-here"));
+    EXPECT_TRUE(fs::is_directory(m_player / ".state" / "players"));
+}
+
 TEST_F(Unattended, NoPlayerGivesUpWithReconnectCode) {
     fs::create_directories(m_root / "empty");
     const Outcome o = Update({"/autoall", "/silent", "/log", m_log.string()}, m_root / "empty");

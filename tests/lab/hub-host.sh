@@ -19,6 +19,7 @@ hub_prepare() {
   "$mkp" "$hub_dir/h-mtp" heron mtp "$fw" "$up" &&
   "$mkp" "$hub_dir/h-reset" heron hostlink "$fw" "$up" &&
   "$mkp" "$hub_dir/h-never" heron hostlink "$fw" "$up" "recovery-never@3" &&
+  "$mkp" "$hub_dir/h-hang" heron hostlink "$fw" "$up" "hang:C1/23@5" &&
   "$mkp" "$hub_dir/h-suspend" heron hostlink "$fw" "$up" &&
   "$mkp" "$hub_dir/h-speed" heron hostlink "$fw" "$up" &&
   "$mkp" "$hub_dir/s-hostlink" heron hostlink "$fw" "$up" &&
@@ -64,6 +65,10 @@ hub_finish() {
     hcheck hub-reset-new-versions grep -q '2\.1\.3\|2 1 3' "$hub_dir/h-reset/player.state"
     hcheck hub-reset-settings-kept "$mkp" --settings-kept "$hub_dir/h-reset"
     hcheck hub-reset-reached-player grep -q 'reset h-reset' "$hub_usb/redir.log"
+  fi
+  if ran hub-hang; then
+    hcheck hub-hang-new-versions grep -q '2\.1\.3\|2 1 3' "$hub_dir/h-hang/player.state"
+    hcheck hub-hang-settings-kept "$mkp" --settings-kept "$hub_dir/h-hang"
   fi
   if ran hub-never; then
     hcheck hub-never-new-versions grep -q '2\.1\.3\|2 1 3' "$hub_dir/h-never/player.state"

@@ -3,7 +3,7 @@
 # ports_of_players from there). The players are served on the host by `qvusbip redir`; this
 # script plugs and unplugs them through the second serial port (hub-host.sh lists the players
 # and ports: 1-4 behind the hub, at full speed; 5 a root port, at high speed).
-# Sections: hub-full-hostlink hub-full-osprey hub-full-mtp hub-reset hub-never hub-autosuspend
+# Sections: hub-full-hostlink hub-full-osprey hub-full-mtp hub-reset hub-never hub-hang hub-autosuspend
 # hub-station hub-speed ("hub" in /lab/only runs them all).
 
 hub_want() { want "$1" || { [ -f /lab/only ] && tr ' ' '\n' </lab/only | grep -qx hub; }; }
@@ -52,7 +52,7 @@ hub_back_in_hostlink() {  # check-prefix port
 }
 
 if [ -e /dev/ttyS1 ] && { hub_want hub-full-hostlink || hub_want hub-full-osprey || hub_want hub-full-mtp ||
-     hub_want hub-reset || hub_want hub-never || hub_want hub-autosuspend || hub_want hub-station ||
+     hub_want hub-reset || hub_want hub-never || hub_want hub-hang || hub_want hub-autosuspend || hub_want hub-station ||
      hub_want hub-speed; }; then
 exec 3<>/dev/ttyS1
 stty -F /dev/ttyS1 raw -echo 115200
@@ -135,6 +135,25 @@ if hub_want hub-never; then
   hub_run hub-never-2
   check hub-never-next-run-exit [ $rc = 0 ]
   hub_back_in_hostlink hub-never 3
+  hub_unplug 3
+fi
+
+# 3b. A vendor write the player takes and never answers, behind the hub: the kernel's time-out
+# and usb-storage's reset of the port end it, the run ends with a clear status, and the next run
+# completes.
+if hub_want hub-hang; then
+  echo "HUB-RAN hub-hang"
+  host plug 3 h-hang
+  check hub-hang-enumerate wait_disk
+  sleep 2
+  hub_run hub-hang-1
+  check hub-hang-run-fails [ $rc != 0 ]
+  check hub-hang-run-ended-itself [ $rc != 124 ]
+  check hub-hang-run-logs-the-time-out grep -q 'Connection timed out' /tmp/hub-hang-1.log
+  sleep 3
+  hub_run hub-hang-2
+  check hub-hang-next-run-exit [ $rc = 0 ]
+  hub_back_in_hostlink hub-hang 3
   hub_unplug 3
 fi
 
