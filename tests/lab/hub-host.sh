@@ -26,7 +26,12 @@ hub_prepare() {
   "$mkp" "$hub_dir/s-faulty" heron hostlink "$fw" "$up" "error:C1@3=0x0107" &&
   "$mkp" "$hub_dir/s-osprey" osprey hostlink "$fw" "$up" &&
   "$mkp" "$hub_dir/s-mtp" heron mtp "$fw" "$up" &&
-  "$mkp" "$hub_dir/s-root" heron hostlink "$fw" "$up" || return 1
+  "$mkp" "$hub_dir/s-root" heron hostlink "$fw" "$up" &&
+  "$mkp" "$hub_dir/w-a" heron hostlink "$fw" "$up" &&
+  "$mkp" "$hub_dir/w-faulty" heron hostlink "$fw" "$up" "error:C1@3=0x0107" &&
+  "$mkp" "$hub_dir/w-b" osprey hostlink "$fw" "$up" &&
+  "$mkp" "$hub_dir/w-c" heron hostlink "$fw" "$up" &&
+  "$mkp" "$hub_dir/w-d" heron hostlink "$fw" "$up" || return 1
   hub_args=(--usb-dir "$hub_usb" --hub-ports $hub_ports --root-ports $hub_root_ports)
 }
 
@@ -78,6 +83,12 @@ hub_finish() {
     for p in hostlink osprey mtp root; do
       hcheck hub-station-settings-kept-$p "$mkp" --settings-kept "$hub_dir/s-$p"
       hcheck hub-station-new-versions-$p grep -q '2\.1\.3\|2 1 3' "$hub_dir/s-$p/player.state"
+    done
+  fi
+  if ran hub-swap; then
+    for p in a b c d; do
+      hcheck hub-swap-settings-kept-$p "$mkp" --settings-kept "$hub_dir/w-$p"
+      hcheck hub-swap-new-versions-$p grep -q '2\.1\.3\|2 1 3' "$hub_dir/w-$p/player.state"
     done
   fi
   if ran hub-autosuspend; then

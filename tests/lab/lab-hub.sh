@@ -4,7 +4,7 @@
 # script plugs and unplugs them through the second serial port (hub-host.sh lists the players
 # and ports: 1-4 behind the hub, at full speed; 5 a root port, at high speed).
 # Sections: hub-full-hostlink hub-full-osprey hub-full-mtp hub-reset hub-never hub-hang hub-autosuspend
-# hub-station hub-speed ("hub" in /lab/only runs them all).
+# hub-station hub-swap hub-speed ("hub" in /lab/only runs them all).
 
 hub_want() { want "$1" || { [ -f /lab/only ] && tr ' ' '\n' </lab/only | grep -qx hub; }; }
 # One line to the host, one line back; false unless the host answered "ok".
@@ -52,7 +52,7 @@ hub_back_in_hostlink() {  # check-prefix port
 }
 
 if [ -e /dev/ttyS1 ] && { hub_want hub-full-hostlink || hub_want hub-full-osprey || hub_want hub-full-mtp ||
-     hub_want hub-reset || hub_want hub-never || hub_want hub-hang || hub_want hub-autosuspend || hub_want hub-station ||
+     hub_want hub-reset || hub_want hub-never || hub_want hub-hang || hub_want hub-autosuspend || hub_want hub-station || hub_want hub-swap ||
      hub_want hub-speed; }; then
 exec 3<>/dev/ttyS1
 stty -F /dev/ttyS1 raw -echo 115200
@@ -200,6 +200,42 @@ if hub_want hub-station; then
   check hub-station-new-versions [ "$(grep -c '"versionAfter": "002.001' /tmp/hub-line/results.jsonl)" = 4 ]
   check hub-station-fault-reported sh -c "grep -v '\"status\": 0,' /tmp/hub-line/results.jsonl | grep -q '\"status\": [1-9]'"
   for port in 1 2 3 4 5; do host unplug $port; done
+  sleep 2
+fi
+# 5b. A station that keeps running while the line works: four players on the hub, one of them
+# failing; once their records are in, the first player is unplugged and another one plugged into
+# its port, which the station updates too. Ctrl-C then ends the station.
+if hub_want hub-swap; then
+  echo "HUB-RAN hub-swap"
+  host plug 1 w-a; host plug 2 w-faulty; host plug 3 w-b; host plug 4 w-c
+  check hub-swap-four-players-enumerate wait_players 4
+  sleep 2
+  ports=$(ports_of_players | tr '\n' ',' | sed 's/,$//')
+  echo "  station ports: $ports"
+  records() { [ -f /tmp/swap-line/results.jsonl ] && wc -l </tmp/swap-line/results.jsonl || echo 0; }
+  wait_records() { i=0; while [ $i -lt 600 ]; do [ "$(records)" -ge "$1" ] && return 0; sleep 1; i=$((i+1)); done; return 1; }
+  ( cd /usr/local/bin && exec qvupdater --station --ports "$ports" --logs /tmp/swap-line ) >/tmp/swap-station.txt 2>&1 &
+  SWAP=$!
+  check hub-swap-four-records wait_records 4
+  # Well after the first player's own final reset: this is a new player in that port.
+  sleep 5
+  host unplug 1; wait_players_gone() { i=0; while [ $i -lt 60 ]; do [ "$(ports_of_players | wc -l)" -le 3 ] && return 0; sleep 0.5; i=$((i+1)); done; return 1; }
+  check hub-swap-first-player-gone wait_players_gone
+  sleep 2
+  host plug 1 w-d
+  check hub-swap-fifth-record wait_records 5
+  kill -INT $SWAP; i=0; while kill -0 $SWAP 2>/dev/null && [ $i -lt 120 ]; do sleep 1; i=$((i+1)); done
+  wait $SWAP; st=$?
+  echo "  station exit $st"; sed 's/^/  station: /' /tmp/swap-station.txt | tail -15
+  sed 's/^/  record: /' /tmp/swap-line/results.jsonl
+  last=$(ls -t /tmp/swap-line/*.log 2>/dev/null | head -1)
+  [ -n "$last" ] && tr -d '\r' <"$last" | tail -60 | sed 's/^/  last worker: /'
+  check hub-swap-station-ended [ $i -lt 120 ]
+  check hub-swap-four-succeeded [ "$(grep -c '"status": 0,' /tmp/swap-line/results.jsonl)" = 4 ]
+  check hub-swap-fault-reported sh -c "grep -v '\"status\": 0,' /tmp/swap-line/results.jsonl | grep -q '\"status\": [1-9]'"
+  first=$(echo "$ports" | cut -d, -f1)
+  check hub-swap-swapped-port-updated sh -c "tail -1 /tmp/swap-line/results.jsonl | grep -q '\"port\": \"$first\"' && tail -1 /tmp/swap-line/results.jsonl | grep -q '\"status\": 0,'"
+  for port in 1 2 3 4; do host unplug $port; done
   sleep 2
 fi
 # 6. Throughput through the usbredir path: 16 MiB written and read back with O_DIRECT in 64 KiB
