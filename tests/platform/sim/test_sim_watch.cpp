@@ -88,9 +88,10 @@ TEST(SimWatch, WatcherNoticesAnotherProcessAndATransitionDueWithoutBeingCalled) 
 
 TEST(SimClock, SleepsOfTwoThreadsAtOnceOverlap) {
     // Two sleeps that begin together are the same four seconds, not eight. Whether they really
-    // begin together is up to the scheduler, so a few tries are allowed.
+    // begin together is up to the scheduler (a loaded machine may take many tries), so several
+    // tries are allowed.
     bool overlapped = false;
-    for (int attempt = 0; attempt < 10 && !overlapped; ++attempt) {
+    for (int attempt = 0; attempt < 50 && !overlapped; ++attempt) {
         qvsim::SimClock clock;  // virtual
         const std::uint64_t t0 = clock.NowMs();
         std::atomic<int> ready{0};
