@@ -316,6 +316,9 @@ void DeviceHelper::Scan() {
         if (m_updater->GetUpgradeVersion(upgrade) == QV_OK) Send(Verb::Versions, {"", upgrade.ToText()});
     }
     if (m_updater->GetDeviceMode() != DeviceModeNone) m_updater->CloseDevices();
+    // The window may send its next request as soon as it reads the last line of this one: from
+    // that line on, the request counts as ended.
+    m_workerDone = true;
     Send(Verb::Scanned, {qvhelper::Number(err), usable ? "1" : "0", m_updater->SeveralPlayersConnected() ? "1" : "0"});
 }
 
@@ -324,6 +327,7 @@ void DeviceHelper::RunUpdate() {
     CQvUpdateRun run(*m_updater, *this, *this);
     const QvResult r = run.Run();
     Send(Verb::RunEnd, {qvhelper::Number(run.UpdateOptions())});
+    m_workerDone = true;  // as for a scan: ended from its last line on
     Send(Verb::Done, {qvhelper::Number(r), qvhelper::Number(run.UpdateOptions())});
 }
 

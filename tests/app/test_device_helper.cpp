@@ -143,6 +143,22 @@ protected:
 
 }  // namespace
 
+// The window sends its next request as soon as it has read the last line of the one before:
+// that request is taken, never refused as one "under way".
+TEST_F(HelperTest, ARequestRightAfterTheLastLineOfTheOneBeforeIsTaken) {
+    MakePlayer();
+    Start();
+    Until(Verb::Hello);
+    SendKit();
+    for (int i = 0; i < 40; ++i) {
+        Send(Verb::Scan);
+        EXPECT_EQ(Until(Verb::Scanned).Number(1), 1);
+    }
+    EXPECT_TRUE(Words(Verb::Refused).empty());
+    Send(Verb::Quit);
+    EXPECT_EQ(Close(), 0);
+}
+
 TEST_F(HelperTest, ScansAndUpdatesAPlayerWithTheKitItWasSent) {
     MakePlayer();
     Start();
