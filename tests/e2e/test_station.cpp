@@ -602,7 +602,9 @@ TEST_F(Station, ASecondStationOnTheSameLogsOrResultsIsRefused) {
 TEST_F(Station, WorkersOutliveAKilledStationAndTheirRecordsArePickedUpOnce) {
     Create("a", "heron", "hostlink", "1-1");
     auto env = Env();
-    env["QVUPDATER_SIM_SPEED"] = "4";  // an update of a few seconds, to be cut into
+    // An update of about ten seconds, to be cut into: on a loaded machine a shorter one can end
+    // before the kill reaches the station, and the station then appends the record itself.
+    env["QVUPDATER_SIM_SPEED"] = "1";
     Background station({QV_QVUPDATER, "--station", "--logs", "out"}, m_work, env, m_root / "station.out");
     ASSERT_TRUE(WaitFor([&] { return station.Output().find("Writing") != std::string::npos; }, 60)) << station.Output();
     station.Signal(SIGKILL);
